@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the system packages the build needs and fetches the SimSIMD source
+# distribution (pinned) from PyPI into third_party/. Safe to run repeatedly.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SIMSIMD_VERSION=6.5.16
+APT_PACKAGES=(g++ cmake libzstd-dev libssl-dev libsimdjson-dev libgtest-dev unicode-data)
+if apt-cache show libblake3-dev >/dev/null 2>&1; then
+  APT_PACKAGES+=(libblake3-dev)
+else
+  APT_PACKAGES+=(librust-blake3-dev)
+fi
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}" >/dev/null
+  # libblake3-dev may only be known after the update
+  if ! dpkg-query -W libblake3-dev >/dev/null 2>&1 && ! dpkg-query -W librust-blake3-dev >/dev/null 2>&1; then
+    apt-get install -y -qq libblake3-dev >/dev/null 2>&1 || apt-get install -y -qq librust-blake3-dev >/dev/null
+  fi
+fi
+
+dest="third_party/simsimd-${SIMSIMD_VERSION}"
+if [ ! -f "$dest/c/lib.c" ]; then
+  mkdir -p third_party
+  tmp=$(mktemp -d)
+  python3 -m pip download -q --no-deps --no-binary :all: "simsimd==${SIMSIMD_VERSION}" -d "$tmp"
+  tar -xzf "$tmp"/simsimd-"${SIMSIMD_VERSION}".tar.gz -C third_party
+  rm -rf "$tmp"
+fi

@@ -1,0 +1,1 @@
+#include "ingest/chunking.h"

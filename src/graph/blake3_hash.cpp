@@ -1,0 +1,27 @@
+#include "graph/blake3_hash.h"
+
+#include <blake3.h>
+
+namespace tallowbridge::graph {
+
+static_assert(sizeof(blake3_hasher) <= 1920, "Blake3::state_ too small for blake3_hasher");
+
+Blake3::Blake3() { blake3_hasher_init(reinterpret_cast<blake3_hasher*>(state_)); }
+
+void Blake3::update(std::span<const std::uint8_t> bytes) {
+  blake3_hasher_update(reinterpret_cast<blake3_hasher*>(state_), bytes.data(), bytes.size());
+}
+
+Blake3Digest Blake3::finish() const {
+  Blake3Digest out{};
+  blake3_hasher_finalize(reinterpret_cast<const blake3_hasher*>(state_), out.data(), out.size());
+  return out;
+}
+
+Blake3Digest blake3(std::span<const std::uint8_t> bytes) {
+  Blake3 hasher;
+  hasher.update(bytes);
+  return hasher.finish();
+}
+
+}  // namespace tallowbridge::graph

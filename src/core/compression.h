@@ -1,0 +1,25 @@
+// Single-frame zstd compression of payload files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tallowbridge {
+
+inline constexpr int kPayloadCompressionLevel = 3;
+
+// One zstd frame holding `input`, at `level`.
+std::expected<std::vector<std::uint8_t>, std::string> zstd_compress(
+    std::span<const std::uint8_t> input, int level = kPayloadCompressionLevel);
+
+// Decompresses exactly one zstd frame. The decompressed size must be known
+// from the frame header and must not exceed `max_output_bytes`; trailing
+// bytes after the frame are an error.
+std::expected<std::vector<std::uint8_t>, std::string> zstd_decompress(
+    std::span<const std::uint8_t> input, std::size_t max_output_bytes);
+
+}  // namespace tallowbridge

@@ -1,0 +1,24 @@
+// BLAKE3 digests for schema hashes and graph checksums.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace tallowbridge::graph {
+
+using Blake3Digest = std::array<std::uint8_t, 32>;
+
+class Blake3 {
+ public:
+  Blake3();
+  void update(std::span<const std::uint8_t> bytes);
+  Blake3Digest finish() const;
+
+ private:
+  alignas(8) std::uint8_t state_[1920];  // holds a blake3_hasher
+};
+
+Blake3Digest blake3(std::span<const std::uint8_t> bytes);
+
+}  // namespace tallowbridge::graph

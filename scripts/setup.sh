@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Whole set-up on a fresh Debian machine (as root): system packages, the pinned
+# SimSIMD sources, then the package itself with its test requirements.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/fetch_deps.sh
+python3 -m pip install -q --disable-pip-version-check ".[test]"

@@ -1,0 +1,43 @@
+// Exception classes of the module and the conversion of core errors into them.
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include "core/error.h"
+
+namespace tallowbridge::python {
+
+struct ExceptionClasses {
+  PyObject* tallowbridge_error;
+  PyObject* dimension_mismatch_error;
+  PyObject* invalid_identity_error;
+  PyObject* retrieval_capability_unavailable_error;
+  PyObject* persistence_error;
+  PyObject* filter_error;
+  PyObject* unsupported_format_error;
+  PyObject* corrupt_index_error;
+  PyObject* graph_error;
+  PyObject* invalid_graph_schema_error;
+  PyObject* graph_query_error;
+  PyObject* graph_cancelled_error;
+  PyObject* graph_timeout_error;
+  PyObject* stale_graph_selection_error;
+};
+
+// The exception classes, created on first use (requires the interpreter lock).
+const ExceptionClasses& exception_classes();
+
+// Adds the exception classes to the module in their published order.
+void register_exceptions(nanobind::module_& m);
+
+// The Python exception class for a core error kind.
+PyObject* exception_class_for(ErrorKind kind);
+
+// Raises the core error as its Python exception (message: the rendered text).
+[[noreturn]] void py_error(const TallowbridgeError& error);
+
+// Raises `cls` with `message`.
+[[noreturn]] void raise(PyObject* cls, const std::string& message);
+
+}  // namespace tallowbridge::python

@@ -1,0 +1,12 @@
+// Registration functions of the parts of the _native module.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace tallowbridge::python {
+
+void register_chunk_text(nanobind::module_& m);
+void register_exceptions(nanobind::module_& m);
+void register_testing_hooks(nanobind::module_& m);
+
+}  // namespace tallowbridge::python

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <thread>
 
+#include <nanobind/stl/string.h>
+
 #include "python/borrow.h"
+#include "python/convert.h"
 #include "python/module.h"
 
 namespace nb = nanobind;
@@ -39,12 +42,61 @@ void hold_for(double seconds) {
   without_gil([&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
 }
 
+nb::object describe(const Filter& filter);
+
+nb::list describe_all(const std::vector<Filter>& filters) {
+  nb::list out;
+  for (const auto& f : filters) out.append(describe(f));
+  return out;
+}
+
+nb::object value_or_none(const std::optional<MetadataValue>& v) {
+  return v ? metadata_value_to_py(*v) : nb::none();
+}
+
+// A parsed filter as nested tuples, e.g. ("And", [("Eq", "a", 1), ...]).
+nb::object describe(const Filter& filter) {
+  return std::visit(
+      [](const auto& f) -> nb::object {
+        using T = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<T, Filter::Eq>) {
+          return nb::make_tuple("Eq", f.field, metadata_value_to_py(f.value));
+        } else if constexpr (std::is_same_v<T, Filter::Ne>) {
+          return nb::make_tuple("Ne", f.field, metadata_value_to_py(f.value));
+        } else if constexpr (std::is_same_v<T, Filter::In>) {
+          nb::list values;
+          for (const auto& v : f.values) values.append(metadata_value_to_py(v));
+          return nb::make_tuple("In", f.field, values);
+        } else if constexpr (std::is_same_v<T, Filter::Range>) {
+          return nb::make_tuple("Range", f.field, value_or_none(f.gte), value_or_none(f.lte));
+        } else if constexpr (std::is_same_v<T, Filter::Exists>) {
+          return nb::make_tuple("Exists", f.field);
+        } else if constexpr (std::is_same_v<T, Filter::And>) {
+          return nb::make_tuple("And", describe_all(f.filters));
+        } else {
+          return nb::make_tuple("Or", describe_all(f.filters));
+        }
+      },
+      filter.data());
+}
+
 }  // namespace
 
 void register_testing_hooks(nb::module_& m) {
   m.def("_raise_core_error", [](int kind) {
     if (kind < 0 || kind > 12) raise(PyExc_ValueError, "kind must be 0 to 12");
     py_error(sample_error(kind));
+  });
+  m.def("_describe_where", [](nb::handle where) -> nb::object {
+    auto filter = parse_where(where);
+    return filter ? describe(*filter) : nb::none();
+  }, nb::arg("where").none());
+  m.def("_roundtrip_metadata", [](nb::handle mapping) { return metadata_to_py(parse_metadata(mapping)); });
+  m.def("_parse_embedding", [](nb::handle value) {
+    auto v = parse_f32_vector(value, "embedding");
+    nb::list out;
+    for (float x : v) out.append(x);
+    return out;
   });
   nb::class_<BorrowProbe>(m, "_BorrowProbe")
       .def(nb::init<>())

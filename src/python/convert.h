@@ -1,0 +1,35 @@
+// Conversions between Python objects and engine values, shared by every class.
+// All of them run with the interpreter lock held and raise Python exceptions.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/filter.h"
+#include "core/metadata.h"
+
+namespace tallowbridge::python {
+
+// Python value -> MetadataValue: timestamp attribute, exact bool, str, int,
+// float; anything else is a TypeError.
+MetadataValue parse_metadata_value(nanobind::handle value);
+// A dict with str keys -> MetadataMap.
+MetadataMap parse_metadata(nanobind::handle mapping);
+
+// MetadataValue / MetadataMap -> Python (keys in byte-wise order).
+nanobind::object metadata_value_to_py(const MetadataValue& value);
+nanobind::dict metadata_to_py(const MetadataMap& metadata);
+
+// Any sequence of numbers -> binary32 values. A C-contiguous float32 buffer
+// is copied in one go. Raises TypeError "'<name>' must be a sequence of
+// floats" for str and for anything that does not convert.
+std::vector<float> parse_f32_vector(nanobind::handle value, const char* name);
+
+// A `where` value: None -> no filter, otherwise the parsed Filter.
+std::optional<Filter> parse_where(nanobind::handle where);
+Filter parse_filter(nanobind::handle where);
+
+}  // namespace tallowbridge::python

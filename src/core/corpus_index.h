@@ -1,0 +1,334 @@
+// The canonical side of a record-based corpus: canonical records, the chunks
+// derived from them, the stable external identity of every live chunk, and a
+// generation number that changes with every change of content.
+//
+// The corpus turns identities into internal chunk ids and back, and issues
+// and checks candidate scopes. It is used on its own by the graph database
+// and embedded in the exact vector index, which keeps its vector rows,
+// filter index and keyword index in step through the hooks at the end of
+// the class (the upsert outcome, delete_document and the two-phase
+// compaction).
+//
+// Costs. Chunk id lookups are array lookups. Every document keeps a list of
+// its live chunk offsets, threaded through a flat array indexed by offset,
+// so replacing or deleting a document costs in proportion to its own chunks,
+// never to the size of the corpus. Live offsets are an OffsetSet.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/candidate_scope.h"
+#include "core/error.h"
+#include "core/filter.h"
+#include "core/metadata.h"
+#include "core/offset_set.h"
+#include "core/record_store.h"
+#include "core/types.h"
+
+namespace tallowbridge {
+
+// Orders identities by record id, then chunk key, byte-wise. A bare record id
+// text compares against the record id alone, so equal_range(record id) finds
+// all identities of one record.
+struct ChunkIdentityOrder {
+  using is_transparent = void;
+  bool operator()(const ChunkIdentity& a, const ChunkIdentity& b) const { return a < b; }
+  bool operator()(const ChunkIdentity& a, std::string_view record_id) const {
+    return a.record_id.view() < record_id;
+  }
+  bool operator()(std::string_view record_id, const ChunkIdentity& b) const {
+    return record_id < b.record_id.view();
+  }
+};
+
+using ChunkIdentityMap = std::map<ChunkIdentity, std::uint64_t, ChunkIdentityOrder>;
+
+namespace detail {
+
+// A map from chunk id to a small value. Ids are issued sequentially from 0,
+// so they normally index a flat array. An id far beyond the populated range
+// (only a hostile payload produces one) goes to a hash map instead, so that
+// one huge id cannot force a huge allocation; such entries move into the
+// array once it grows over them.
+template <class T>
+class ChunkIdTable {
+ public:
+  explicit ChunkIdTable(T empty) : empty_(empty) {}
+
+  T get(std::uint64_t id) const {
+    if (id < dense_.size()) return dense_[id];
+    if (sparse_.empty()) return empty_;
+    auto it = sparse_.find(id);
+    return it == sparse_.end() ? empty_ : it->second;
+  }
+  // `value` must not be the empty value.
+  void set(std::uint64_t id, T value) {
+    if (id < dense_.size()) {
+      if (dense_[id] == empty_) ++count_;
+      dense_[id] = value;
+      return;
+    }
+    const std::uint64_t limit = 2 * count_ + kSlack;
+    if (id >= limit) {
+      auto [it, inserted] = sparse_.try_emplace(id, value);
+      if (inserted) ++count_;
+      else it->second = value;
+      return;
+    }
+    // Grow geometrically, but never past the limit, and take over the
+    // sparse entries the array now covers.
+    const std::uint64_t doubled = std::max<std::uint64_t>(dense_.size() * 2, 1024);
+    const std::uint64_t size = std::max<std::uint64_t>(id + 1, std::min(doubled, limit));
+    dense_.resize(size, empty_);
+    for (auto it = sparse_.begin(); it != sparse_.end();) {
+      if (it->first < size) {
+        dense_[it->first] = it->second;
+        it = sparse_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (dense_[id] == empty_) ++count_;
+    dense_[id] = value;
+  }
+  void erase(std::uint64_t id) {
+    if (id < dense_.size()) {
+      if (dense_[id] != empty_) --count_;
+      dense_[id] = empty_;
+      return;
+    }
+    count_ -= sparse_.erase(id);
+  }
+  void clear() {
+    dense_.clear();
+    sparse_.clear();
+    count_ = 0;
+  }
+  std::uint64_t count() const { return count_; }
+
+ private:
+  static constexpr std::uint64_t kSlack = 65536;
+
+  T empty_;
+  std::vector<T> dense_;                         // ids below dense_.size()
+  std::unordered_map<std::uint64_t, T> sparse_;  // ids at or above dense_.size()
+  std::uint64_t count_ = 0;
+};
+
+}  // namespace detail
+
+// One chunk of a record upsert.
+struct CorpusChunkInput {
+  ChunkKey key;
+  std::string text;
+  MetadataMap metadata;
+};
+
+// What an upsert changed, for an owner that keeps other structures keyed by
+// offset or chunk id.
+struct CorpusUpsert {
+  std::vector<std::uint64_t> chunk_ids;        // the new chunks, in input order
+  std::vector<std::uint64_t> retired_offsets;  // chunks tombstoned by this upsert, ascending
+  std::uint64_t first_offset = 0;  // the new chunks occupy offsets first_offset + i
+};
+
+// What delete_document changed.
+struct CorpusDeletion {
+  std::vector<std::uint64_t> retired_offsets;  // chunks tombstoned, ascending
+  bool record_removed = false;
+};
+
+// The new tables of a compaction, built before anything is changed.
+class CorpusCompaction {
+ public:
+  std::uint64_t chunk_count() const { return kept_offsets_.size(); }
+  // The old offsets of the surviving chunks; the i-th becomes offset i.
+  const std::vector<std::uint64_t>& kept_offsets() const { return kept_offsets_; }
+
+ private:
+  friend class CorpusIndex;
+  CorpusCompaction() = default;
+
+  std::vector<std::uint64_t> kept_offsets_;  // old offsets of the surviving chunks, ascending
+  std::vector<StoredChunk> chunks_;          // capacity reserved, filled at commit
+  detail::ChunkIdTable<std::uint64_t> offsets_{std::numeric_limits<std::uint64_t>::max()};
+  std::uint64_t offsets_length_ = 0;
+  OffsetSet active_;
+  std::vector<std::uint64_t> next_live_;
+};
+
+class CorpusIndex {
+ public:
+  using IdentityEntry = ChunkIdentityMap::value_type;
+
+  // An empty corpus: empty record store with the same corpus id, generation
+  // 0, no chunks.
+  explicit CorpusIndex(CorpusId corpus_id);
+  static CorpusIndex create(CorpusId corpus_id) { return CorpusIndex(std::move(corpus_id)); }
+
+  CorpusIndex(const CorpusIndex& other);
+  CorpusIndex& operator=(const CorpusIndex& other);
+  CorpusIndex(CorpusIndex&&) noexcept = default;
+  CorpusIndex& operator=(CorpusIndex&&) noexcept = default;
+
+  // ------------------------------------------------------------ changes
+
+  // Replaces the record and all of its chunks; returns the new chunk ids in
+  // input order. Fails, changing nothing, when the record does not validate
+  // or two inputs share a key.
+  Result<std::vector<std::uint64_t>> upsert(Record record, std::vector<CorpusChunkInput> chunks,
+                                            const MetadataMap& projected_metadata);
+  // The same, reporting the offsets it retired and where the new chunks lie.
+  Result<CorpusUpsert> upsert_tracked(Record record, std::vector<CorpusChunkInput> chunks,
+                                      const MetadataMap& projected_metadata);
+
+  // Drops every identity of the record from both identity maps.
+  void remove_chunk_identities_for_record(std::string_view record_id);
+
+  // Recomputes chunk offsets, live offsets, document versions and
+  // next_chunk_id from the chunks.
+  void rebuild_offsets_and_versions();
+
+  // ------------------------------------------------------------ checks and lookups
+
+  // The identity invariants; every failure is InvalidIndexFormat except the
+  // record store's own validation, whose error passes through.
+  Status validate() const;
+
+  std::optional<std::uint64_t> chunk_id_for_identity(const ChunkIdentity& identity) const;
+  // For each id in order, its canonical record or nullptr.
+  std::vector<const Record*> hydrate_records(std::span<const RecordId> record_ids) const;
+  // For each id in order, its live chunk or nullptr (unknown and deleted ids).
+  std::vector<const StoredChunk*> hydrate_chunks(std::span<const std::uint64_t> chunk_ids) const;
+
+  // ------------------------------------------------------------ candidate scopes
+
+  // A scope over the given ids (any order, repeats allowed); every id must be
+  // live in this generation.
+  Result<CandidateScope> candidate_scope(std::span<const std::uint64_t> chunk_ids) const;
+  // The scope must carry this corpus id and generation.
+  Status validate_candidate_scope(const CandidateScope& scope) const;
+  // The live chunk the id names. Never returns nullptr.
+  Result<const StoredChunk*> validate_candidate_scope_member(std::uint64_t chunk_id) const;
+  // The members whose chunk metadata matches `filter`; a copy of the scope
+  // when `filter` is nullptr.
+  Result<CandidateScope> filter_candidate_scope(const CandidateScope& scope,
+                                                const Filter* filter) const;
+  // The identities of the members, sorted and distinct.
+  Result<std::vector<ChunkIdentity>> candidate_scope_identities(const CandidateScope& scope) const;
+
+  // ------------------------------------------------------------ corpus payload
+
+  // Compact JSON: corpus_id, generation, record_store, chunk_identities,
+  // chunks, next_chunk_id.
+  Result<std::string> snapshot_bytes() const;
+  static Result<CorpusIndex> from_snapshot_bytes(std::string_view bytes);
+
+  // ------------------------------------------------------------ read access
+
+  const CorpusId& corpus_id() const { return corpus_id_; }
+  GenerationId generation() const { return generation_; }
+  const RecordStore& record_store() const { return record_store_; }
+
+  // Every chunk in offset order, tombstoned ones included.
+  std::span<const StoredChunk> chunks() const { return chunks_; }
+  std::uint64_t chunk_count() const { return chunks_.size(); }
+  const StoredChunk& chunk_at(std::uint64_t offset) const { return chunks_[offset]; }
+  // The chunk (live or tombstoned) with that id, or nullptr.
+  const StoredChunk* chunk(std::uint64_t chunk_id) const;
+  std::optional<std::uint64_t> offset_of(std::uint64_t chunk_id) const;
+  // One more than the highest chunk id with an offset (0 when there is
+  // none), saturating: the id universe of scopes.
+  std::uint64_t chunk_offsets_length() const { return chunk_offsets_length_; }
+
+  // Offsets of the live chunks, ascending.
+  const OffsetSet& active_offsets() const { return active_; }
+  std::uint64_t active_chunk_count() const { return active_.size(); }
+  std::uint64_t tombstoned_chunk_count() const { return chunks_.size() - active_.size(); }
+
+  const ChunkIdentityMap& chunk_identities() const { return chunk_identities_; }
+  // The identity the reverse map holds for a chunk id, or nullptr.
+  const ChunkIdentity* identity_for_chunk(std::uint64_t chunk_id) const;
+  std::uint64_t reverse_identity_count() const { return identities_by_chunk_.count(); }
+
+  std::uint64_t next_chunk_id() const { return next_chunk_id_; }
+  // The latest version given to a document's chunks, or nothing.
+  std::optional<std::uint64_t> document_version(std::string_view document_id) const;
+
+  // ------------------------------------------------------------ hooks for an owning index
+
+  // A corpus from stored parts, with offsets and versions rebuilt. Identities
+  // are added afterwards with insert_chunk_identity; then run validate.
+  static CorpusIndex from_parts(CorpusId corpus_id, GenerationId generation,
+                                RecordStore record_store, std::vector<StoredChunk> chunks);
+  // Maps the identity to the chunk id in both maps; a chunk id that is
+  // already mapped gets the new identity in the reverse map. Returns false,
+  // changing nothing, when the identity is already mapped.
+  // `identity` is left untouched when it returns false.
+  bool insert_chunk_identity(ChunkIdentity&& identity, std::uint64_t chunk_id);
+
+  // Tombstones every live chunk whose document id is exactly `document_id`.
+  // With a record id, also removes that record and its identities. The
+  // generation advances when a chunk was tombstoned or a record removed.
+  CorpusDeletion delete_document(std::string_view document_id, const RecordId* record_id);
+
+  // Compaction in two phases: prepare builds the new tables from the live
+  // chunks without changing anything (failing with InvalidIndexFormat if a
+  // live offset is unavailable); commit moves the surviving chunks to
+  // offsets 0..n-1 in their old order and advances the generation. Chunk
+  // ids, next_chunk_id, records, identities and versions are kept. Callers
+  // compact only when tombstoned_chunk_count() > 0. The owner maps old to
+  // new offsets through active_offsets() read before the commit: the i-th
+  // live offset becomes offset i. Commit right after prepare, with no
+  // change to the corpus in between.
+  Result<CorpusCompaction> prepare_compaction() const;
+  void commit_compaction(CorpusCompaction&& compaction);
+
+ private:
+  static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+
+  // Per document id: the latest version and the first of its live chunk
+  // offsets; the rest follow through next_live_.
+  struct DocumentState {
+    std::uint64_t version = 0;
+    std::uint64_t first_live = kNone;
+  };
+  using DocumentMap = std::map<std::string, DocumentState, std::less<>>;
+
+  // Tombstones the document's live chunks; returns their offsets ascending.
+  std::vector<std::uint64_t> retire_live_chunks(DocumentState& state);
+  // The live chunk an id names, or the scope-member error.
+  Result<const StoredChunk*> live_chunk(std::uint64_t chunk_id) const;
+  void set_offset(std::uint64_t chunk_id, std::uint64_t offset);
+  void relink_live_lists();
+
+  CorpusId corpus_id_;
+  RecordStore record_store_;
+  std::vector<StoredChunk> chunks_;
+  detail::ChunkIdTable<std::uint64_t> chunk_offsets_{kNone};
+  std::uint64_t chunk_offsets_length_ = 0;
+  OffsetSet active_;
+  GenerationId generation_ = 0;
+  ChunkIdentityMap chunk_identities_;
+  // Reverse identity map: each entry points at the forward entry whose
+  // identity it holds (whose chunk id is always the key).
+  detail::ChunkIdTable<const IdentityEntry*> identities_by_chunk_{nullptr};
+  std::uint64_t next_chunk_id_ = 0;
+  DocumentMap documents_;
+  // Indexed by offset: the next live offset of the same document, or kNone.
+  std::vector<std::uint64_t> next_live_;
+};
+
+}  // namespace tallowbridge

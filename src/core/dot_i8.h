@@ -1,0 +1,59 @@
+// Exact signed 8-bit dot product, the kernel of the quantised vector store.
+//
+// Several implementations exist (AVX-512 VNNI, AVX-VNNI, AVX2, Arm dotprod,
+// portable). The first call picks the best one the processor supports; every
+// later call goes straight through one relaxed atomic load and an indirect
+// call. All variants return the same value: the sum of a[i] * b[i] in 32-bit
+// two's-complement arithmetic (wrapping, which only happens beyond 131072
+// elements of extreme codes).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace tallowbridge {
+
+using DotI8Kernel = std::int32_t (*)(const std::int8_t* a, const std::int8_t* b, std::size_t n);
+
+enum class DotI8Variant : std::uint8_t {
+  Portable = 0,
+  Avx2 = 1,
+  AvxVnni = 2,
+  Avx512Vnni = 3,
+  ArmDotprod = 4,
+};
+
+namespace dot_i8 {
+
+inline constexpr DotI8Variant kAllVariants[] = {DotI8Variant::Portable, DotI8Variant::Avx2,
+                                                DotI8Variant::AvxVnni, DotI8Variant::Avx512Vnni,
+                                                DotI8Variant::ArmDotprod};
+
+// Plain C++; available everywhere.
+std::int32_t portable(const std::int8_t* a, const std::int8_t* b, std::size_t n);
+
+// The implementation of `variant`, or nullptr when it is not built for this
+// architecture or the running processor (and OS) cannot execute it.
+DotI8Kernel kernel(DotI8Variant variant);
+
+// The implementation behind tallowbridge_dot_i8_aarch64_dotprod.
+DotI8Variant active_variant();
+
+std::string_view variant_name(DotI8Variant variant);
+
+namespace detail {
+// Starts out as a resolver that installs the chosen kernel on first use.
+extern std::atomic<DotI8Kernel> active;
+}  // namespace detail
+
+}  // namespace dot_i8
+
+// Sum of a[i] * b[i] for i < n, exact in 32-bit wrapping arithmetic.
+inline std::int32_t tallowbridge_dot_i8_aarch64_dotprod(const std::int8_t* a, const std::int8_t* b,
+                                                        std::size_t n) {
+  return dot_i8::detail::active.load(std::memory_order_relaxed)(a, b, n);
+}
+
+}  // namespace tallowbridge

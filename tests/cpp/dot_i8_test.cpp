@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/dot_i8.h"
+
+using namespace tallowbridge;
+
+namespace {
+
+// Independent of every kernel: 64-bit sum, reduced modulo 2^32 at the end.
+std::int32_t reference_dot(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
+  std::int64_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += std::int64_t{a[i]} * std::int64_t{b[i]};
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(sum)));
+}
+
+std::vector<std::size_t> lengths_to_check() {
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (std::size_t n : {383u, 384u, 385u, 511u, 512u, 768u, 1024u, 1536u, 4099u}) lengths.push_back(n);
+  return lengths;
+}
+
+struct Fill {
+  const char* name;
+  int a_min, a_max, b_min, b_max;
+};
+
+// Random data plus the extremes where sign handling goes wrong: -128 has no
+// positive counterpart, and (-128) * (-128) is the largest product.
+constexpr Fill kFills[] = {
+    {"random", -128, 127, -128, 127},    {"all -128", -128, -128, -128, -128},
+    {"all 127", 127, 127, 127, 127},     {"-128 by 127", -128, -128, 127, 127},
+    {"127 by -128", 127, 127, -128, -128}, {"extremes only", -128, 127, -128, 127},
+};
+
+class DotI8Variants : public ::testing::TestWithParam<DotI8Variant> {
+ protected:
+  DotI8Kernel kernel_ = nullptr;
+  void SetUp() override {
+    kernel_ = dot_i8::kernel(GetParam());
+    if (kernel_ == nullptr) {
+      GTEST_SKIP() << std::string(dot_i8::variant_name(GetParam()))
+                   << " is not available on this processor or architecture";
+    }
+  }
+};
+
+TEST_P(DotI8Variants, MatchesReferenceOverLengthsFillsAndAlignments) {
+  std::mt19937 rng(1234);
+  const std::size_t max_len = 4099;
+  // Room for misaligned starts up to 63 bytes.
+  std::vector<std::int8_t> a_buf(max_len + 64), b_buf(max_len + 64);
+  for (const Fill& fill : kFills) {
+    const bool extremes_only = std::string(fill.name) == "extremes only";
+    std::uniform_int_distribution<int> da(fill.a_min, fill.a_max), db(fill.b_min, fill.b_max);
+    for (std::size_t i = 0; i < a_buf.size(); ++i) {
+      a_buf[i] = static_cast<std::int8_t>(extremes_only ? (rng() & 1 ? 127 : -128) : da(rng));
+      b_buf[i] = static_cast<std::int8_t>(extremes_only ? (rng() & 1 ? 127 : -128) : db(rng));
+    }
+    for (std::size_t n : lengths_to_check()) {
+      const std::size_t offset_a = n % 64, offset_b = (n * 7) % 61;
+      const std::int8_t* a = a_buf.data() + offset_a;
+      const std::int8_t* b = b_buf.data() + offset_b;
+      const std::int32_t expected = reference_dot(a, b, n);
+      ASSERT_EQ(kernel_(a, b, n), expected) << fill.name << ", n = " << n;
+      ASSERT_EQ(dot_i8::portable(a, b, n), expected) << fill.name << ", n = " << n;
+    }
+  }
+}
+
+// The sum wraps in 32 bits exactly as a 32-bit lane accumulator would.
+TEST_P(DotI8Variants, WrapsModulo32Bits) {
+  const std::size_t n = 140'000;  // 140000 * 16384 > INT32_MAX
+  std::vector<std::int8_t> a(n, -128), b(n, -128);
+  EXPECT_EQ(kernel_(a.data(), b.data(), n), reference_dot(a.data(), b.data(), n));
+  b.assign(n, 127);
+  EXPECT_EQ(kernel_(a.data(), b.data(), n), reference_dot(a.data(), b.data(), n));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllVariants, DotI8Variants, ::testing::ValuesIn(dot_i8::kAllVariants),
+                         [](const auto& info) {
+                           std::string name(dot_i8::variant_name(info.param));
+                           for (char& c : name) {
+                             if (c == '-') c = '_';
+                           }
+                           return name;
+                         });
+
+TEST(DotI8Dispatch, EntryPointUsesTheActiveAvailableVariant) {
+  const DotI8Variant active = dot_i8::active_variant();
+  ASSERT_NE(dot_i8::kernel(active), nullptr);
+  RecordProperty("active_variant", std::string(dot_i8::variant_name(active)));
+  // No available variant ranks above the active one.
+#if defined(__x86_64__)
+  if (dot_i8::kernel(DotI8Variant::Avx512Vnni) != nullptr) {
+    EXPECT_EQ(active, DotI8Variant::Avx512Vnni);
+  }
+#endif
+  std::vector<std::int8_t> a(1000), b(1000);
+  for (int i = 0; i < 1000; ++i) {
+    a[i] = static_cast<std::int8_t>(i * 37);
+    b[i] = static_cast<std::int8_t>(i * 91 + 5);
+  }
+  for (std::size_t n : {0u, 1u, 17u, 384u, 1000u}) {
+    EXPECT_EQ(tallowbridge_dot_i8_aarch64_dotprod(a.data(), b.data(), n),
+              reference_dot(a.data(), b.data(), n));
+  }
+}
+
+}  // namespace

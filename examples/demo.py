@@ -1,10 +1,35 @@
-"""Demonstration of tallowbridge on the bundled sample text."""
+"""Demonstration of tallowbridge on the bundled sample text.
 
+The engine takes embeddings from the caller's own model. To stay
+self-contained, this demo embeds text with a tiny hashed bag-of-words model
+(good enough to show the machinery, not a real semantic model).
+"""
+
+import hashlib
+import math
 from pathlib import Path
 
 import tallowbridge_graph as tg
 
 SAMPLE = Path(__file__).parent / "data" / "sample.txt"
+DIMENSION = 64
+
+
+def toy_embedding(text: str) -> list[float]:
+    vector = [0.0] * DIMENSION
+    for word in text.lower().split():
+        word = word.strip(".,:;!?'\"()")
+        if not word:
+            continue
+        digest = hashlib.blake2b(word.encode(), digest_size=8).digest()
+        slot = int.from_bytes(digest[:4], "little") % DIMENSION
+        vector[slot] += 1.0 if digest[4] & 1 else -1.0
+    return vector
+
+
+def preview(text: str, width: int = 70) -> str:
+    text = text.replace("\n", " ")
+    return text if len(text) <= width else text[: width - 3] + "..."
 
 
 def show_chunks(title: str, chunks: list[dict], text: str) -> None:
@@ -13,36 +38,69 @@ def show_chunks(title: str, chunks: list[dict], text: str) -> None:
     for i, chunk in enumerate(chunks):
         # The byte range slices the original UTF-8 text back to the chunk.
         assert data[chunk["start_byte"] : chunk["end_byte"]].decode() == chunk["text"]
-        preview = chunk["text"].replace("\n", " ")
-        if len(preview) > 72:
-            preview = preview[:69] + "..."
-        print(f"  [{i:2}] bytes {chunk['start_byte']:4}-{chunk['end_byte']:4}  {preview}")
+        print(f"  [{i:2}] bytes {chunk['start_byte']:4}-{chunk['end_byte']:4}  {preview(chunk['text'])}")
+
+
+def show_hits(title: str, hits: list[dict]) -> None:
+    print(f"\n== {title}")
+    for hit in hits:
+        print(f"  #{hit['chunk_id']:<2} {hit['score']:.4f}  {preview(hit['text'], 60)}")
+        print(f"       metadata={hit['metadata']}")
+        if "trace" in hit:
+            print(f"       trace={hit['trace']}")
+        elif "matched_terms" in hit:
+            print(f"       matched_terms={hit['matched_terms']}")
 
 
 def main() -> None:
     text = SAMPLE.read_text(encoding="utf-8")
     print(f"sample text: {SAMPLE.name}, {len(text)} characters, {len(text.encode())} bytes")
 
+    chunks = tg.chunk_text(text, max_characters=240)
+    show_chunks("sentence strategy, at most 240 characters", chunks, text)
     show_chunks(
-        "sentence strategy, at most 240 characters",
-        tg.chunk_text(text, max_characters=240),
+        "fixed strategy, 400 characters, windows reaching back 40 characters",
+        tg.chunk_text(text, max_characters=400, overlap_characters=40, strategy="fixed"),
         text,
     )
-    show_chunks(
-        "sentence strategy, 240 characters, windows reaching back 40 characters",
-        tg.chunk_text(text, max_characters=240, overlap_characters=40),
-        text,
-    )
-    show_chunks(
-        "fixed strategy, 400 characters, no overlap",
-        tg.chunk_text(text, max_characters=400, strategy="fixed"),
-        text,
-    )
-
     try:
         tg.chunk_text(text, max_characters=10, overlap_characters=10)
     except ValueError as error:
         print(f"\ninvalid options are refused: {error}")
+
+    # One document per paragraph, its chunks embedded by the toy model.
+    paragraphs = [p for p in text.split("\n\n")[1:] if p.strip()]
+    index = tg.Index(DIMENSION, metric="cosine", encoding="i8")
+    documents = []
+    for number, paragraph in enumerate(paragraphs, start=1):
+        documents.append(
+            {
+                "id": f"paragraph-{number}",
+                "metadata": {"paragraph": number, "era": "modern" if number >= 4 else "historic"},
+                "chunks": [
+                    {"text": c["text"], "embedding": toy_embedding(c["text"]), "metadata": {"start_byte": c["start_byte"]}}
+                    for c in tg.chunk_text(paragraph, max_characters=240)
+                ],
+            }
+        )
+    added = index.add(documents)
+    print(f"\nindexed {index.active_chunk_count} chunks of {len(added)} documents (dimension {index.dimension}, i8)")
+
+    question = "when did the railway bridge open"
+    show_hits(f"vector search: {question!r}", index.search(toy_embedding(question), limit=3))
+    show_hits("keyword search: 'toll house museum'", index.keyword_search("toll house museum", limit=3))
+    show_hits(
+        f"hybrid search (alpha 0.5): {question!r}",
+        index.hybrid_search(question, toy_embedding(question), limit=3, alpha=0.5),
+    )
+    show_hits(
+        "filtered keyword search: 'bridge' where era = historic and paragraph >= 2",
+        index.keyword_search("bridge", limit=3, where={"era": "historic", "paragraph": {"$gte": 2}}),
+    )
+
+    removed = index.delete_document("paragraph-1")
+    report = index.compact()
+    print(f"\ndeleted paragraph-1 ({removed} chunks); compaction: {report}")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ from tallowbridge_graph._native import (  # noqa: F401
     GraphError,
     GraphQueryError,
     GraphTimeoutError,
+    Index,
     InvalidGraphSchemaError,
     InvalidIdentityError,
     PersistenceError,

@@ -1,9 +1,40 @@
-from typing import TypedDict
+from typing import Any, Sequence, TypedDict
+
+Where = dict[str, Any]
 
 class TextChunk(TypedDict):
     text: str
     start_byte: int
     end_byte: int
+
+class Index:
+    def __init__(self, dimension: int, metric: str = "cosine", encoding: str = "i8") -> None: ...
+    @property
+    def dimension(self) -> int: ...
+    @property
+    def active_chunk_count(self) -> int: ...
+    @property
+    def total_chunk_count(self) -> int: ...
+    @property
+    def tombstoned_chunk_count(self) -> int: ...
+    def add(self, documents: list[dict[str, Any]]) -> list[dict[str, Any]]: ...
+    def delete_document(self, document_id: str) -> int: ...
+    def compact(self) -> dict[str, int]: ...
+    def search(
+        self, embedding: Sequence[float], *, limit: int = 10, where: Where | None = None
+    ) -> list[dict[str, Any]]: ...
+    def keyword_search(self, text: str, *, limit: int = 10, where: Where | None = None) -> list[dict[str, Any]]: ...
+    def hybrid_search(
+        self,
+        text: str,
+        embedding: Sequence[float],
+        *,
+        limit: int = 10,
+        where: Where | None = None,
+        vector_candidates: int | None = None,
+        keyword_candidates: int | None = None,
+        alpha: float = 0.6,
+    ) -> list[dict[str, Any]]: ...
 
 def chunk_text(
     text: str, *, max_characters: int, overlap_characters: int = 0, strategy: str = "sentence"

@@ -228,8 +228,58 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search(const SearchQuery& query
     if (!set) return std::unexpected(std::move(set.error()));
     candidates = std::move(*set);
   }
-  const OffsetSet& offsets = candidates ? *candidates : corpus_.active_offsets();
-  return scan(*encoded, query.limit, filter, [&](auto&& visit) { offsets.for_each(visit); });
+  if (filter != nullptr) {
+    if (candidates) {
+      return scan(*encoded, query.limit, filter, [&](auto&& visit) { candidates->for_each(visit); });
+    }
+    return scan(*encoded, query.limit, filter,
+                [&](auto&& visit) { corpus_.active_offsets().for_each(visit); });
+  }
+  return scan_live(*encoded, query.limit);
+}
+
+Result<std::vector<SearchHit>> ExactVectorIndex::scan_live(const EncodedQuery& query,
+                                                           std::uint64_t limit) const {
+  // Every live offset is scored. Live offsets are exactly the chunks that are
+  // not tombstoned, so the chunk table is only read for rows that may enter
+  // the top k; contiguous runs of rows are scored in batches.
+  constexpr std::uint64_t kBatch = 512;
+  ScoredCandidateTopK top(limit);
+  const std::uint64_t chunk_count = corpus_.chunk_count();
+  float scores[kBatch];
+  auto offer = [&](std::uint64_t offset, float score) {
+    if (offset >= chunk_count) return;
+    if (top.full() && total_order_key(score) < total_order_key(top.worst().score)) return;
+    top.push(ScoredCandidate{corpus_.chunk_at(offset).chunk_id, offset, score});
+  };
+  auto flush = [&](std::uint64_t first, std::uint64_t count) {
+    if (count == 0) return;
+    if (store_.score_rows(query, first, count, dimension_, scores)) {
+      for (std::uint64_t i = 0; i < count; ++i) offer(first + i, scores[i]);
+      return;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (auto score = store_.score_at(query, first + i, dimension_)) offer(first + i, *score);
+    }
+  };
+  std::uint64_t run_start = 0, run_length = 0;
+  corpus_.active_offsets().for_each([&](std::uint64_t offset) {
+    if (run_length != 0 && offset == run_start + run_length && run_length < kBatch) {
+      ++run_length;
+      return;
+    }
+    flush(run_start, run_length);
+    run_start = offset;
+    run_length = 1;
+  });
+  flush(run_start, run_length);
+  std::vector<SearchHit> hits;
+  auto sorted = std::move(top).into_sorted_vec();
+  hits.reserve(sorted.size());
+  for (const auto& c : sorted) {
+    hits.push_back(SearchHit{corpus_.chunk_at(c.offset).document_id, c.chunk_id, c.score, c.score});
+  }
+  return hits;
 }
 
 Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_in_candidates(

@@ -153,6 +153,8 @@ class ExactVectorIndex {
   template <class ForEachOffset>
   Result<std::vector<SearchHit>> scan(const EncodedQuery& query, std::uint64_t limit,
                                       const Filter* filter, ForEachOffset&& for_each_offset) const;
+  // Scores every live chunk (no filter).
+  Result<std::vector<SearchHit>> scan_live(const EncodedQuery& query, std::uint64_t limit) const;
   // The live chunk with this id, or null.
   const StoredChunk* live_chunk(std::uint64_t chunk_id) const;
   std::vector<KeywordHit> keyword_hits(std::vector<Bm25Hit> hits, const Filter* filter,

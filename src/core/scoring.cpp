@@ -170,6 +170,10 @@ template <class Vector>
 void reserve_more(Vector& vector, std::size_t more) {
   std::size_t target = 0;
   if (__builtin_add_overflow(vector.size(), more, &target) || target > vector.max_size()) return;
+  if (target <= vector.capacity()) return;
+  // Grow at least geometrically: callers reserve before every small append,
+  // and an exact reservation each time would copy the whole store per call.
+  target = std::max(target, std::min(vector.max_size(), vector.capacity() + vector.capacity() / 2));
 #if defined(__cpp_exceptions)
   try {
     vector.reserve(target);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+
+#include "core/ranking.h"
 
 #include "core/index.h"
 
@@ -232,4 +235,36 @@ TEST(ExactIndex, ScopedSearchesAndStaleness) {
   EXPECT_EQ(stale.error().message(),
             "stale candidate scope: expected corpus 'default' generation 3, got corpus 'default' "
             "generation 2; rebuild the scope from the active index");
+}
+
+TEST(ExactIndex, ScanMatchesAReferenceRanking) {
+  // Few distinct vectors, so many scores tie; some documents are replaced or
+  // deleted so live offsets have gaps.
+  std::mt19937 rng(5);
+  auto index = make(VectorEncoding::I8ScalarQuantized, VectorMetric::DotProduct, 8);
+  std::vector<std::vector<float>> pool(6, std::vector<float>(8));
+  for (auto& v : pool) {
+    for (auto& x : v) x = static_cast<float>(static_cast<int>(rng() % 7) - 3);
+  }
+  for (int i = 0; i < 3000; ++i) {
+    add(index, "d" + std::to_string(rng() % 1500), {chunk("t", pool[rng() % pool.size()])});
+    if (i % 7 == 0) index.delete_document("d" + std::to_string(rng() % 1500));
+  }
+  const std::vector<float> query = {1, -2, 3, 0, 1, 1, -1, 2};
+  auto encoded = encode_query_owned(VectorEncoding::I8ScalarQuantized, query);
+  ASSERT_TRUE(encoded);
+  std::vector<ScoredCandidate> reference;
+  for (std::uint64_t o = 0; o < index.total_chunk_count(); ++o) {
+    const StoredChunk& c = index.corpus().chunk_at(o);
+    if (!c.deleted) reference.push_back({c.chunk_id, o, *index.vector_store().score_at(*encoded, o, 8)});
+  }
+  std::sort(reference.begin(), reference.end(), better_candidate);
+  for (std::uint64_t limit : {1u, 10u, 250u, 100000u}) {
+    auto hits = index.search(SearchQuery{query, std::nullopt, limit});
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), std::min<std::size_t>(limit, reference.size()));
+    for (std::size_t i = 0; i < hits->size(); ++i) {
+      EXPECT_EQ((*hits)[i].chunk_id, reference[i].chunk_id) << "limit " << limit << " rank " << i;
+    }
+  }
 }

@@ -205,13 +205,7 @@ Result<std::vector<SearchHit>> ExactVectorIndex::scan(const EncodedQuery& query,
     }
   });
   if (error) return std::unexpected(std::move(*error));
-  std::vector<SearchHit> hits;
-  auto sorted = std::move(top).into_sorted_vec();
-  hits.reserve(sorted.size());
-  for (const auto& c : sorted) {
-    hits.push_back(SearchHit{corpus_.chunk_at(c.offset).document_id, c.chunk_id, c.score, c.score});
-  }
-  return hits;
+  return finish_scan(std::move(top));
 }
 
 Result<std::vector<SearchHit>> ExactVectorIndex::search(const SearchQuery& query) const {
@@ -262,6 +256,13 @@ Result<std::vector<SearchHit>> ExactVectorIndex::scan_live(const EncodedQuery& q
       if (auto score = store_.score_at(query, first + i, dimension_)) offer(first + i, *score);
     }
   };
+  if (corpus_.tombstoned_chunk_count() == 0) {
+    // Every row is live: walk them in order without consulting the live set.
+    for (std::uint64_t first = 0; first < chunk_count; first += kBatch) {
+      flush(first, std::min(kBatch, chunk_count - first));
+    }
+    return finish_scan(std::move(top));
+  }
   std::uint64_t run_start = 0, run_length = 0;
   corpus_.active_offsets().for_each([&](std::uint64_t offset) {
     if (run_length != 0 && offset == run_start + run_length && run_length < kBatch) {
@@ -273,6 +274,10 @@ Result<std::vector<SearchHit>> ExactVectorIndex::scan_live(const EncodedQuery& q
     run_length = 1;
   });
   flush(run_start, run_length);
+  return finish_scan(std::move(top));
+}
+
+std::vector<SearchHit> ExactVectorIndex::finish_scan(ScoredCandidateTopK top) const {
   std::vector<SearchHit> hits;
   auto sorted = std::move(top).into_sorted_vec();
   hits.reserve(sorted.size());

@@ -17,6 +17,7 @@
 #include "core/hybrid.h"
 #include "core/metadata.h"
 #include "core/metadata_index.h"
+#include "core/ranking.h"
 #include "core/record_store.h"
 #include "core/scoring.h"
 #include "core/vector.h"
@@ -155,6 +156,8 @@ class ExactVectorIndex {
                                       const Filter* filter, ForEachOffset&& for_each_offset) const;
   // Scores every live chunk (no filter).
   Result<std::vector<SearchHit>> scan_live(const EncodedQuery& query, std::uint64_t limit) const;
+  // The retained candidates as hits, best first.
+  std::vector<SearchHit> finish_scan(ScoredCandidateTopK top) const;
   // The live chunk with this id, or null.
   const StoredChunk* live_chunk(std::uint64_t chunk_id) const;
   std::vector<KeywordHit> keyword_hits(std::vector<Bm25Hit> hits, const Filter* filter,

@@ -1,6 +1,7 @@
 #include "core/index.h"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_set>
 
 #include "core/ranking.h"
@@ -223,6 +224,9 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search(const SearchQuery& query
     candidates = std::move(*set);
   }
   if (filter != nullptr) {
+    if (candidates && index_narrowing_is_exact(*filter)) {
+      return scan_exact(*encoded, query.limit, *candidates);
+    }
     if (candidates) {
       return scan(*encoded, query.limit, filter, [&](auto&& visit) { candidates->for_each(visit); });
     }
@@ -230,6 +234,78 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search(const SearchQuery& query
                 [&](auto&& visit) { corpus_.active_offsets().for_each(visit); });
   }
   return scan_live(*encoded, query.limit);
+}
+
+bool index_narrowing_is_exact(const Filter& filter) {
+  return std::visit(
+      [](const auto& f) -> bool {
+        using T = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<T, Filter::Ne>) {
+          // Non-finite floats are never indexed as values, so "not equal to
+          // infinity" would also keep chunks that hold infinity.
+          const double* v = f.value.template get_if<double>();
+          return v == nullptr || std::isfinite(*v) || std::isnan(*v);
+        } else if constexpr (std::is_same_v<T, Filter::Range>) {
+          auto finite = [](const std::optional<MetadataValue>& bound) {
+            if (!bound) return true;
+            auto number = metadata_numeric_value(*bound);
+            return number && std::isfinite(*number);
+          };
+          return finite(f.gte) && finite(f.lte);
+        } else if constexpr (std::is_same_v<T, Filter::And> || std::is_same_v<T, Filter::Or>) {
+          for (const auto& element : f.filters) {
+            if (!index_narrowing_is_exact(element)) return false;
+          }
+          return true;
+        } else {
+          return true;  // Eq, In, Exists
+        }
+      },
+      filter.data());
+}
+
+namespace {
+// Pulls a row into the cache ahead of scoring it.
+void prefetch_row(const EncodedVectorStore& store, std::uint64_t row, std::uint64_t d) {
+  std::visit(
+      [&](const auto& s) {
+        const char* begin;
+        std::size_t bytes;
+        if constexpr (requires { s.scales; }) {
+          if (row >= s.scales.size()) return;
+          begin = reinterpret_cast<const char*>(s.codes.data() + row * d);
+          bytes = d;
+        } else {
+          using Element = typename std::decay_t<decltype(s.values)>::value_type;
+          if ((row + 1) * d > s.values.size()) return;
+          begin = reinterpret_cast<const char*>(s.values.data() + row * d);
+          bytes = d * sizeof(Element);
+        }
+        for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(begin + at);
+      },
+      store.data());
+}
+}  // namespace
+
+Result<std::vector<SearchHit>> ExactVectorIndex::scan_exact(const EncodedQuery& query, std::uint64_t limit,
+                                                            const OffsetSet& candidates) const {
+  // The candidate set holds exactly the live chunks that match: score each
+  // without re-reading its chunk, prefetching rows a few candidates ahead.
+  constexpr std::size_t kAhead = 8;
+  const std::vector<std::uint64_t> offsets = candidates.to_vector();
+  ScoredCandidateTopK top(limit);
+  const std::uint64_t chunk_count = corpus_.chunk_count();
+  for (std::size_t i = 0; i < std::min(kAhead, offsets.size()); ++i) prefetch_row(store_, offsets[i], dimension_);
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    if (i + kAhead < offsets.size()) prefetch_row(store_, offsets[i + kAhead], dimension_);
+    const std::uint64_t offset = offsets[i];
+    if (offset >= chunk_count) continue;
+    auto score = store_.score_at(query, offset, dimension_);
+    if (!score) continue;
+    if (top.full() && total_order_key(*score) < total_order_key(top.worst().score)) continue;
+    top.push(ScoredCandidate{corpus_.chunk_at(offset).chunk_id, offset, *score});
+  }
+  return finish_scan(std::move(top));
 }
 
 Result<std::vector<SearchHit>> ExactVectorIndex::scan_live(const EncodedQuery& query,

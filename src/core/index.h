@@ -78,6 +78,10 @@ struct SizeEstimate {
   std::uint64_t total() const;
 };
 
+// Whether the filter index's candidate set for `filter` is exactly the set of
+// live chunks a search would keep, so candidates need no second check.
+bool index_narrowing_is_exact(const Filter& filter);
+
 class ExactVectorIndex {
  public:
   // An empty index in corpus "default" with a keyword index.
@@ -154,6 +158,9 @@ class ExactVectorIndex {
   template <class ForEachOffset>
   Result<std::vector<SearchHit>> scan(const EncodedQuery& query, std::uint64_t limit,
                                       const Filter* filter, ForEachOffset&& for_each_offset) const;
+  // Scores exactly the given live offsets.
+  Result<std::vector<SearchHit>> scan_exact(const EncodedQuery& query, std::uint64_t limit,
+                                            const OffsetSet& candidates) const;
   // Scores every live chunk (no filter).
   Result<std::vector<SearchHit>> scan_live(const EncodedQuery& query, std::uint64_t limit) const;
   // The retained candidates as hits, best first.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "core/ranking.h"
@@ -266,5 +267,52 @@ TEST(ExactIndex, ScanMatchesAReferenceRanking) {
     for (std::size_t i = 0; i < hits->size(); ++i) {
       EXPECT_EQ((*hits)[i].chunk_id, reference[i].chunk_id) << "limit " << limit << " rank " << i;
     }
+  }
+}
+
+TEST(ExactIndex, FilteredSearchEqualsCheckingEveryLiveChunk) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::mt19937 rng(9);
+  auto index = make(VectorEncoding::F32, VectorMetric::DotProduct, 2);
+  const std::vector<MetadataValue> values = {I(1), I(2), MetadataValue::floating(2.0),
+                                             MetadataValue::floating(inf), MetadataValue::floating(-0.0),
+                                             S("x"), MetadataValue::boolean(true),
+                                             MetadataValue::timestamp_millis(2)};
+  for (int i = 0; i < 400; ++i) {
+    MetadataMap m;
+    if (rng() % 4 != 0) m.emplace("v", values[rng() % values.size()]);
+    if (rng() % 2 == 0) m.emplace("w", I(static_cast<std::int64_t>(rng() % 3)));
+    add(index, "d" + std::to_string(rng() % 300),
+        {chunk("t", {static_cast<float>(rng() % 5), static_cast<float>(rng() % 5)}, std::move(m))});
+  }
+  const std::vector<Filter> filters = {
+      Filter::Eq{"v", I(2)},
+      Filter::Ne{"v", MetadataValue::floating(inf)},
+      Filter::Ne{"v", S("x")},
+      Filter::In{"v", {I(1), MetadataValue::floating(2.0), S("x")}},
+      Filter::Range{"v", I(1), MetadataValue::floating(2.0)},
+      Filter::Range{"v", MetadataValue::floating(-inf), std::nullopt},
+      Filter::Exists{"w"},
+      Filter::And{{Filter::Exists{"v"}, Filter::Range{"w", I(1), std::nullopt}}},
+      Filter::Or{{Filter::Eq{"w", I(0)}, Filter::Range{"v", MetadataValue::floating(-0.0), I(1)}}},
+      Filter::And{{Filter::Range{"v", std::nullopt, MetadataValue::floating(inf)}, Filter::Eq{"w", I(2)}}},
+  };
+  const std::vector<float> query = {1, 2};
+  for (std::size_t f = 0; f < filters.size(); ++f) {
+    SCOPED_TRACE("filter " + std::to_string(f));
+    // Reference: the candidate set (or every live chunk) checked chunk by chunk.
+    auto candidates = index.metadata_index().candidate_set(filters[f]);
+    ASSERT_TRUE(candidates);
+    std::vector<std::uint64_t> want;
+    for (std::uint64_t o = 0; o < index.total_chunk_count(); ++o) {
+      const StoredChunk& c = index.corpus().chunk_at(o);
+      if (c.deleted || (*candidates && !(*candidates)->contains(o)) || !*filters[f].matches(c.metadata)) continue;
+      want.push_back(c.chunk_id);
+    }
+    auto hits = index.search(SearchQuery{query, filters[f], 100000});
+    ASSERT_TRUE(hits);
+    std::vector<std::uint64_t> got = ids_of(*hits);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
   }
 }

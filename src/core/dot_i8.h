@@ -17,6 +17,11 @@ namespace tallowbridge {
 
 using DotI8Kernel = std::int32_t (*)(const std::int8_t* a, const std::int8_t* b, std::size_t n);
 
+// out[r] = dot of query with rows[r*d .. r*d + d - 1] for r < count, each
+// exactly the single-row value.
+using DotI8RowsKernel = void (*)(const std::int8_t* query, const std::int8_t* rows,
+                                 std::size_t count, std::size_t d, std::int32_t* out);
+
 enum class DotI8Variant : std::uint8_t {
   Portable = 0,
   Avx2 = 1,
@@ -34,9 +39,17 @@ inline constexpr DotI8Variant kAllVariants[] = {DotI8Variant::Portable, DotI8Var
 // Plain C++; available everywhere.
 std::int32_t portable(const std::int8_t* a, const std::int8_t* b, std::size_t n);
 
+// Plain C++ row-batch form: the portable kernel row after row.
+void portable_rows(const std::int8_t* query, const std::int8_t* rows, std::size_t count,
+                   std::size_t d, std::int32_t* out);
+
 // The implementation of `variant`, or nullptr when it is not built for this
 // architecture or the running processor (and OS) cannot execute it.
 DotI8Kernel kernel(DotI8Variant variant);
+
+// The row-batch implementation of `variant`, available exactly when
+// kernel(variant) is.
+DotI8RowsKernel rows_kernel(DotI8Variant variant);
 
 // The implementation behind tallowbridge_dot_i8_aarch64_dotprod.
 DotI8Variant active_variant();
@@ -46,6 +59,7 @@ std::string_view variant_name(DotI8Variant variant);
 namespace detail {
 // Starts out as a resolver that installs the chosen kernel on first use.
 extern std::atomic<DotI8Kernel> active;
+extern std::atomic<DotI8RowsKernel> active_rows;
 }  // namespace detail
 
 }  // namespace dot_i8
@@ -54,6 +68,13 @@ extern std::atomic<DotI8Kernel> active;
 inline std::int32_t tallowbridge_dot_i8_aarch64_dotprod(const std::int8_t* a, const std::int8_t* b,
                                                         std::size_t n) {
   return dot_i8::detail::active.load(std::memory_order_relaxed)(a, b, n);
+}
+
+// Dot products of one query with `count` consecutive rows of d codes:
+// out[r] = tallowbridge_dot_i8_aarch64_dotprod(query, rows + r * d, d).
+inline void dot_i8_rows(const std::int8_t* query, const std::int8_t* rows, std::size_t count,
+                        std::size_t d, std::int32_t* out) {
+  dot_i8::detail::active_rows.load(std::memory_order_relaxed)(query, rows, count, d, out);
 }
 
 }  // namespace tallowbridge

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <unordered_set>
 
 #include "core/ranking.h"
@@ -294,6 +295,7 @@ Result<std::vector<SearchHit>> ExactVectorIndex::scan_exact(const EncodedQuery& 
   constexpr std::size_t kAhead = 8;
   const std::vector<std::uint64_t> offsets = candidates.to_vector();
   ScoredCandidateTopK top(limit);
+  std::int32_t threshold = std::numeric_limits<std::int32_t>::min();
   const std::uint64_t chunk_count = corpus_.chunk_count();
   for (std::size_t i = 0; i < std::min(kAhead, offsets.size()); ++i) prefetch_row(store_, offsets[i], dimension_);
   for (std::size_t i = 0; i < offsets.size(); ++i) {
@@ -301,9 +303,9 @@ Result<std::vector<SearchHit>> ExactVectorIndex::scan_exact(const EncodedQuery& 
     const std::uint64_t offset = offsets[i];
     if (offset >= chunk_count) continue;
     auto score = store_.score_at(query, offset, dimension_);
-    if (!score) continue;
-    if (top.full() && total_order_key(*score) < total_order_key(top.worst().score)) continue;
+    if (!score || total_order_key(*score) < threshold) continue;
     top.push(ScoredCandidate{corpus_.chunk_at(offset).chunk_id, offset, *score});
+    if (top.full()) threshold = total_order_key(top.worst().score);
   }
   return finish_scan(std::move(top));
 }
@@ -317,15 +319,19 @@ Result<std::vector<SearchHit>> ExactVectorIndex::scan_live(const EncodedQuery& q
   ScoredCandidateTopK top(limit);
   const std::uint64_t chunk_count = corpus_.chunk_count();
   float scores[kBatch];
+  // Scores whose total-order key is below the current k-th best cannot enter.
+  std::int32_t threshold = std::numeric_limits<std::int32_t>::min();
   auto offer = [&](std::uint64_t offset, float score) {
-    if (offset >= chunk_count) return;
-    if (top.full() && total_order_key(score) < total_order_key(top.worst().score)) return;
+    if (offset >= chunk_count || total_order_key(score) < threshold) return;
     top.push(ScoredCandidate{corpus_.chunk_at(offset).chunk_id, offset, score});
+    if (top.full()) threshold = total_order_key(top.worst().score);
   };
   auto flush = [&](std::uint64_t first, std::uint64_t count) {
     if (count == 0) return;
     if (store_.score_rows(query, first, count, dimension_, scores)) {
-      for (std::uint64_t i = 0; i < count; ++i) offer(first + i, scores[i]);
+      for (std::uint64_t i = 0; i < count; ++i) {
+        if (total_order_key(scores[i]) >= threshold) [[unlikely]] offer(first + i, scores[i]);
+      }
       return;
     }
     for (std::uint64_t i = 0; i < count; ++i) {

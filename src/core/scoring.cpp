@@ -421,11 +421,18 @@ bool EncodedVectorStore::score_rows(const EncodedQuery& query, std::size_t first
           count > store.scales.size() - first_row || q.codes.size() != d) {
         return false;
       }
-      const std::int8_t* row = store.codes.data() + begin;
+      const std::int8_t* rows = store.codes.data() + begin;
       const float* scales = store.scales.data() + first_row;
-      for (std::size_t i = 0; i < count; ++i, row += d) {
-        detail::prefetch_ahead(row, d);
-        out[i] = detail::score_i8(q.codes.data(), q.scale, row, scales[i], d);
+      // Exact integer dot products a block at a time, then the same binary32
+      // operations, in the same order, as score_i8.
+      constexpr std::size_t kBlock = 256;
+      std::int32_t dots[kBlock];
+      for (std::size_t first = 0; first < count; first += kBlock) {
+        const std::size_t n = std::min(kBlock, count - first);
+        dot_i8_rows(q.codes.data(), rows + first * d, n, d, dots);
+        for (std::size_t i = 0; i < n; ++i) {
+          out[first + i] = scales[first + i] * (static_cast<float>(dots[i]) * q.scale);
+        }
       }
       return true;
     }

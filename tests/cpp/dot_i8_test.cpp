@@ -82,6 +82,53 @@ TEST_P(DotI8Variants, WrapsModulo32Bits) {
   EXPECT_EQ(kernel_(a.data(), b.data(), n), reference_dot(a.data(), b.data(), n));
 }
 
+// The batch form of each variant against the reference, row by row: row
+// groups and leftovers, every query block layout, unaligned starts.
+TEST_P(DotI8Variants, RowsMatchReferenceRowByRow) {
+  const DotI8RowsKernel rows_kernel = dot_i8::rows_kernel(GetParam());
+  ASSERT_NE(rows_kernel, nullptr);
+  std::mt19937 rng(77);
+  const std::size_t dims[] = {0, 1, 15, 16, 31, 32, 33, 63, 64, 65, 129, 383, 384, 385, 511, 512, 513, 1536, 1537};
+  const std::size_t counts[] = {0, 1, 3, 4, 5, 9};
+  for (const Fill& fill : kFills) {
+    const bool extremes_only = std::string(fill.name) == "extremes only";
+    std::uniform_int_distribution<int> dq(fill.a_min, fill.a_max), dr(fill.b_min, fill.b_max);
+    for (std::size_t d : dims) {
+      for (std::size_t count : counts) {
+        const std::size_t offset_q = (d + count) % 64, offset_r = (d * 5 + count) % 63;
+        std::vector<std::int8_t> query_buf(d + 64), rows_buf(count * d + 64);
+        for (auto& v : query_buf) v = static_cast<std::int8_t>(extremes_only ? (rng() & 1 ? 127 : -128) : dq(rng));
+        for (auto& v : rows_buf) v = static_cast<std::int8_t>(extremes_only ? (rng() & 1 ? 127 : -128) : dr(rng));
+        const std::int8_t* query = query_buf.data() + offset_q;
+        const std::int8_t* rows = rows_buf.data() + offset_r;
+        // One guard element past the output catches writes beyond count.
+        std::vector<std::int32_t> out(count + 1, 0x5A5A5A5A), portable_out(count + 1, 0x5A5A5A5A);
+        rows_kernel(query, rows, count, d, out.data());
+        dot_i8::portable_rows(query, rows, count, d, portable_out.data());
+        for (std::size_t r = 0; r < count; ++r) {
+          const std::int32_t expected = reference_dot(query, rows + r * d, d);
+          ASSERT_EQ(out[r], expected) << fill.name << ", d = " << d << ", count = " << count << ", row " << r;
+          ASSERT_EQ(portable_out[r], expected) << fill.name << ", d = " << d << ", row " << r;
+        }
+        ASSERT_EQ(out[count], 0x5A5A5A5A) << "wrote past count: d = " << d << ", count = " << count;
+      }
+    }
+  }
+}
+
+TEST_P(DotI8Variants, RowsWrapModulo32Bits) {
+  const DotI8RowsKernel rows_kernel = dot_i8::rows_kernel(GetParam());
+  ASSERT_NE(rows_kernel, nullptr);
+  const std::size_t d = 140'001;
+  std::vector<std::int8_t> query(d, -128), rows(5 * d, -128);
+  for (std::size_t i = 2 * d; i < 4 * d; ++i) rows[i] = 127;
+  std::vector<std::int32_t> out(5);
+  rows_kernel(query.data(), rows.data(), 5, d, out.data());
+  for (std::size_t r = 0; r < 5; ++r) {
+    EXPECT_EQ(out[r], reference_dot(query.data(), rows.data() + r * d, d)) << "row " << r;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllVariants, DotI8Variants, ::testing::ValuesIn(dot_i8::kAllVariants),
                          [](const auto& info) {
                            std::string name(dot_i8::variant_name(info.param));
@@ -109,6 +156,11 @@ TEST(DotI8Dispatch, EntryPointUsesTheActiveAvailableVariant) {
   for (std::size_t n : {0u, 1u, 17u, 384u, 1000u}) {
     EXPECT_EQ(tallowbridge_dot_i8_aarch64_dotprod(a.data(), b.data(), n),
               reference_dot(a.data(), b.data(), n));
+  }
+  std::int32_t out[5] = {};
+  dot_i8_rows(a.data(), b.data(), 5, 200, out);
+  for (std::size_t r = 0; r < 5; ++r) {
+    EXPECT_EQ(out[r], reference_dot(a.data(), b.data() + r * 200, 200)) << "row " << r;
   }
 }
 

@@ -6,9 +6,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/scoring.h"
@@ -132,6 +134,45 @@ TEST(StoreScoring, MatchesKernelsAndBatchForm) {
         double cosine = 0.0;
         for (std::size_t i = 0; i < d; ++i) cosine += double{query_values[i]} * rows[r][i];
         EXPECT_NEAR(*score, cosine, 0.02) << name_of(encoding) << " d=" << d;
+      }
+    }
+  }
+}
+
+// Raw quantised rows (extreme codes included) scored through the batch form
+// agree bit for bit with score_at, across block boundaries and offsets.
+TEST(StoreScoring, QuantisedBatchMatchesScoreAtOnRawCodes) {
+  std::mt19937 rng(4321);
+  std::uniform_int_distribution<int> code(-128, 127);
+  std::uniform_real_distribution<float> scale(1e-4f, 0.05f);
+  for (std::size_t d : {0u, 1u, 15u, 383u, 384u, 385u, 1536u}) {
+    const std::size_t n = d > 512 ? 70 : 600;
+    std::vector<std::uint8_t> payload(n * d + n * sizeof(float));
+    for (std::size_t i = 0; i < n * d; ++i) {
+      // Every fourth row of extremes only.
+      const int v = (i / (d == 0 ? 1 : d)) % 4 == 3 ? (rng() & 1 ? 127 : -128) : code(rng);
+      payload[i] = static_cast<std::uint8_t>(static_cast<std::int8_t>(v));
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      const float s = scale(rng);
+      std::memcpy(payload.data() + n * d + r * sizeof(float), &s, sizeof(float));
+    }
+    const auto store = EncodedVectorStore::from_payload_bytes(VectorEncoding::I8ScalarQuantized, n, d, payload);
+    ASSERT_TRUE(store.has_value());
+    for (int q_kind = 0; q_kind < 2; ++q_kind) {
+      std::vector<std::int8_t> codes(d);
+      for (auto& c : codes) c = static_cast<std::int8_t>(q_kind == 0 ? code(rng) : -128);
+      const EncodedQuery query(EncodedQuery::I8ScalarQuantized{codes, 0.0123f});
+      for (auto [first, count] : {std::pair<std::size_t, std::size_t>{0, n}, {3, n - 5}, {n - 1, 1}}) {
+        std::vector<float> batch(count + 1, -7.0f);
+        ASSERT_TRUE(store->score_rows(query, first, count, d, batch.data()));
+        EXPECT_EQ(batch[count], -7.0f) << "wrote past count";
+        for (std::size_t i = 0; i < count; ++i) {
+          const auto score = store->score_at(query, first + i, d);
+          ASSERT_TRUE(score.has_value());
+          ASSERT_EQ(bits(batch[i]), bits(*score)) << "d=" << d << " row " << first + i;
+          ASSERT_EQ(bits(*score), bits(expected_i8_score(query, *store, first + i, d))) << "d=" << d;
+        }
       }
     }
   }

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SIMSIMD_VERSION=6.5.16
-APT_PACKAGES=(g++ cmake libzstd-dev libssl-dev libsimdjson-dev libgtest-dev unicode-data)
+APT_PACKAGES=(g++ cmake ninja-build libzstd-dev libssl-dev libsimdjson-dev libgtest-dev unicode-data)
 if apt-cache show libblake3-dev >/dev/null 2>&1; then
   APT_PACKAGES+=(libblake3-dev)
 else

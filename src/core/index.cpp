@@ -466,6 +466,15 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_text_in_candida
 
 // ---------------------------------------------------------------- hybrid search
 
+Result<std::vector<HybridHit>> ExactVectorIndex::fuse(std::vector<SearchHit> vector_hits,
+                                                      std::vector<KeywordHit> keyword_hits,
+                                                      const HybridQuery& query) const {
+  auto candidates = merge_hybrid_candidates(std::move(vector_hits), std::move(keyword_hits));
+  if (auto ok = score_hybrid_candidates(candidates, query.fusion); !ok) return std::unexpected(std::move(ok.error()));
+  sort_hybrid_candidates(candidates);
+  return materialize(std::move(candidates), query);
+}
+
 std::vector<HybridHit> ExactVectorIndex::materialize(std::vector<HybridCandidate> candidates,
                                                      const HybridQuery& query) const {
   std::vector<HybridHit> hits;
@@ -516,10 +525,7 @@ Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search(const HybridQuery
     if (!r) return std::unexpected(std::move(r.error()));
     keyword_hits_list = std::move(*r);
   }
-  auto candidates = merge_hybrid_candidates(std::move(vector_hits), std::move(keyword_hits_list));
-  if (auto ok = score_hybrid_candidates(candidates, query.fusion); !ok) return std::unexpected(std::move(ok.error()));
-  sort_hybrid_candidates(candidates);
-  return materialize(std::move(candidates), query);
+  return fuse(std::move(vector_hits), std::move(keyword_hits_list), query);
 }
 
 Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search_in_candidates(
@@ -544,10 +550,7 @@ Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search_in_candidates(
     if (!r) return std::unexpected(std::move(r.error()));
     keyword_hits_list = std::move(*r);
   }
-  auto candidates = merge_hybrid_candidates(std::move(vector_hits), std::move(keyword_hits_list));
-  if (auto ok = score_hybrid_candidates(candidates, query.fusion); !ok) return std::unexpected(std::move(ok.error()));
-  sort_hybrid_candidates(candidates);
-  return materialize(std::move(candidates), query);
+  return fuse(std::move(vector_hits), std::move(keyword_hits_list), query);
 }
 
 // ---------------------------------------------------------------- size estimate

@@ -169,6 +169,9 @@ class ExactVectorIndex {
   const StoredChunk* live_chunk(std::uint64_t chunk_id) const;
   std::vector<KeywordHit> keyword_hits(std::vector<Bm25Hit> hits, const Filter* filter,
                                        std::uint64_t k, Status& status) const;
+  // Merges, scores and orders the two candidate lists, then cuts to the limit.
+  Result<std::vector<HybridHit>> fuse(std::vector<SearchHit> vector_hits,
+                                      std::vector<KeywordHit> keyword_hits, const HybridQuery& query) const;
   std::vector<HybridHit> materialize(std::vector<HybridCandidate> candidates, const HybridQuery& query) const;
   void retire_offsets(const std::vector<std::uint64_t>& offsets);
 

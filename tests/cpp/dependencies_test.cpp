@@ -6,7 +6,7 @@
 
 #include "core/compression.h"
 #include "core/sha256.h"
-#include "graph/blake3_hash.h"
+#include "graph/content_hash.h"
 
 using namespace tallowbridge;
 

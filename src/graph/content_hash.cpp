@@ -1,4 +1,4 @@
-#include "graph/blake3_hash.h"
+#include "graph/content_hash.h"
 
 #include <blake3.h>
 

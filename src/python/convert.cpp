@@ -57,6 +57,12 @@ class RecursionGuard {
 
 MetadataValue parse_metadata_value(nb::handle value) {
   PyObject* obj = value.ptr();
+  // Exact built-in values cannot carry the timestamp attribute: skip the
+  // (failing, hence costly) attribute lookup for them.
+  if (PyUnicode_CheckExact(obj)) return MetadataValue::string(utf8_of(obj));
+  if (Py_IS_TYPE(obj, &PyBool_Type)) return MetadataValue::boolean(obj == Py_True);
+  if (PyLong_CheckExact(obj)) return MetadataValue::integer(int64_of(obj));
+  if (PyFloat_CheckExact(obj)) return MetadataValue::floating(PyFloat_AS_DOUBLE(obj));
   PyObject* millis = PyObject_GetAttrString(obj, "__tallowbridge_timestamp_millis__");
   if (millis != nullptr) {
     nb::object owned = nb::steal(millis);

@@ -1,0 +1,502 @@
+#include "core/payload_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/compression.h"
+
+namespace tallowbridge {
+namespace {
+
+using ByteVec = std::vector<std::uint8_t>;
+
+struct Bytes {
+  ByteVec v;
+  Bytes& u8(std::uint8_t x) {
+    v.push_back(x);
+    return *this;
+  }
+  Bytes& u32(std::uint32_t x) {
+    for (int i = 0; i < 4; ++i) v.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
+    return *this;
+  }
+  Bytes& u64(std::uint64_t x) {
+    for (int i = 0; i < 8; ++i) v.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
+    return *this;
+  }
+  Bytes& var(std::int64_t x) {
+    append_var_i64(v, x);
+    return *this;
+  }
+  Bytes& raw(std::string_view s) {
+    v.insert(v.end(), s.begin(), s.end());
+    return *this;
+  }
+  Bytes& str(std::string_view s) { return u32(static_cast<std::uint32_t>(s.size())).raw(s); }
+  // Chunk id, version, deleted byte, document id, text, metadata count.
+  Bytes& chunk(std::uint64_t id, std::uint8_t deleted, std::uint32_t metadata_count) {
+    return u64(id).u64(7).u8(deleted).str("doc").str("text").u32(metadata_count);
+  }
+};
+
+Bytes v2_header(std::uint64_t chunks, std::vector<std::string> dictionary) {
+  Bytes b;
+  b.raw("VKCH").u32(2).u64(chunks).u32(static_cast<std::uint32_t>(dictionary.size()));
+  for (const auto& name : dictionary) b.str(name);
+  return b;
+}
+
+std::string decode_error(const ByteVec& bytes) {
+  auto decoded = decode_chunks(bytes);
+  if (decoded) return "ok";
+  EXPECT_EQ(decoded.error().kind(), ErrorKind::InvalidIndexFormat);
+  return decoded.error().message();
+}
+
+std::string fmt(std::string_view message) {
+  return "invalid index format: " + std::string(message);
+}
+
+StoredChunk make_chunk(std::uint64_t id, MetadataMap metadata, bool deleted = false) {
+  StoredChunk c;
+  c.chunk_id = id;
+  c.document_id = "doc-" + std::to_string(id);
+  c.text = "text \xC3\xA9 " + std::to_string(id);
+  c.metadata = std::move(metadata);
+  c.deleted = deleted;
+  c.version = id * 3;
+  return c;
+}
+
+std::vector<StoredChunk> sample_chunks() {
+  MetadataMap a;
+  a.emplace("author", MetadataValue::string("ann"));
+  a.emplace("Author", MetadataValue::string("Ann"));
+  a.emplace("n", MetadataValue::integer(-64));
+  a.emplace("f", MetadataValue::floating(-0.5));
+  a.emplace("b", MetadataValue::boolean(true));
+  a.emplace("t", MetadataValue::timestamp_millis(1'700'000'000'000));
+  MetadataMap b;
+  b.emplace("author", MetadataValue::string(""));
+  b.emplace("n", MetadataValue::integer(std::numeric_limits<std::int64_t>::min()));
+  b.emplace("b", MetadataValue::boolean(false));
+  return {make_chunk(0, a), make_chunk(5, {}, true), make_chunk(2, b)};
+}
+
+// ---------------------------------------------------------------- chunk file
+
+TEST(PayloadChunks, EmptyIndexWritesTwentyBytes) {
+  auto bytes = encode_chunks({});
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, v2_header(0, {}).v);
+  EXPECT_EQ(bytes->size(), 20u);
+  auto decoded = decode_chunks(*bytes);
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE(decoded->empty());
+  EXPECT_TRUE(encode_tombstones({}).empty());
+}
+
+TEST(PayloadChunks, RoundTripKeepsOrderAndValues) {
+  const auto chunks = sample_chunks();
+  auto bytes = encode_chunks(chunks);
+  ASSERT_TRUE(bytes);
+  auto decoded = decode_chunks(*bytes);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, chunks);
+}
+
+TEST(PayloadChunks, LayoutWithSortedDictionary) {
+  MetadataMap a;
+  a.emplace("author", MetadataValue::string("x"));
+  a.emplace("Author", MetadataValue::integer(64));
+  MetadataMap b;
+  b.emplace("author", MetadataValue::boolean(true));
+  StoredChunk c1{1, "d", "t", a, false, 2};
+  StoredChunk c2{9, "e", "", b, true, 0};
+  StoredChunk c3{3, "f", "g", {}, false, 1};
+  auto bytes = encode_chunks(std::vector<StoredChunk>{c1, c2, c3});
+  ASSERT_TRUE(bytes);
+  Bytes want = v2_header(3, {"Author", "author"});
+  want.u64(1).u64(2).u8(0).str("d").str("t").u32(2);
+  want.u32(0).u8(1).u8(0x80).u8(0x01);  // Author: Integer 64
+  want.u32(1).u8(0).str("x");           // author: String
+  want.u64(9).u64(0).u8(1).str("e").str("").u32(1);
+  want.u32(1).u8(3).u8(1);  // author: Boolean true
+  want.u64(3).u64(1).u8(0).str("f").str("g").u32(0);
+  EXPECT_EQ(*bytes, want.v);
+}
+
+TEST(PayloadChunks, VarIntLengths) {
+  struct Case {
+    std::int64_t value;
+    ByteVec bytes;
+  };
+  const std::vector<Case> cases = {
+      {0, {0x00}},
+      {-1, {0x01}},
+      {1, {0x02}},
+      {-64, {0x7F}},
+      {64, {0x80, 0x01}},
+      {std::numeric_limits<std::int64_t>::min(),
+       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
+      {std::numeric_limits<std::int64_t>::max(),
+       {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
+  };
+  for (const auto& c : cases) {
+    ByteVec out;
+    append_var_i64(out, c.value);
+    EXPECT_EQ(out, c.bytes) << c.value;
+    ByteReader reader(out);
+    auto back = reader.read_var_i64();
+    ASSERT_TRUE(back) << c.value;
+    EXPECT_EQ(*back, c.value);
+    EXPECT_TRUE(reader.finish());
+  }
+}
+
+TEST(PayloadChunks, VarIntTenthByte) {
+  // Only the lowest bit of the tenth byte counts.
+  const ByteVec extra_bits = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F};
+  ByteReader reader(extra_bits);
+  auto value = reader.read_var_i64();
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, std::numeric_limits<std::int64_t>::min());
+
+  const ByteVec too_long = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 0x00};
+  ByteReader long_reader(too_long);
+  EXPECT_FALSE(long_reader.read_var_i64());
+
+  const ByteVec unfinished = {0x80, 0x80};
+  ByteReader short_reader(unfinished);
+  auto failed = short_reader.read_var_i64();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), fmt("chunk file ended unexpectedly"));
+}
+
+TEST(PayloadChunks, VersionOneLoadsLikeVersionTwo) {
+  const auto chunks = sample_chunks();
+  Bytes v1;
+  v1.raw("VKCH").u32(1).u64(chunks.size());
+  for (const auto& c : chunks) {
+    v1.u64(c.chunk_id).u64(c.version).u8(c.deleted ? 1 : 0).str(c.document_id).str(c.text);
+    v1.u32(static_cast<std::uint32_t>(c.metadata.size()));
+    for (const auto& [name, value] : c.metadata) {
+      v1.str(name).u8(static_cast<std::uint8_t>(value.kind()));
+      if (auto s = value.get_if<std::string>()) v1.str(*s);
+      if (auto i = value.get_if<std::int64_t>()) v1.u64(static_cast<std::uint64_t>(*i));
+      if (auto f = value.get_if<double>()) v1.u64(std::bit_cast<std::uint64_t>(*f));
+      if (auto b = value.get_if<bool>()) v1.u8(*b ? 1 : 0);
+      if (auto t = value.get_if<TimestampMillis>()) v1.u64(static_cast<std::uint64_t>(t->millis));
+    }
+  }
+  auto from_v1 = decode_chunks(v1.v);
+  ASSERT_TRUE(from_v1) << from_v1.error().message();
+  auto v2 = encode_chunks(chunks);
+  ASSERT_TRUE(v2);
+  auto from_v2 = decode_chunks(*v2);
+  ASSERT_TRUE(from_v2);
+  EXPECT_EQ(*from_v1, *from_v2);
+  EXPECT_EQ(*from_v1, chunks);
+}
+
+TEST(PayloadChunks, RepeatedFieldKeepsLaterValue) {
+  Bytes v2 = v2_header(1, {"k"});
+  v2.chunk(1, 0, 2).u32(0).u8(1).var(1).u32(0).u8(1).var(2);
+  Bytes v1;
+  v1.raw("VKCH").u32(1).u64(1).chunk(1, 0, 2);
+  v1.str("k").u8(1).u64(1).str("k").u8(1).u64(2);
+  for (const ByteVec& bytes : {v2.v, v1.v}) {
+    auto decoded = decode_chunks(bytes);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    ASSERT_EQ(decoded->size(), 1u);
+    EXPECT_EQ(decoded->front().metadata.size(), 1u);
+    EXPECT_EQ(decoded->front().metadata.at("k"), MetadataValue::integer(2));
+  }
+}
+
+TEST(PayloadChunks, HeaderErrors) {
+  EXPECT_EQ(decode_error({}), fmt("chunk file ended unexpectedly"));
+  EXPECT_EQ(decode_error(Bytes{}.raw("VKC").v), fmt("chunk file ended unexpectedly"));
+  EXPECT_EQ(decode_error(Bytes{}.raw("VKBM").u32(2).u64(0).u32(0).v),
+            fmt("chunk file has invalid magic"));
+  EXPECT_EQ(decode_error(Bytes{}.raw("VKCH").u32(3).u64(0).v),
+            fmt("unsupported chunk file version 3"));
+  EXPECT_EQ(decode_error(Bytes{}.raw("VKCH").u32(0).u64(0).v),
+            fmt("unsupported chunk file version 0"));
+  // 4 to 15 bytes with the right magic end early, whatever the version.
+  for (std::uint32_t version : {1u, 2u, 3u, 99u}) {
+    const ByteVec full = Bytes{}.raw("VKCH").u32(version).u64(0).v;
+    for (std::size_t n = 4; n < 16; ++n) {
+      EXPECT_EQ(decode_error(ByteVec(full.begin(), full.begin() + static_cast<long>(n))),
+                fmt("chunk file ended unexpectedly"))
+          << version << " " << n;
+    }
+  }
+  // A version 2 file needs its dictionary count.
+  EXPECT_EQ(decode_error(Bytes{}.raw("VKCH").u32(2).u64(0).v),
+            fmt("chunk file ended unexpectedly"));
+  EXPECT_EQ(decode_error(Bytes{}.raw("VKCH").u32(1).u64(0).v), "ok");
+}
+
+TEST(PayloadChunks, CompressedFileReadAsPlainHasInvalidMagic) {
+  auto bytes = encode_chunks(sample_chunks());
+  ASSERT_TRUE(bytes);
+  auto compressed = compress_payload("chunks.bin", *bytes, true);
+  ASSERT_TRUE(compressed);
+  EXPECT_EQ(decode_error(*compressed), fmt("chunk file has invalid magic"));
+}
+
+TEST(PayloadChunks, RecordErrors) {
+  struct Case {
+    const char* name;
+    ByteVec bytes;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"trailing byte", v2_header(1, {}).chunk(1, 0, 0).u8(0).v,
+       "chunk file has 1 trailing bytes"},
+      {"trailing after empty", v2_header(0, {}).u32(0).v, "chunk file has 4 trailing bytes"},
+      {"deleted byte", v2_header(1, {}).chunk(1, 2, 0).v, "invalid boolean byte 2"},
+      {"boolean value", v2_header(1, {"b"}).chunk(1, 0, 1).u32(0).u8(3).u8(7).v,
+       "invalid boolean byte 7"},
+      {"unknown tag", v2_header(1, {"b"}).chunk(1, 0, 1).u32(0).u8(5).v,
+       "unknown metadata value type 5"},
+      {"field id", v2_header(1, {"a", "b"}).chunk(1, 0, 1).u32(2).u8(0).str("x").v,
+       "metadata dictionary field id 2 is out of bounds"},
+      {"field id no dictionary", v2_header(1, {}).chunk(1, 0, 1).u32(0).u8(0).str("x").v,
+       "metadata dictionary field id 0 is out of bounds"},
+      {"huge chunk count", v2_header(0xFFFFFFFFFFFFFFFFull, {}).chunk(1, 0, 0).v,
+       "chunk file ended unexpectedly"},
+      {"huge dictionary count", Bytes{}.raw("VKCH").u32(2).u64(0).u32(0xFFFFFFFF).str("a").v,
+       "chunk file ended unexpectedly"},
+      {"huge metadata count", v2_header(1, {"a"}).chunk(1, 0, 0xFFFFFFFF).u32(0).u8(3).u8(1).v,
+       "chunk file ended unexpectedly"},
+      {"huge string length", v2_header(1, {}).u64(1).u64(0).u8(0).u32(0xFFFFFFFF).raw("ab").v,
+       "chunk file ended unexpectedly"},
+      {"invalid utf-8 text", v2_header(1, {}).u64(1).u64(0).u8(0).str("d").str("a\xFF").u32(0).v,
+       "invalid UTF-8 string in chunk file: invalid utf-8 sequence of 1 bytes from index 1"},
+      {"invalid utf-8 dictionary", v2_header(0, {"\xE2\x82"}).v,
+       "invalid UTF-8 string in chunk file: incomplete utf-8 byte sequence from index 0"},
+      {"invalid utf-8 v1 name",
+       Bytes{}.raw("VKCH").u32(1).u64(1).chunk(1, 0, 1).str("\xC0\x80").u8(3).u8(1).v,
+       "invalid UTF-8 string in chunk file: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"v1 unknown tag", Bytes{}.raw("VKCH").u32(1).u64(1).chunk(1, 0, 1).str("k").u8(9).v,
+       "unknown metadata value type 9"},
+      {"v1 short integer",
+       Bytes{}.raw("VKCH").u32(1).u64(1).chunk(1, 0, 1).str("k").u8(1).u32(5).v,
+       "chunk file ended unexpectedly"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_error(c.bytes), fmt(c.message)) << c.name;
+}
+
+TEST(PayloadChunks, CorruptionNeverCrashes) {
+  auto bytes = encode_chunks(sample_chunks());
+  ASSERT_TRUE(bytes);
+  for (std::size_t n = 0; n < bytes->size(); ++n) {
+    const ByteVec cut(bytes->begin(), bytes->begin() + static_cast<long>(n));
+    EXPECT_FALSE(decode_chunks(cut)) << n;
+  }
+  for (std::size_t i = 0; i < bytes->size(); ++i) {
+    for (std::uint8_t mask : {0x01, 0x80, 0xFF}) {
+      ByteVec flipped = *bytes;
+      flipped[i] ^= mask;
+      auto decoded = decode_chunks(flipped);
+      if (!decoded) {
+        EXPECT_EQ(decoded.error().kind(), ErrorKind::InvalidIndexFormat);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------- tombstones
+
+TEST(PayloadTombstones, EncodeAndCheck) {
+  std::vector<StoredChunk> chunks;
+  for (std::uint64_t i = 0; i < 7; ++i) chunks.push_back(make_chunk(i, {}, i == 2));
+  const auto bytes = encode_tombstones(chunks);
+  EXPECT_EQ(bytes, (ByteVec{0, 0, 1, 0, 0, 0, 0}));
+  EXPECT_TRUE(check_tombstones("/x/tombstones.bin", bytes, chunks));
+
+  const std::string advice =
+      ". Restore the index from a known-good copy, or rebuild and replace the index directory";
+  struct Case {
+    std::size_t position;
+    std::uint8_t byte;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {5, 2, "invalid tombstone byte 2 at offset 5; expected 0 or 1"},
+      {5, 255, "invalid tombstone byte 255 at offset 5; expected 0 or 1"},
+      {5, 1, "chunk 5 tombstone does not match chunk record"},
+      {2, 0, "chunk 2 tombstone does not match chunk record"},
+  };
+  for (const auto& c : cases) {
+    ByteVec bad = bytes;
+    bad[c.position] = c.byte;
+    auto status = check_tombstones("/x/tombstones.bin", bad, chunks);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind(), ErrorKind::CorruptIndexFile);
+    EXPECT_EQ(status.error().message(),
+              "corrupt index file '/x/tombstones.bin': " + c.message + advice);
+  }
+
+  auto short_file = check_tombstones("t", ByteVec(6, 0), chunks);
+  ASSERT_FALSE(short_file);
+  EXPECT_EQ(short_file.error().message(), fmt("tombstone count 6 does not match chunk count 7"));
+  auto empty = check_tombstones("t", {}, {});
+  EXPECT_TRUE(empty);
+}
+
+TEST(PayloadChunks, ChunkCountCheck) {
+  EXPECT_TRUE(check_chunk_count(3, 3));
+  auto status = check_chunk_count(4, 3);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), fmt("manifest vector count 4 does not match chunk count 3"));
+}
+
+// ---------------------------------------------------------------- records
+
+PersistedRecordState sample_state() {
+  PersistedRecordState state{RecordStore{CorpusId::unchecked("corpus"), {}}, {}};
+  Record record{RecordId::unchecked("r1"), RecordType::unchecked("Doc"), {}, "body"};
+  record.fields.emplace("n", RecordValue::i64(3));
+  record.fields.emplace("x", RecordValue::f64(1.5));
+  state.record_store.records.emplace(record.id, record);
+  state.chunk_identities = {
+      {ChunkIdentity{RecordId::unchecked("r1"), ChunkKey::unchecked("a")}, 4},
+      {ChunkIdentity{RecordId::unchecked("r1"), ChunkKey::unchecked("b")}, 9},
+  };
+  return state;
+}
+
+TEST(PayloadRecords, RoundTripCompactJson) {
+  const auto state = sample_state();
+  auto bytes = encode_records(state);
+  ASSERT_TRUE(bytes);
+  const std::string text(bytes->begin(), bytes->end());
+  EXPECT_EQ(text.rfind("{\"record_store\":", 0), 0u) << text;
+  EXPECT_NE(text.find(",\"chunk_identities\":[[{"), std::string::npos) << text;
+  EXPECT_EQ(text.find(' '), std::string::npos);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  auto decoded = decode_records(*bytes);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(*decoded, state);
+}
+
+TEST(PayloadRecords, Errors) {
+  auto state = sample_state();
+  state.chunk_identities.push_back(
+      {ChunkIdentity{RecordId::unchecked("r1"), ChunkKey::unchecked("a")}, 11});
+  auto bytes = encode_records(state);
+  ASSERT_TRUE(bytes);
+  auto repeated = decode_records(*bytes);
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().message(),
+            fmt("canonical record payload repeats chunk identity r1/a"));
+
+  for (std::string_view text : {"", "{", "[]", "{\"record_store\":{}}", "\xFF"}) {
+    const ByteVec bad(text.begin(), text.end());
+    auto decoded = decode_records(bad);
+    ASSERT_FALSE(decoded) << text;
+    EXPECT_EQ(decoded.error().kind(), ErrorKind::InvalidIndexFormat);
+    EXPECT_EQ(decoded.error().message().rfind(fmt("could not decode canonical records: "), 0), 0u)
+        << decoded.error().message();
+  }
+
+  auto non_finite = sample_state();
+  non_finite.record_store.records.begin()->second.fields.emplace(
+      "z", RecordValue::f64(std::numeric_limits<double>::infinity()));
+  auto encoded = encode_records(non_finite);
+  ASSERT_FALSE(encoded);
+  EXPECT_EQ(encoded.error().message().rfind(fmt("could not encode canonical records: "), 0), 0u)
+      << encoded.error().message();
+}
+
+TEST(PayloadRecords, TruncationNeverCrashes) {
+  auto bytes = encode_records(sample_state());
+  ASSERT_TRUE(bytes);
+  for (std::size_t n = 0; n < bytes->size(); ++n) {
+    EXPECT_FALSE(decode_records(ByteVec(bytes->begin(), bytes->begin() + static_cast<long>(n))));
+  }
+}
+
+// ---------------------------------------------------------------- compression
+
+TEST(PayloadCompression, CompressAndRead) {
+  const ByteVec payload(1000, 'a');
+  auto copy = compress_payload("p", payload, false);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(*copy, payload);
+
+  auto frame = compress_payload("p", payload, true);
+  ASSERT_TRUE(frame);
+  EXPECT_LT(frame->size(), payload.size());
+  for (std::uint64_t expected : {std::uint64_t{0}, std::uint64_t{1000}}) {
+    auto read = payload_from_file_bytes("p", *frame, true, expected);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, payload);
+    auto plain = payload_from_file_bytes("p", payload, false, expected);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*plain, payload);
+  }
+}
+
+TEST(PayloadCompression, SizeAndFrameErrors) {
+  const ByteVec payload(1000, 'a');
+  auto frame = compress_payload("p", payload, true);
+  ASSERT_TRUE(frame);
+  struct Case {
+    ByteVec file;
+    bool compressed;
+    std::uint64_t expected;
+    std::string message;
+  };
+  const std::string size_999 =
+      "manifest uncompressed file size 999 does not match '/d/c.bin' size 1000";
+  const std::vector<Case> cases = {
+      {payload, false, 999, size_999},
+      {*frame, true, 999, size_999},
+      {*frame, true, 1001,
+       "manifest uncompressed file size 1001 does not match '/d/c.bin' size 1000"},
+  };
+  for (const auto& c : cases) {
+    auto read = payload_from_file_bytes("/d/c.bin", c.file, c.compressed, c.expected);
+    ASSERT_FALSE(read) << c.message;
+    EXPECT_EQ(read.error().message(), fmt(c.message));
+  }
+
+  const std::string prefix = fmt("could not zstd-decompress '/d/c.bin': ");
+  for (const ByteVec& bad : {payload, ByteVec{}, ByteVec(frame->begin(), frame->end() - 1)}) {
+    auto read = payload_from_file_bytes("/d/c.bin", bad, true, 0);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message().rfind(prefix, 0), 0u) << read.error().message();
+  }
+  // A frame that announces more than the limit is not decompressed.
+  auto limited = payload_from_file_bytes("/d/c.bin", *frame, true, 0, 999);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().message().rfind(prefix, 0), 0u);
+}
+
+TEST(PayloadCompression, CorruptFramesNeverCrash) {
+  auto chunks = encode_chunks(sample_chunks());
+  ASSERT_TRUE(chunks);
+  auto frame = compress_payload("c", *chunks, true);
+  ASSERT_TRUE(frame);
+  for (std::size_t n = 0; n < frame->size(); ++n) {
+    EXPECT_FALSE(payload_from_file_bytes(
+        "c", ByteVec(frame->begin(), frame->begin() + static_cast<long>(n)), true, 0));
+  }
+  for (std::size_t i = 0; i < frame->size(); ++i) {
+    ByteVec flipped = *frame;
+    flipped[i] ^= 0x5A;
+    auto read = payload_from_file_bytes("c", flipped, true, chunks->size());
+    if (read) (void)decode_chunks(*read);
+  }
+}
+
+}  // namespace
+}  // namespace tallowbridge

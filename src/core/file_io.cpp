@@ -1,0 +1,90 @@
+#include "core/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/payload_files.h"
+
+namespace tallowbridge {
+namespace {
+
+std::unexpected<TallowbridgeError> system_failure(const char* operation, const std::string& path,
+                                                  int error_number) {
+  return fail(errors::Persistence{operation, path, std::strerror(error_number)});
+}
+
+// Closes the descriptor on every path out of a function.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result (0 or an errno value).
+  int close_now() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Status write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return system_failure("open for writing", path, errno);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_failure("write", path, errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return system_failure("sync", path, errno);
+  }
+  if (const int error = fd.close_now(); error != 0) return system_failure("write", path, error);
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return system_failure("read", path, errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return system_failure("read", path, errno);
+  if (S_ISDIR(info.st_mode)) return system_failure("read", path, EISDIR);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0);
+  std::uint8_t buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_failure("read", path, errno);
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  return bytes;
+}
+
+Result<std::vector<std::uint8_t>> read_payload_file(const std::string& path, bool compressed,
+                                                    std::uint64_t expected_uncompressed_bytes) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return payload_from_file_bytes(path, std::move(*bytes), compressed, expected_uncompressed_bytes);
+}
+
+}  // namespace tallowbridge

@@ -1,0 +1,27 @@
+// Whole-file reads and durable writes for index payloads. File-system
+// failures become Persistence errors naming the operation and the path.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tallowbridge {
+
+// Creates or truncates `path` (mode 0666 before the umask), writes every byte
+// and flushes it to stable storage before closing. Operations in errors:
+// "open for writing", "write", "sync".
+Status write_file(const std::string& path, std::span<const std::uint8_t> bytes);
+
+// The whole file; operation "read" in errors.
+Result<std::vector<std::uint8_t>> read_file(const std::string& path);
+
+// The whole file, decompressed when `compressed`, checked against the
+// expected uncompressed size when that is not 0.
+Result<std::vector<std::uint8_t>> read_payload_file(const std::string& path, bool compressed,
+                                                    std::uint64_t expected_uncompressed_bytes);
+
+}  // namespace tallowbridge

@@ -1052,25 +1052,7 @@ Status validate_bm25_state_matches_chunks(const Bm25Index& index,
   }
   std::sort(ids.begin(), ids.end());
   std::sort(active.begin(), active.end());
-  for (std::uint64_t id : active) {
-    switch (lookup(id)) {
-      case Bm25ChunkRecordState::Missing:
-        return std::unexpected(format_error("bm25 active chunk " + std::to_string(id) +
-                                            " is missing from chunk records"));
-      case Bm25ChunkRecordState::Tombstoned:
-        return std::unexpected(
-            format_error("bm25 active chunk " + std::to_string(id) + " is tombstoned"));
-      case Bm25ChunkRecordState::Live:
-        break;
-    }
-  }
-  for (std::uint64_t id : ids) {
-    if (lookup(id) == Bm25ChunkRecordState::Missing) {
-      return std::unexpected(format_error("bm25 length chunk " + std::to_string(id) +
-                                          " is missing from chunk records"));
-    }
-  }
-  return {};
+  return validate_bm25_ids_match_chunks(active, ids, lookup);
 }
 
 #undef BM25_ASSIGN

@@ -272,9 +272,10 @@ Result<PersistedBm25Index> PersistedBm25Index::from_payload_bytes(
 #undef BM25_ASSIGN
 #undef BM25_TRY
 
-Status validate_bm25_state_matches_chunks(const PersistedBm25Index& persisted,
-                                          const Bm25ChunkRecordLookup& lookup) {
-  for (std::uint64_t id : persisted.active_chunks) {
+Status validate_bm25_ids_match_chunks(std::span<const std::uint64_t> active_ids,
+                                      std::span<const std::uint64_t> length_ids,
+                                      const Bm25ChunkRecordLookup& lookup) {
+  for (std::uint64_t id : active_ids) {
     switch (lookup(id)) {
       case Bm25ChunkRecordState::Missing:
         return std::unexpected(format_error("bm25 active chunk " + std::to_string(id) +
@@ -286,13 +287,23 @@ Status validate_bm25_state_matches_chunks(const PersistedBm25Index& persisted,
         break;
     }
   }
-  for (const auto& entry : persisted.chunk_lengths) {
-    if (lookup(entry.first) == Bm25ChunkRecordState::Missing) {
-      return std::unexpected(format_error("bm25 length chunk " + std::to_string(entry.first) +
+  for (std::uint64_t id : length_ids) {
+    if (lookup(id) == Bm25ChunkRecordState::Missing) {
+      return std::unexpected(format_error("bm25 length chunk " + std::to_string(id) +
                                           " is missing from chunk records"));
     }
   }
   return {};
+}
+
+Status validate_bm25_state_matches_chunks(const PersistedBm25Index& persisted,
+                                          const Bm25ChunkRecordLookup& lookup) {
+  const std::vector<std::uint64_t> active(persisted.active_chunks.begin(),
+                                          persisted.active_chunks.end());
+  std::vector<std::uint64_t> lengths;
+  lengths.reserve(persisted.chunk_lengths.size());
+  for (const auto& entry : persisted.chunk_lengths) lengths.push_back(entry.first);
+  return validate_bm25_ids_match_chunks(active, lengths, lookup);
 }
 
 }  // namespace tallowbridge

@@ -94,6 +94,10 @@ using Bm25ChunkRecordLookup = std::function<Bm25ChunkRecordState(std::uint64_t c
 // chunk with a length must have a chunk record.
 Status validate_bm25_state_matches_chunks(const PersistedBm25Index& persisted,
                                           const Bm25ChunkRecordLookup& lookup);
+// The same check over plain id lists (each ascending).
+Status validate_bm25_ids_match_chunks(std::span<const std::uint64_t> active_ids,
+                                      std::span<const std::uint64_t> length_ids,
+                                      const Bm25ChunkRecordLookup& lookup);
 
 // Shared by the keyword index's direct encoder and decoder.
 namespace bm25_payload_detail {

@@ -266,4 +266,15 @@ std::optional<Filter> parse_where(nb::handle where) {
   return parse_filter(where);
 }
 
+std::string parse_path(nb::handle path) {
+  nb::object fs_path = nb::steal(PyOS_FSPath(path.ptr()));
+  if (!fs_path.is_valid()) throw nb::python_error();
+  if (PyBytes_Check(fs_path.ptr())) {
+    return std::string(PyBytes_AS_STRING(fs_path.ptr()), PyBytes_GET_SIZE(fs_path.ptr()));
+  }
+  nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(fs_path.ptr()));
+  if (!encoded.is_valid()) throw nb::python_error();
+  return std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
+}
+
 }  // namespace tallowbridge::python

@@ -30,6 +30,10 @@ std::vector<float> parse_f32_vector(nanobind::handle value, const char* name);
 
 // A `where` value: None -> no filter, otherwise the parsed Filter.
 std::optional<Filter> parse_where(nanobind::handle where);
+
+// A file-system path from a str, bytes or os.PathLike object (TypeError
+// otherwise), as the bytes the operating system sees.
+std::string parse_path(nanobind::handle path);
 Filter parse_filter(nanobind::handle where);
 
 }  // namespace tallowbridge::python

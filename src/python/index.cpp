@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/index.h"
+#include "core/index_directory.h"
 #include "python/borrow.h"
 #include "python/convert.h"
 #include "python/index.h"
@@ -248,6 +249,31 @@ void init_index(PyIndex* self, std::uint64_t dimension, const std::string& metri
   new (self) PyIndex{{}, std::move(index)};
 }
 
+nb::dict file_size_report_to_py(const IndexFileSizeReport& r) {
+  nb::dict d;
+  d["manifest_bytes"] = r.manifest_bytes;
+  d["vectors_bytes"] = r.vectors_bytes;
+  d["chunks_bytes"] = r.chunks_bytes;
+  d["records_bytes"] = r.records_bytes;
+  d["bm25_bytes"] = r.bm25_bytes;
+  d["tombstones_bytes"] = r.tombstones_bytes;
+  std::uint64_t total = 0;
+  for (std::uint64_t part : {r.manifest_bytes, r.vectors_bytes, r.chunks_bytes, r.records_bytes,
+                             r.bm25_bytes, r.tombstones_bytes}) {
+    total = saturating_add(total, part);
+  }
+  d["total_bytes"] = total;
+  return d;
+}
+
+// A new Python Index owning `index`.
+nb::object wrap_index(ExactVectorIndex&& index) {
+  nb::object instance = nb::inst_alloc(nb::type<PyIndex>());
+  new (nb::inst_ptr<PyIndex>(instance)) PyIndex{{}, std::move(index)};
+  nb::inst_mark_ready(instance);
+  return instance;
+}
+
 }  // namespace
 
 void register_index(nb::module_& m) {
@@ -329,7 +355,32 @@ void register_index(nb::module_& m) {
           "alpha"_a = 0.6,
           nb::sig("def hybrid_search(self, text, embedding, *, limit=10, where=None, "
                   "vector_candidates=None, keyword_candidates=None, alpha=0.6)"),
-          "Hybrid vector and keyword search with a trace per hit.");
+          "Hybrid vector and keyword search with a trace per hit.")
+      .def(
+          "save",
+          [](PyIndex& self, nb::handle path, bool include_bm25) {
+            const std::string root = parse_path(path);
+            ExclusiveBorrow borrow(self.flag);
+            auto report = unwrap(without_gil([&] { return save_to_dir(self.index, root, include_bm25); }));
+            return file_size_report_to_py(report);
+          },
+          "path"_a, nb::kw_only(), "include_bm25"_a = true,
+          nb::sig("def save(self, path, *, include_bm25=True)"),
+          "Saves the index to a directory; returns the file-size report.")
+      .def_static(
+          "load",
+          [](nb::handle path) {
+            const std::string root = parse_path(path);
+            return wrap_index(unwrap(without_gil([&] { return load_from_dir(root); })));
+          },
+          "path"_a, nb::sig("def load(path)"), "Loads a saved index.")
+      .def_static(
+          "validate",
+          [](nb::handle path) {
+            const std::string root = parse_path(path);
+            unwrap(without_gil([&] { return validate_dir(root); }));
+          },
+          "path"_a, nb::sig("def validate(path)"), "Verifies a saved index without changing it.");
 }
 
 }  // namespace tallowbridge::python

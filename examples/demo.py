@@ -7,6 +7,7 @@ self-contained, this demo embeds text with a tiny hashed bag-of-words model
 
 import hashlib
 import math
+import tempfile
 from pathlib import Path
 
 import tallowbridge_graph as tg
@@ -101,6 +102,19 @@ def main() -> None:
     removed = index.delete_document("paragraph-1")
     report = index.compact()
     print(f"\ndeleted paragraph-1 ({removed} chunks); compaction: {report}")
+
+    # A crash-safe, checksummed snapshot: save, verify, load, search again.
+    with tempfile.TemporaryDirectory() as directory:
+        path = Path(directory) / "demo-index"
+        sizes = index.save(path)
+        print(f"\nsaved to {path.name}: {sizes}")
+        tg.Index.validate(path)
+        loaded = tg.Index.load(path)
+        print(f"validated and loaded: {loaded.active_chunk_count} live chunks")
+        show_hits(
+            "loaded index, keyword search: 'toll house museum'",
+            loaded.keyword_search("toll house museum", limit=2),
+        )
 
 
 if __name__ == "__main__":

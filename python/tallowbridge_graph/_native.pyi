@@ -1,3 +1,4 @@
+import os
 from typing import Any, Sequence, TypedDict
 
 Where = dict[str, Any]
@@ -35,6 +36,12 @@ class Index:
         keyword_candidates: int | None = None,
         alpha: float = 0.6,
     ) -> list[dict[str, Any]]: ...
+    def save(self, path: str | os.PathLike[str], *, include_bm25: bool = True) -> dict[str, int]: ...
+    @staticmethod
+    def load(path: str | os.PathLike[str]) -> Index: ...
+    @staticmethod
+    def validate(path: str | os.PathLike[str]) -> None:
+        """Verifies a saved index without changing it."""
 
 def chunk_text(
     text: str, *, max_characters: int, overlap_characters: int = 0, strategy: str = "sentence"

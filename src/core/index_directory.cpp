@@ -797,11 +797,9 @@ Status validate_dir(const std::string& root) {
 namespace {
 
 // The record file payload straight from the corpus, without copying the
-// record store.
+// record store. The corpus (its record store included) has been validated,
+// so every value has a JSON form.
 Result<std::vector<std::uint8_t>> encode_corpus_records(const CorpusIndex& corpus) {
-  if (auto ok = corpus.record_store().validate(); !ok) {
-    return format_error("could not encode canonical records: " + ok.error().message());
-  }
   JsonWriter w;
   w.begin_object();
   w.key("record_store");

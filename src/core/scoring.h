@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -53,6 +54,17 @@ struct StoreArrayAllocator {
     return static_cast<T*>(allocate_store_array(bytes));
   }
   void deallocate(T* p, std::size_t n) { deallocate_store_array(p, n * sizeof(T)); }
+
+  // resize() default-initialises: every caller overwrites the new elements
+  // at once, so zero-filling hundreds of megabytes first would be wasted.
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
 
   template <class U>
   bool operator==(const StoreArrayAllocator<U>&) const { return true; }

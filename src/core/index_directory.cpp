@@ -396,12 +396,17 @@ std::expected<PersistedManifest, std::string> PersistedManifest::from_json(std::
     return true;
   };
 
-  std::uint64_t version = 0;
-  if (!take_u64(kFormatVersion, version)) return std::unexpected(error);
-  if (version > 0xFFFFFFFFu) {
-    return std::unexpected("invalid value: integer `" + std::to_string(version) + "`, expected u32");
+  if (m[kFormatVersion]) {
+    const json::element v = *m[kFormatVersion];
+    const bool integer = v.type() == simdjson::dom::element_type::INT64 ||
+                         v.type() == simdjson::dom::element_type::UINT64;
+    if (!integer) return std::unexpected(json::invalid_type(v, "u32").error().message);
+    auto version = json::as_u64(v);
+    if (!version || *version > 0xFFFFFFFFu) {
+      return std::unexpected("invalid value: " + json::describe(v) + ", expected u32");
+    }
+    manifest.format_version = static_cast<std::uint32_t>(*version);
   }
-  manifest.format_version = static_cast<std::uint32_t>(version);
   auto snapshot_id = read_optional_string(m[kSnapshotId]);
   if (!snapshot_id) return std::unexpected(std::move(snapshot_id.error()));
   manifest.snapshot_id = std::move(*snapshot_id);

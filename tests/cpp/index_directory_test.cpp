@@ -350,6 +350,8 @@ TEST(IndexDirectory, ManifestParsing) {
       {R"({"created_with": "tallowbridge"})", "missing field `format_version`"},
       {R"({"format_version": 4, "format_version": 4})", "duplicate field `format_version`"},
       {R"({"format_version": 4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"format_version": -1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"format_version": "4"})", "invalid type: string, expected u32"},
       {"[]", "invalid type: array, expected struct PersistedManifest"},
   };
   for (const Case& c : cases) {

@@ -65,18 +65,21 @@ Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return system_failure("read", path, errno);
   if (S_ISDIR(info.st_mode)) return system_failure("read", path, EISDIR);
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0);
-  std::uint8_t buffer[1 << 16];
+  // Read straight into a buffer of the size the file has now; a file that
+  // grows meanwhile is read to its end all the same.
+  std::vector<std::uint8_t> bytes(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0);
+  std::size_t filled = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
+    if (filled == bytes.size()) bytes.resize(bytes.size() + (std::size_t{1} << 16));
+    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return system_failure("read", path, errno);
     }
     if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
+    filled += static_cast<std::size_t>(n);
   }
+  bytes.resize(filled);
   return bytes;
 }
 

@@ -614,6 +614,83 @@ Status validate_snapshot_checksums(const std::string& directory, const Persisted
   return {};
 }
 
+namespace {
+
+// The payload files of a snapshot, each read once: hashed (when the manifest
+// has checksums) and then decoded from the same bytes.
+struct SnapshotFiles {
+  using Bytes = std::optional<std::vector<std::uint8_t>>;
+  Bytes vectors, chunks, records, bm25, tombstones;
+
+  // The bytes read for the checksum, or the file read now.
+  static Result<std::vector<std::uint8_t>> take(Bytes& slot, const std::string& path) {
+    if (!slot) return read_file(path);
+    std::vector<std::uint8_t> bytes = std::move(*slot);
+    slot.reset();
+    return bytes;
+  }
+};
+
+// The whole file, with the checksum step's operation words in errors.
+Result<std::vector<std::uint8_t>> read_for_checksum(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return persistence_error("open for checksum", path, errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return persistence_error("read for checksum", path, errno);
+  std::vector<std::uint8_t> bytes(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(bytes.size() + (std::size_t{1} << 16));
+    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return persistence_error("read for checksum", path, errno);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+// With checksums, reads and hashes the files in the order of
+// validate_snapshot_checksums and keeps their bytes for decoding. Without,
+// nothing is read here.
+Result<SnapshotFiles> read_and_verify_snapshot_files(const std::string& directory,
+                                                     const PersistedManifest& manifest) {
+  SnapshotFiles files;
+  if (!manifest.checksums) return files;
+  const PersistedChecksums& sums = *manifest.checksums;
+  auto verify = [&](std::string_view name, const std::string& expected, SnapshotFiles::Bytes& out) -> Status {
+    const std::string path = join(directory, name);
+    auto bytes = read_for_checksum(path);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    const std::string found = to_hex(sha256(*bytes));
+    if (found != expected) {
+      return fail(errors::CorruptIndexFile{
+          path, "SHA-256 checksum mismatch: expected " + expected + ", found " + found});
+    }
+    out = std::move(*bytes);
+    return {};
+  };
+  if (auto ok = verify(kVectorsFileName, sums.vectors, files.vectors); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = verify(kChunksFileName, sums.chunks, files.chunks); !ok) return std::unexpected(std::move(ok.error()));
+  if (sums.records) {
+    if (auto ok = verify(kRecordsFileName, *sums.records, files.records); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
+  if (auto ok = verify(kTombstonesFileName, sums.tombstones, files.tombstones); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (sums.bm25) {
+    if (auto ok = verify(kBm25FileName, *sums.bm25, files.bm25); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  return files;
+}
+
+}  // namespace
+
 Result<std::string> next_snapshot_id() {
   static std::atomic<std::uint64_t> counter{0};
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -677,14 +754,14 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
   if (auto ok = validate_snapshot_file_sizes(directory, manifest); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  if (auto ok = validate_snapshot_checksums(directory, manifest); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  auto files_result = read_and_verify_snapshot_files(directory, manifest);
+  if (!files_result) return std::unexpected(std::move(files_result.error()));
+  SnapshotFiles& files = *files_result;
 
   // Vectors.
   std::optional<EncodedVectorStore> store;
   {
-    auto bytes = read_file(join(directory, kVectorsFileName));
+    auto bytes = SnapshotFiles::take(files.vectors, join(directory, kVectorsFileName));
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (bytes->size() != manifest.vector_bytes) {
       return format_error("manifest vector bytes " + std::to_string(manifest.vector_bytes) +
@@ -703,9 +780,11 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
   // Chunk records and tombstones.
   std::vector<StoredChunk> chunks;
   {
-    auto bytes = read_payload_file(join(directory, kChunksFileName),
-                                   manifest.chunk_compression == FileCompression::Zstd,
-                                   manifest.chunk_uncompressed_bytes);
+    auto file_bytes = SnapshotFiles::take(files.chunks, join(directory, kChunksFileName));
+    if (!file_bytes) return std::unexpected(std::move(file_bytes.error()));
+    auto bytes = payload_from_file_bytes(join(directory, kChunksFileName), std::move(*file_bytes),
+                                         manifest.chunk_compression == FileCompression::Zstd,
+                                         manifest.chunk_uncompressed_bytes);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto decoded = decode_chunks(*bytes);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -716,7 +795,7 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
   }
   {
     const std::string path = join(directory, kTombstonesFileName);
-    auto bytes = read_file(path);
+    auto bytes = SnapshotFiles::take(files.tombstones, path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (auto ok = check_tombstones(path, *bytes, chunks); !ok) return std::unexpected(std::move(ok.error()));
   }
@@ -724,9 +803,11 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
   // Keyword index, checked against the chunk records.
   std::optional<Bm25Index> bm25;
   if (manifest.has_bm25) {
-    auto bytes = read_payload_file(join(directory, kBm25FileName),
-                                   manifest.bm25_compression == FileCompression::Zstd,
-                                   manifest.bm25_uncompressed_bytes);
+    auto file_bytes = SnapshotFiles::take(files.bm25, join(directory, kBm25FileName));
+    if (!file_bytes) return std::unexpected(std::move(file_bytes.error()));
+    auto bytes = payload_from_file_bytes(join(directory, kBm25FileName), std::move(*file_bytes),
+                                         manifest.bm25_compression == FileCompression::Zstd,
+                                         manifest.bm25_uncompressed_bytes);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto decoded = Bm25Index::from_payload_bytes(*bytes);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -751,9 +832,11 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
   // Canonical records and identities.
   std::optional<PersistedRecordState> records;
   if (manifest.has_records) {
-    auto bytes = read_payload_file(join(directory, kRecordsFileName),
-                                   manifest.records_compression == FileCompression::Zstd,
-                                   manifest.records_uncompressed_bytes);
+    auto file_bytes = SnapshotFiles::take(files.records, join(directory, kRecordsFileName));
+    if (!file_bytes) return std::unexpected(std::move(file_bytes.error()));
+    auto bytes = payload_from_file_bytes(join(directory, kRecordsFileName), std::move(*file_bytes),
+                                         manifest.records_compression == FileCompression::Zstd,
+                                         manifest.records_uncompressed_bytes);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto decoded = decode_records(*bytes);
     if (!decoded) return std::unexpected(std::move(decoded.error()));

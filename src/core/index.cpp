@@ -32,6 +32,15 @@ Result<ExactVectorIndex> ExactVectorIndex::create(CorpusId corpus_id, std::uint6
                           std::move(bm25));
 }
 
+Result<ExactVectorIndex> ExactVectorIndex::create(CorpusId corpus_id, std::uint64_t dimension,
+                                                  VectorMetric metric, VectorEncoding encoding,
+                                                  Bm25Parameters parameters) {
+  auto store = EncodedVectorStore::create(encoding);
+  if (!store) return std::unexpected(std::move(store.error()));
+  return ExactVectorIndex(CorpusIndex(std::move(corpus_id)), dimension, metric, std::move(*store),
+                          Bm25Index(std::move(parameters)));
+}
+
 Result<ExactVectorIndex> ExactVectorIndex::try_with_config(std::uint64_t dimension, VectorMetric metric,
                                                            VectorEncoding encoding) {
   return create(CorpusId::unchecked("default"), dimension, metric, encoding, true);

@@ -91,6 +91,10 @@ class ExactVectorIndex {
   static Result<ExactVectorIndex> create(CorpusId corpus_id, std::uint64_t dimension,
                                          VectorMetric metric, VectorEncoding encoding,
                                          bool with_bm25);
+  // An empty index in the named corpus whose keyword index uses `parameters`.
+  static Result<ExactVectorIndex> create(CorpusId corpus_id, std::uint64_t dimension,
+                                         VectorMetric metric, VectorEncoding encoding,
+                                         Bm25Parameters parameters);
 
   // ------------------------------------------------------------ changes
   Result<std::vector<std::uint64_t>> upsert_document(const Document& document,

@@ -266,6 +266,21 @@ std::optional<Filter> parse_where(nb::handle where) {
   return parse_filter(where);
 }
 
+VectorMetric parse_metric_name(const std::string& name) {
+  auto metric = metric_from_python_name(name);
+  if (!metric) raise(PyExc_ValueError, "unsupported metric '" + name + "'; expected 'cosine' or 'dot_product'");
+  return *metric;
+}
+
+VectorEncoding parse_encoding_name(const std::string& name) {
+  auto encoding = encoding_from_python_name(name);
+  if (!encoding) {
+    raise(PyExc_ValueError,
+          "unsupported encoding '" + name + "'; expected 'f32', 'f16', 'bf16', 'i8', or 'binary'");
+  }
+  return *encoding;
+}
+
 std::string parse_path(nb::handle path) {
   nb::object fs_path = nb::steal(PyOS_FSPath(path.ptr()));
   if (!fs_path.is_valid()) throw nb::python_error();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/filter.h"
+#include "core/vector.h"
 #include "core/metadata.h"
 
 namespace tallowbridge::python {
@@ -30,6 +31,11 @@ std::vector<float> parse_f32_vector(nanobind::handle value, const char* name);
 
 // A `where` value: None -> no filter, otherwise the parsed Filter.
 std::optional<Filter> parse_where(nanobind::handle where);
+
+// Metric and encoding by their Python names; ValueError naming the choices
+// otherwise.
+VectorMetric parse_metric_name(const std::string& name);
+VectorEncoding parse_encoding_name(const std::string& name);
 
 // A file-system path from a str, bytes or os.PathLike object (TypeError
 // otherwise), as the bytes the operating system sees.

@@ -221,34 +221,6 @@ HybridQuery build_hybrid_query(std::string text, std::vector<float> embedding, s
   return unwrap(std::move(query).try_with_alpha(alpha));
 }
 
-namespace {
-
-nb::dict compaction_report_to_py(const CompactionReport& r) {
-  nb::dict d;
-  d["chunks_before"] = r.chunks_before;
-  d["chunks_after"] = r.chunks_after;
-  d["chunks_removed"] = r.chunks_removed;
-  d["estimated_bytes_before"] = r.estimated_bytes_before;
-  d["estimated_bytes_after"] = r.estimated_bytes_after;
-  d["estimated_bytes_reclaimed"] = r.estimated_bytes_reclaimed;
-  return d;
-}
-
-void init_index(PyIndex* self, std::uint64_t dimension, const std::string& metric_name,
-                const std::string& encoding_name) {
-  auto metric = metric_from_python_name(metric_name);
-  if (!metric) {
-    raise(PyExc_ValueError, "unsupported metric '" + metric_name + "'; expected 'cosine' or 'dot_product'");
-  }
-  auto encoding = encoding_from_python_name(encoding_name);
-  if (!encoding) {
-    raise(PyExc_ValueError, "unsupported encoding '" + encoding_name +
-                                "'; expected 'f32', 'f16', 'bf16', 'i8', or 'binary'");
-  }
-  auto index = unwrap(ExactVectorIndex::try_with_config(dimension, *metric, *encoding));
-  new (self) PyIndex{{}, std::move(index)};
-}
-
 nb::dict file_size_report_to_py(const IndexFileSizeReport& r) {
   nb::dict d;
   d["manifest_bytes"] = r.manifest_bytes;
@@ -264,6 +236,27 @@ nb::dict file_size_report_to_py(const IndexFileSizeReport& r) {
   }
   d["total_bytes"] = total;
   return d;
+}
+
+namespace {
+
+nb::dict compaction_report_to_py(const CompactionReport& r) {
+  nb::dict d;
+  d["chunks_before"] = r.chunks_before;
+  d["chunks_after"] = r.chunks_after;
+  d["chunks_removed"] = r.chunks_removed;
+  d["estimated_bytes_before"] = r.estimated_bytes_before;
+  d["estimated_bytes_after"] = r.estimated_bytes_after;
+  d["estimated_bytes_reclaimed"] = r.estimated_bytes_reclaimed;
+  return d;
+}
+
+void init_index(PyIndex* self, std::uint64_t dimension, const std::string& metric_name,
+                const std::string& encoding_name) {
+  const VectorMetric metric = parse_metric_name(metric_name);
+  const VectorEncoding encoding = parse_encoding_name(encoding_name);
+  auto index = unwrap(ExactVectorIndex::try_with_config(dimension, metric, encoding));
+  new (self) PyIndex{{}, std::move(index)};
 }
 
 // A new Python Index owning `index`.

@@ -8,8 +8,12 @@
 #include <vector>
 
 #include "core/index.h"
+#include "core/index_directory.h"
 
 namespace tallowbridge::python {
+
+// The file-size report with "total_bytes", the sum of the six sizes.
+nanobind::dict file_size_report_to_py(const IndexFileSizeReport& report);
 
 nanobind::list search_hits_to_py(const ExactVectorIndex& index, const std::vector<SearchHit>& hits);
 nanobind::list keyword_hits_to_py(const ExactVectorIndex& index, const std::vector<KeywordHit>& hits);

@@ -8,6 +8,7 @@
 NB_MODULE(_native, m) {
   using namespace tallowbridge::python;
   register_index(m);
+  register_retrieval(m);
   register_chunk_text(m);
   register_exceptions(m);
   register_testing_hooks(m);

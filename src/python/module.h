@@ -6,6 +6,7 @@
 namespace tallowbridge::python {
 
 void register_index(nanobind::module_& m);
+void register_retrieval(nanobind::module_& m);
 void register_chunk_text(nanobind::module_& m);
 void register_exceptions(nanobind::module_& m);
 void register_testing_hooks(nanobind::module_& m);

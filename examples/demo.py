@@ -6,6 +6,7 @@ self-contained, this demo embeds text with a tiny hashed bag-of-words model
 """
 
 import hashlib
+import json
 import math
 import tempfile
 from pathlib import Path
@@ -115,6 +116,42 @@ def main() -> None:
             "loaded index, keyword search: 'toll house museum'",
             loaded.keyword_search("toll house museum", limit=2),
         )
+
+    # A record database: canonical records with keyed, embedded chunks, given
+    # as records JSON, built once under a named corpus, then searched.
+    batches = []
+    for number, paragraph in enumerate(paragraphs, start=1):
+        pieces = tg.chunk_text(paragraph, max_characters=240)
+        batches.append(
+            {
+                "record": {
+                    "id": f"paragraph-{number}",
+                    "record_type": "Paragraph",
+                    "fields": {"number": {"I64": number}},
+                    "content": None,
+                },
+                "projected_metadata": {"paragraph": {"Integer": number}},
+                "chunks": [
+                    {"key": f"piece-{i}", "text": piece["text"], "embedding": toy_embedding(piece["text"])}
+                    for i, piece in enumerate(pieces)
+                ],
+            }
+        )
+    builder = tg._native._RetrievalDatabaseBuilder("bridge-history", metric="cosine", encoding="f16")
+    chunk_ids = builder.add(json.dumps(batches))
+    print(f"\nretrieval database: {len(batches)} records, chunk ids per record {chunk_ids}, dimension {builder.dimension}")
+    database = builder.build()
+    show_hits(
+        f"retrieval database, hybrid search: {question!r}",
+        database.hybrid_search(question, toy_embedding(question), limit=2, where={"paragraph": {"$gte": 2}}),
+    )
+    with tempfile.TemporaryDirectory() as directory:
+        database.save(directory)
+        reopened = tg._native._RetrievalDatabase.load(directory)
+        same = reopened.semantic_search(toy_embedding(question)) == database.semantic_search(toy_embedding(question))
+        print(f"saved and reloaded the database: same hits = {same}")
+        reopened.close()
+    database.close()
 
 
 if __name__ == "__main__":

@@ -60,11 +60,16 @@ Status write_file(const std::string& path, std::span<const std::uint8_t> bytes) 
 }
 
 Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
+  return read_file(path, "read", "read");
+}
+
+Result<std::vector<std::uint8_t>> read_file(const std::string& path, const char* open_operation,
+                                            const char* read_operation) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return system_failure("read", path, errno);
+  if (fd.get() < 0) return system_failure(open_operation, path, errno);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return system_failure("read", path, errno);
-  if (S_ISDIR(info.st_mode)) return system_failure("read", path, EISDIR);
+  if (::fstat(fd.get(), &info) != 0) return system_failure(read_operation, path, errno);
+  if (S_ISDIR(info.st_mode)) return system_failure(read_operation, path, EISDIR);
   // Read straight into a buffer of the size the file has now; a file that
   // grows meanwhile is read to its end all the same.
   std::vector<std::uint8_t> bytes(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0);
@@ -74,7 +79,7 @@ Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
     const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return system_failure("read", path, errno);
+      return system_failure(read_operation, path, errno);
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);

@@ -18,6 +18,9 @@ Status write_file(const std::string& path, std::span<const std::uint8_t> bytes);
 
 // The whole file; operation "read" in errors.
 Result<std::vector<std::uint8_t>> read_file(const std::string& path);
+// The same with other operation words for failing to open and to read.
+Result<std::vector<std::uint8_t>> read_file(const std::string& path, const char* open_operation,
+                                            const char* read_operation);
 
 // The whole file, decompressed when `compressed`, checked against the
 // expected uncompressed size when that is not 0.

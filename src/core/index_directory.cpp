@@ -631,28 +631,6 @@ struct SnapshotFiles {
   }
 };
 
-// The whole file, with the checksum step's operation words in errors.
-Result<std::vector<std::uint8_t>> read_for_checksum(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return persistence_error("open for checksum", path, errno);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return persistence_error("read for checksum", path, errno);
-  std::vector<std::uint8_t> bytes(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() + (std::size_t{1} << 16));
-    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return persistence_error("read for checksum", path, errno);
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  bytes.resize(filled);
-  return bytes;
-}
-
 // With checksums, reads and hashes the files in the order of
 // validate_snapshot_checksums and keeps their bytes for decoding. Without,
 // nothing is read here.
@@ -663,7 +641,7 @@ Result<SnapshotFiles> read_and_verify_snapshot_files(const std::string& director
   const PersistedChecksums& sums = *manifest.checksums;
   auto verify = [&](std::string_view name, const std::string& expected, SnapshotFiles::Bytes& out) -> Status {
     const std::string path = join(directory, name);
-    auto bytes = read_for_checksum(path);
+    auto bytes = read_file(path, "open for checksum", "read for checksum");
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     const std::string found = to_hex(sha256(*bytes));
     if (found != expected) {

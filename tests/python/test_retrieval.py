@@ -165,3 +165,27 @@ def test_save_load_and_interchange_with_index(database, tmp_path):
     manifest = json.loads((tmp_path / "index" / "manifest.json").read_text())
     assert manifest["corpus_id"] == "default"
     assert json.loads((tmp_path / "db" / "manifest.json").read_text())["corpus_id"] == "notes"
+
+
+def test_threads_search_and_save_one_database(database, tmp_path):
+    import threading
+
+    expected = database.semantic_search([0.3, 0.2, 0.1, 0.0])
+    failures = []
+
+    def search():
+        for _ in range(200):
+            if database.semantic_search([0.3, 0.2, 0.1, 0.0]) != expected:
+                failures.append("different hits")
+
+    def save(n):
+        for i in range(5):
+            database.save(tmp_path / f"t{n}-{i}")
+
+    threads = [threading.Thread(target=search) for _ in range(2)] + [threading.Thread(target=save, args=(0,))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures
+    assert Database.load(tmp_path / "t0-4").semantic_search([0.3, 0.2, 0.1, 0.0]) == expected

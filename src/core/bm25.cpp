@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/hashing.h"
 #include "core/tokenizer.h"
 #include "core/types.h"
 
@@ -22,15 +23,6 @@ using bm25_payload_detail::format_error;
 
 constexpr std::uint16_t kManyTerms = 0xFFFF;  // saturated distinct-term count
 constexpr std::uint64_t kDeadSlotSlack = 4096;
-
-std::uint64_t mix64(std::uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  x ^= x >> 33;
-  return x;
-}
 
 // The 32 bits that both place a term in its table and tell terms apart.
 std::uint32_t term_hash(std::string_view text) {

@@ -149,7 +149,7 @@ std::uint32_t NamePool::intern(std::string_view name) {
   std::uint32_t id = index_.find(hash, [&](std::uint32_t e) { return view(e) == name; });
   if (id != kNoEntry) return id;
   id = size();
-  bytes_.append(name);
+  bytes_.append(name.data(), name.size());
   ends_.push_back(bytes_.size());
   index_.insert(hash, id, [&](std::uint32_t e) { return hash_text(view(e)); });
   return id;
@@ -162,7 +162,7 @@ std::uint32_t NamePool::intern(std::string_view name) {
 namespace {
 
 template <class T>
-void grow_for(std::vector<T>& v, std::size_t extra) {
+void grow_for(PodVector<T>& v, std::size_t extra) {
   const std::size_t needed = v.size() + extra;
   if (needed > v.capacity()) v.reserve(std::max(needed, v.capacity() * 2));
 }
@@ -186,7 +186,7 @@ void ChunkTable::append(std::uint64_t chunk_id, std::uint32_t document, std::str
   ids_.push_back(chunk_id);
   documents_.push_back(document);
   metadata_.push_back(metadata.empty() ? 0 : metadata_pool_.acquire(std::move(metadata)));
-  texts_.append(text);
+  texts_.append(text.data(), text.size());
   text_ends_.push_back(texts_.size());
   versions_.push_back(version);
   deleted_.push_back(deleted ? 1 : 0);
@@ -220,7 +220,8 @@ ChunkTable ChunkTable::take_selection(std::span<const std::uint64_t> offsets) &&
     out.ids_.push_back(ids_[o]);
     out.documents_.push_back(documents_[o]);
     out.metadata_.push_back(metadata_[o]);
-    out.texts_.append(text(o));
+    const std::string_view t = text(o);
+    out.texts_.append(t.data(), t.size());
     out.text_ends_.push_back(out.texts_.size());
     out.versions_.push_back(versions_[o]);
     out.deleted_.push_back(deleted_[o]);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/metadata.h"
+#include "core/pod_vector.h"
 #include "core/record_store.h"
 
 namespace tallowbridge {
@@ -82,7 +83,7 @@ class FlatIndex {
  private:
   template <class HashOf>
   void grow(HashOf&& hash_of) {
-    std::vector<std::uint32_t> old = std::move(slots_);
+    PodVector<std::uint32_t> old = std::move(slots_);
     slots_.assign(old.empty() ? 16 : old.size() * 2, 0);
     for (std::uint32_t slot : old) {
       if (slot != 0) place(hash_of(slot - 1), slot - 1);
@@ -95,7 +96,7 @@ class FlatIndex {
     slots_[i] = entry + 1;
   }
 
-  std::vector<std::uint32_t> slots_;  // entry + 1; 0 is empty
+  PodVector<std::uint32_t> slots_;  // entry + 1; 0 is empty
   std::size_t count_ = 0;
 };
 
@@ -107,13 +108,13 @@ class NamePool {
   std::uint32_t intern(std::string_view name);
   std::string_view view(std::uint32_t id) const {
     const std::uint64_t begin = id == 0 ? 0 : ends_[id - 1];
-    return std::string_view(bytes_).substr(begin, ends_[id] - begin);
+    return std::string_view(bytes_.data() + begin, ends_[id] - begin);
   }
   std::uint32_t size() const { return static_cast<std::uint32_t>(ends_.size()); }
 
  private:
-  std::string bytes_;                // every name, back to back
-  std::vector<std::uint64_t> ends_;  // where each name ends in bytes_
+  PodVector<char> bytes_;          // every name, back to back
+  PodVector<std::uint64_t> ends_;  // where each name ends in bytes_
   FlatIndex index_;
 };
 
@@ -264,7 +265,7 @@ class ChunkTable {
   }
   std::string_view text(std::uint64_t offset) const {
     const std::uint64_t begin = offset == 0 ? 0 : text_ends_[offset - 1];
-    return std::string_view(texts_).substr(begin, text_ends_[offset] - begin);
+    return std::string_view(texts_.data() + begin, text_ends_[offset] - begin);
   }
   const MetadataMap& metadata(std::uint64_t offset) const {
     return metadata_pool_.get(metadata_[offset]);
@@ -317,13 +318,13 @@ class ChunkTable {
   friend bool operator==(const ChunkTable& a, const ChunkTable& b);
 
  private:
-  std::vector<std::uint64_t> ids_;
-  std::vector<std::uint32_t> documents_;  // name ids
-  std::vector<std::uint32_t> metadata_;   // metadata pool entries
-  std::vector<std::uint64_t> text_ends_;  // where each text ends in texts_
-  std::vector<std::uint64_t> versions_;
-  std::vector<std::uint8_t> deleted_;
-  std::string texts_;
+  PodVector<std::uint64_t> ids_;
+  PodVector<std::uint32_t> documents_;  // name ids
+  PodVector<std::uint32_t> metadata_;   // metadata pool entries
+  PodVector<std::uint64_t> text_ends_;  // where each text ends in texts_
+  PodVector<std::uint64_t> versions_;
+  PodVector<std::uint8_t> deleted_;
+  PodVector<char> texts_;
   detail::NamePool names_;
   detail::MetadataPool metadata_pool_;
 };

@@ -54,7 +54,7 @@ void for_each_member_until(const CandidateScope& scope, F&& f) {
 // Grows a vector's capacity geometrically so that repeated appends stay
 // amortised, allocating before any element is changed.
 template <class T>
-void reserve_for_append(std::vector<T>& v, std::size_t extra) {
+void reserve_for_append(PodVector<T>& v, std::size_t extra) {
   const std::size_t needed = v.size() + extra;
   if (needed > v.capacity()) v.reserve(std::max(needed, v.capacity() * 2));
 }
@@ -196,7 +196,7 @@ std::uint32_t CorpusIndex::add_identity(std::uint32_t record, std::uint32_t key,
     free_identities_.pop_back();
   } else {
     slot = static_cast<std::uint32_t>(identities_.size());
-    identities_.emplace_back();
+    identities_.push_back(IdentitySlot{});
   }
   NameState& owner = state_of(record);
   identities_[slot] = IdentitySlot{chunk_id, record, key, owner.first_identity};

@@ -44,6 +44,7 @@
 #include "core/filter.h"
 #include "core/metadata.h"
 #include "core/offset_set.h"
+#include "core/pod_vector.h"
 #include "core/record_store.h"
 #include "core/types.h"
 
@@ -119,7 +120,7 @@ class ChunkIdTable {
   static constexpr std::uint64_t kSlack = 65536;
 
   T empty_;
-  std::vector<T> dense_;                         // ids below dense_.size()
+  PodVector<T> dense_;                           // ids below dense_.size()
   std::unordered_map<std::uint64_t, T> sparse_;  // ids at or above dense_.size()
   std::uint64_t count_ = 0;
 };
@@ -162,7 +163,7 @@ class CorpusCompaction {
   detail::ChunkIdTable<std::uint64_t> offsets_{std::numeric_limits<std::uint64_t>::max()};
   std::uint64_t offsets_length_ = 0;
   OffsetSet active_;
-  std::vector<std::uint64_t> next_live_;
+  PodVector<std::uint64_t> next_live_;
 };
 
 class CorpusIndex {
@@ -365,11 +366,11 @@ class CorpusIndex {
   GenerationId generation_ = 0;
   std::uint64_t next_chunk_id_ = 0;
   // Indexed by offset: the next live offset of the same document, or kNone.
-  std::vector<std::uint64_t> next_live_;
+  PodVector<std::uint64_t> next_live_;
 
   // Indexed by name id; may be shorter than the name pool.
-  std::vector<NameState> states_;
-  std::vector<std::uint64_t> document_bits_;  // names that have a document state
+  PodVector<NameState> states_;
+  PodVector<std::uint64_t> document_bits_;  // names that have a document state
 
   // Records.
   CorpusId record_store_corpus_id_;
@@ -384,8 +385,8 @@ class CorpusIndex {
   // Identities: slots, a hash index over (record, key), and the reverse map
   // from chunk id to slot.
   detail::TextPool keys_;
-  std::vector<IdentitySlot> identities_;
-  std::vector<std::uint32_t> free_identities_;
+  PodVector<IdentitySlot> identities_;
+  PodVector<std::uint32_t> free_identities_;
   detail::FlatIndex identity_index_;
   detail::ChunkIdTable<std::uint32_t> identities_by_chunk_{kNoEntry};
   std::uint64_t identity_count_ = 0;

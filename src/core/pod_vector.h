@@ -1,0 +1,130 @@
+// A growable array of trivially copyable values whose large buffers are
+// mapped pages of their own.
+//
+// std::vector grows by allocating a new buffer, copying and freeing the old
+// one. For the big flat tables of an index that leaves freed buffers inside
+// the allocator's heap, where they stay resident. Here a buffer of at least
+// kMappedBytes is an anonymous mapping that grows in place or moves with
+// mremap, without copying and without leaving anything behind; smaller
+// buffers come from malloc. Capacity that is never written is never
+// resident. Allocation failure throws std::bad_alloc, as std::vector does.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace tallowbridge {
+namespace detail {
+
+// Raw buffers: malloc below kMappedBytes, page mappings from there on.
+inline constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
+void* grow_buffer(void* old, std::size_t old_bytes, std::size_t used_bytes, std::size_t new_bytes);
+void free_buffer(void* buffer, std::size_t bytes) noexcept;
+
+}  // namespace detail
+
+template <class T>
+class PodVector {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  using value_type = T;
+  using iterator = T*;
+  using const_iterator = const T*;
+
+  PodVector() = default;
+  PodVector(std::size_t n, const T& value) { assign(n, value); }
+  PodVector(const PodVector& other) {
+    if (other.size_ == 0) return;
+    reallocate(other.size_);
+    std::memcpy(static_cast<void*>(data_), other.data_, other.size_ * sizeof(T));
+    size_ = other.size_;
+  }
+  PodVector(PodVector&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  PodVector& operator=(const PodVector& other) {
+    if (this != &other) *this = PodVector(other);
+    return *this;
+  }
+  PodVector& operator=(PodVector&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+  }
+  ~PodVector() { release(); }
+
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  T& back() { return data_[size_ - 1]; }
+  const T& back() const { return data_[size_ - 1]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+
+  void reserve(std::size_t n) {
+    if (n > capacity_) reallocate(n);
+  }
+  void push_back(const T& value) {
+    if (size_ == capacity_) reallocate(capacity_ < 8 ? 8 : capacity_ * 2);
+    data_[size_++] = value;
+  }
+  void pop_back() { --size_; }
+  // Appends `n` values from `values`.
+  void append(const T* values, std::size_t n) {
+    if (n == 0) return;
+    if (size_ + n > capacity_) reallocate(std::max(size_ + n, capacity_ * 2));
+    std::memcpy(static_cast<void*>(data_ + size_), values, n * sizeof(T));
+    size_ += n;
+  }
+  void resize(std::size_t n, const T& value = T{}) {
+    if (n > capacity_) reallocate(std::max(n, capacity_ * 2));
+    for (std::size_t i = size_; i < n; ++i) data_[i] = value;
+    size_ = n;
+  }
+  void assign(std::size_t n, const T& value) {
+    size_ = 0;
+    resize(n, value);
+  }
+  void clear() { size_ = 0; }
+
+  friend bool operator==(const PodVector& a, const PodVector& b) {
+    return a.size_ == b.size_ &&
+           (a.size_ == 0 || std::memcmp(a.data_, b.data_, a.size_ * sizeof(T)) == 0);
+  }
+
+ private:
+  void reallocate(std::size_t n) {
+    data_ = static_cast<T*>(detail::grow_buffer(data_, capacity_ * sizeof(T), size_ * sizeof(T),
+                                                n * sizeof(T)));
+    capacity_ = n;
+  }
+  void release() noexcept {
+    detail::free_buffer(data_, capacity_ * sizeof(T));
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+  }
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace tallowbridge

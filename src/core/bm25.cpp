@@ -31,6 +31,11 @@ std::uint32_t term_hash(std::string_view text) {
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
+// A term's share of a chunk's term fingerprint: the fingerprint is the sum,
+// modulo 2^32, of the shares of the chunk's distinct terms, so it can be
+// built in any order.
+std::uint32_t term_print(std::uint32_t term) { return static_cast<std::uint32_t>(mix64(term + 1ull)); }
+
 bool test_bit(const std::vector<std::uint64_t>& bits, std::uint32_t i) {
   return (bits[i >> 6] >> (i & 63)) & 1;
 }
@@ -305,6 +310,7 @@ std::uint32_t Bm25Index::new_slot(std::uint64_t chunk_id, std::uint64_t length,
   }
   slot_term_counts_.push_back(
       static_cast<std::uint16_t>(std::min<std::uint64_t>(distinct_terms, kManyTerms)));
+  slot_prints_.push_back(0);
   if ((slot & 63) == 0) {
     active_bits_.push_back(0);
     dead_bits_.push_back(0);
@@ -318,12 +324,19 @@ void Bm25Index::deactivate_slot(std::uint32_t slot, const std::string_view* text
   if (text != nullptr && slot_term_counts_[slot] != kManyTerms) {
     // The text's terms are the chunk's exactly when each has a posting of the
     // chunk and there are as many of them as the chunk has distinct terms.
+    // Equal fingerprints stand for that check (a different set of as many
+    // terms matches by chance with odds of 2^-32); otherwise the postings
+    // are probed.
     std::vector<std::uint32_t> terms;
-    if (known_terms_of(*text, terms) && terms.size() == slot_term_counts_[slot] &&
-        std::all_of(terms.begin(), terms.end(),
-                    [&](std::uint32_t t) { return terms_[t].postings.find(slot) != 0; })) {
-      for (std::uint32_t t : terms) --terms_[t].active_count;
-      done = true;
+    if (known_terms_of(*text, terms) && terms.size() == slot_term_counts_[slot]) {
+      std::uint32_t print = 0;
+      for (std::uint32_t t : terms) print += term_print(t);
+      if (print == slot_prints_[slot] ||
+          std::all_of(terms.begin(), terms.end(),
+                      [&](std::uint32_t t) { return terms_[t].postings.find(slot) != 0; })) {
+        for (std::uint32_t t : terms) --terms_[t].active_count;
+        done = true;
+      }
     }
   }
   if (!done) {
@@ -382,11 +395,13 @@ void Bm25Index::compact_slots() {
   std::vector<std::uint64_t> ids;
   std::vector<std::uint32_t> lengths;
   std::vector<std::uint16_t> term_counts;
+  std::vector<std::uint32_t> prints;
   std::vector<std::uint64_t> active((live_slots_ + 63) / 64, 0);
   std::unordered_map<std::uint32_t, std::uint64_t> long_lengths;
   ids.reserve(live_slots_);
   lengths.reserve(live_slots_);
   term_counts.reserve(live_slots_);
+  prints.reserve(live_slots_);
   for (std::uint32_t s = 0; s < old_count; ++s) {
     if (test_bit(dead_bits_, s)) continue;
     const auto fresh = static_cast<std::uint32_t>(ids.size());
@@ -394,6 +409,7 @@ void Bm25Index::compact_slots() {
     ids.push_back(slot_ids_[s]);
     lengths.push_back(slot_lengths_[s]);
     term_counts.push_back(slot_term_counts_[s]);
+    prints.push_back(slot_prints_[s]);
     if (slot_active(s)) active[fresh >> 6] |= std::uint64_t{1} << (fresh & 63);
     if (slot_lengths_[s] == kLongLength) long_lengths[fresh] = slot_length(s);
   }
@@ -407,6 +423,7 @@ void Bm25Index::compact_slots() {
   slot_ids_ = std::move(ids);
   slot_lengths_ = std::move(lengths);
   slot_term_counts_ = std::move(term_counts);
+  slot_prints_ = std::move(prints);
   active_bits_ = std::move(active);
   dead_bits_.assign(active_bits_.size(), 0);
   long_lengths_ = std::move(long_lengths);
@@ -494,10 +511,15 @@ void Bm25Index::add_chunk_impl(std::uint64_t chunk_id, std::string_view text, bo
     scratch_.push_back(intern_term(token(i), scratch_hashes_[i]));
   std::sort(scratch_.begin(), scratch_.end());
   std::uint64_t distinct = 0;
-  for (std::size_t i = 0; i < scratch_.size(); ++i)
-    distinct += i == 0 || scratch_[i] != scratch_[i - 1];
+  std::uint32_t print = 0;
+  for (std::size_t i = 0; i < scratch_.size(); ++i) {
+    if (i != 0 && scratch_[i] == scratch_[i - 1]) continue;
+    ++distinct;
+    print += term_print(scratch_[i]);
+  }
 
   const std::uint32_t slot = new_slot(chunk_id, length, distinct);
+  slot_prints_[slot] = print;
   for (std::size_t i = 0; i < scratch_.size();) {
     std::size_t j = i + 1;
     while (j < scratch_.size() && scratch_[j] == scratch_[i]) ++j;
@@ -549,7 +571,7 @@ std::size_t Bm25Index::memory_bytes() const {
   std::size_t total =
       arena_.capacity() + terms_.capacity() * sizeof(Term) + free_terms_.capacity() * 4 +
       term_table_.capacity() * 8 + empty_terms_.capacity() * 4 + slot_ids_.capacity() * 8 +
-      slot_lengths_.capacity() * 4 + slot_term_counts_.capacity() * 2 +
+      slot_lengths_.capacity() * 4 + slot_term_counts_.capacity() * 2 + slot_prints_.capacity() * 4 +
       active_bits_.capacity() * 8 + dead_bits_.capacity() * 8 + long_lengths_.size() * 32 +
       slot_table_.capacity() * 4 + scratch_.capacity() * 4 + scratch_bytes_.capacity() +
       scratch_ends_.capacity() * 8 + scratch_hashes_.capacity() * 4;
@@ -840,6 +862,7 @@ Result<Bm25Index> Bm25Index::from_persisted(Bm25Parameters parameters,
       index.terms_[term].postings.append(slot, tf);
       if (index.slot_active(slot)) ++index.terms_[term].active_count;
       if (index.slot_term_counts_[slot] != kManyTerms) ++index.slot_term_counts_[slot];
+      index.slot_prints_[slot] += term_print(term);
     }
     index.posting_count_ += postings.size();
     if (postings.empty()) index.empty_terms_.push_back(term);
@@ -949,6 +972,7 @@ Result<Bm25Index> Bm25Index::from_payload_bytes(std::span<const std::uint8_t> by
   index.slot_ids_.reserve(expected_slots);
   index.slot_lengths_.reserve(expected_slots);
   index.slot_term_counts_.reserve(expected_slots);
+  index.slot_prints_.reserve(expected_slots);
   for (std::uint32_t i = 0; i < length_count; ++i) {
     BM25_ASSIGN(id, reader.read_u64());
     BM25_ASSIGN(length, reader.read_u32());
@@ -1024,6 +1048,7 @@ Result<Bm25Index> Bm25Index::from_payload_bytes(std::span<const std::uint8_t> by
       entry.postings.append(slot, tf);
       if (index.slot_active(slot)) ++entry.active_count;
       if (index.slot_term_counts_[slot] != kManyTerms) ++index.slot_term_counts_[slot];
+      index.slot_prints_[slot] += term_print(term);
     }
     index.posting_count_ += posting_count;
     if (posting_count == 0) index.empty_terms_.push_back(term);

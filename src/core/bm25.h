@@ -227,6 +227,7 @@ class Bm25Index {
   std::vector<std::uint64_t> slot_ids_;          // chunk id per slot
   std::vector<std::uint32_t> slot_lengths_;      // token count, or kLongLength
   std::vector<std::uint16_t> slot_term_counts_;  // distinct terms, saturating
+  std::vector<std::uint32_t> slot_prints_;       // fingerprint of the distinct term ids
   std::vector<std::uint64_t> active_bits_;       // per slot
   std::vector<std::uint64_t> dead_bits_;         // per slot: superseded by a newer slot
   std::unordered_map<std::uint32_t, std::uint64_t> long_lengths_;

@@ -161,8 +161,8 @@ std::uint32_t NamePool::intern(std::string_view name) {
 
 namespace {
 
-template <class T>
-void grow_for(PodVector<T>& v, std::size_t extra) {
+template <class Column>
+void grow_for(Column& v, std::size_t extra) {
   const std::size_t needed = v.size() + extra;
   if (needed > v.capacity()) v.reserve(std::max(needed, v.capacity() * 2));
 }
@@ -223,7 +223,7 @@ ChunkTable ChunkTable::take_selection(std::span<const std::uint64_t> offsets) &&
     const std::string_view t = text(o);
     out.texts_.append(t.data(), t.size());
     out.text_ends_.push_back(out.texts_.size());
-    out.versions_.push_back(versions_[o]);
+    out.versions_.push_back(versions_.get(o));
     out.deleted_.push_back(deleted_[o]);
     if (kept[o] != 0) out.metadata_pool_.add_ref(metadata_[o]);
     kept[o] = 1;

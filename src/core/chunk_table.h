@@ -256,7 +256,7 @@ class ChunkTable {
 
   ChunkView operator[](std::uint64_t offset) const {
     return ChunkView{ids_[offset], document_id(offset), text(offset), metadata(offset),
-                     deleted_[offset] != 0, versions_[offset]};
+                     deleted_[offset] != 0, versions_.get(offset)};
   }
   std::uint64_t chunk_id(std::uint64_t offset) const { return ids_[offset]; }
   std::uint32_t document(std::uint64_t offset) const { return documents_[offset]; }
@@ -271,7 +271,7 @@ class ChunkTable {
     return metadata_pool_.get(metadata_[offset]);
   }
   bool deleted(std::uint64_t offset) const { return deleted_[offset] != 0; }
-  std::uint64_t version(std::uint64_t offset) const { return versions_[offset]; }
+  std::uint64_t version(std::uint64_t offset) const { return versions_.get(offset); }
 
   void set_deleted(std::uint64_t offset) { deleted_[offset] = 1; }
   // Appends a chunk of the document with name id `document`.
@@ -322,7 +322,7 @@ class ChunkTable {
   PodVector<std::uint32_t> documents_;  // name ids
   PodVector<std::uint32_t> metadata_;   // metadata pool entries
   PodVector<std::uint64_t> text_ends_;  // where each text ends in texts_
-  PodVector<std::uint64_t> versions_;
+  NarrowColumn versions_;
   PodVector<std::uint8_t> deleted_;
   PodVector<char> texts_;
   detail::NamePool names_;

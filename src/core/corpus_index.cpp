@@ -53,8 +53,8 @@ void for_each_member_until(const CandidateScope& scope, F&& f) {
 
 // Grows a vector's capacity geometrically so that repeated appends stay
 // amortised, allocating before any element is changed.
-template <class T>
-void reserve_for_append(PodVector<T>& v, std::size_t extra) {
+template <class Column>
+void reserve_for_append(Column& v, std::size_t extra) {
   const std::size_t needed = v.size() + extra;
   if (needed > v.capacity()) v.reserve(std::max(needed, v.capacity() * 2));
 }
@@ -115,8 +115,15 @@ bool CorpusIndex::insert_chunk_identity(ChunkIdentity&& identity, std::uint64_t 
 
 CorpusIndex::NameState& CorpusIndex::state_of(std::uint32_t name) {
   if (name >= states_.size()) {
-    if (name >= states_.capacity()) states_.reserve(std::max<std::size_t>(name + 1, states_.size() * 2));
+    if (name >= states_.capacity()) {
+      const std::size_t capacity = std::max<std::size_t>(name + 1, states_.size() * 2);
+      states_.reserve(capacity);
+      versions_.reserve(capacity);
+      first_live_.reserve(capacity);
+    }
     states_.resize(name + 1);
+    versions_.resize(name + 1, 0);
+    first_live_.resize(name + 1, kNone);
   }
   return states_[name];
 }
@@ -302,9 +309,9 @@ Result<CorpusUpsert> CorpusIndex::upsert_tracked(Record record,
   const std::uint32_t name = chunks_.names().intern(record.id.view());
   state_of(name);
   mark_document(name);
-  const std::uint64_t version = saturating_add(states_[name].version, 1);
+  const std::uint64_t version = saturating_add(versions_.get(name), 1);
 
-  outcome.retired_offsets = retire_live_chunks(states_[name]);
+  outcome.retired_offsets = retire_live_chunks(name);
   remove_identities_of(name);
 
   outcome.first_offset = chunks_.size();
@@ -323,31 +330,31 @@ Result<CorpusUpsert> CorpusIndex::upsert_tracked(Record record,
     identities_by_chunk_.set(id, add_identity(name, key, id));
     active_.insert(offset);
     if (previous == kNone) {
-      states_[name].first_live = offset;
+      first_live_.set(name, offset);
     } else {
-      next_live_[previous] = offset;
+      next_live_.set(previous, offset);
     }
     previous = offset;
     outcome.chunk_ids.push_back(id);
   }
 
-  states_[name].version = version;
+  versions_.set(name, version);
   store_record(name, std::move(record));
   generation_ = saturating_add(generation_, 1);
   return outcome;
 }
 
-std::vector<std::uint64_t> CorpusIndex::retire_live_chunks(NameState& state) {
+std::vector<std::uint64_t> CorpusIndex::retire_live_chunks(std::uint32_t name) {
   std::vector<std::uint64_t> retired;
-  for (std::uint64_t offset = state.first_live; offset != kNone;) {
+  for (std::uint64_t offset = first_live_.get(name); offset != kNone;) {
     chunks_.set_deleted(offset);
     active_.erase(offset);
     retired.push_back(offset);
-    const std::uint64_t next = next_live_[offset];
-    next_live_[offset] = kNone;
+    const std::uint64_t next = next_live_.get(offset);
+    next_live_.set(offset, kNone);
     offset = next;
   }
-  state.first_live = kNone;
+  first_live_.set(name, kNone);
   return retired;
 }
 
@@ -360,10 +367,8 @@ void CorpusIndex::rebuild_offsets_and_versions() {
   chunk_offsets_.clear();
   chunk_offsets_length_ = 0;
   active_.clear();
-  for (NameState& state : states_) {
-    state.version = 0;
-    state.first_live = kNone;
-  }
+  versions_.assign(states_.size(), 0);
+  first_live_.assign(states_.size(), kNone);
   document_bits_.clear();
   next_chunk_id_ = 0;
   next_live_.assign(chunks_.size(), kNone);
@@ -373,9 +378,9 @@ void CorpusIndex::rebuild_offsets_and_versions() {
     next_chunk_id_ = std::max(next_chunk_id_, saturating_add(id, 1));
     set_offset(id, offset);
     const std::uint32_t name = chunks_.document(offset);
-    NameState& state = state_of(name);
+    state_of(name);
     mark_document(name);
-    state.version = std::max(state.version, chunks_.version(offset));
+    versions_.set(name, std::max(versions_.get(name), chunks_.version(offset)));
     if (!chunks_.deleted(offset)) active_.insert(offset);
   }
   relink_live_lists();
@@ -383,17 +388,17 @@ void CorpusIndex::rebuild_offsets_and_versions() {
 
 // Threads every document's live offsets, ascending, through next_live_.
 void CorpusIndex::relink_live_lists() {
-  for (NameState& state : states_) state.first_live = kNone;
+  first_live_.assign(states_.size(), kNone);
   for (std::uint64_t offset = chunks_.size(); offset-- > 0;) {
     if (chunks_.deleted(offset)) {
-      next_live_[offset] = kNone;
+      next_live_.set(offset, kNone);
       continue;
     }
     const std::uint32_t name = chunks_.document(offset);
-    NameState& state = state_of(name);
+    state_of(name);
     mark_document(name);
-    next_live_[offset] = state.first_live;
-    state.first_live = offset;
+    next_live_.set(offset, first_live_.get(name));
+    first_live_.set(name, offset);
   }
 }
 
@@ -402,7 +407,7 @@ CorpusDeletion CorpusIndex::delete_document(std::string_view document_id,
   CorpusDeletion outcome;
   const detail::NamePool& names = chunks_.names();
   if (const std::uint32_t name = names.find(document_id); name != kNoEntry && has_document(name)) {
-    outcome.retired_offsets = retire_live_chunks(states_[name]);
+    outcome.retired_offsets = retire_live_chunks(name);
   }
   if (record_id != nullptr) {
     if (const std::uint32_t name = names.find(record_id->view()); name != kNoEntry) {
@@ -587,7 +592,7 @@ std::optional<ChunkIdentity> CorpusIndex::identity_for_chunk(std::uint64_t chunk
 std::optional<std::uint64_t> CorpusIndex::document_version(std::string_view document_id) const {
   const std::uint32_t name = chunks_.names().find(document_id);
   if (name == kNoEntry || !has_document(name)) return std::nullopt;
-  return states_[name].version;
+  return versions_.get(name);
 }
 
 // ---------------------------------------------------------------- candidate scopes

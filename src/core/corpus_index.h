@@ -125,6 +125,41 @@ class ChunkIdTable {
   std::uint64_t count_ = 0;
 };
 
+// Chunk id -> offset in 32-bit cells; an offset that does not fit one
+// lives in a side map.
+class ChunkOffsetTable {
+ public:
+  static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+
+  std::uint64_t get(std::uint64_t id) const {
+    const std::uint32_t cell = cells_.get(id);
+    if (cell == kEmptyCell) return kNone;
+    if (cell != kWideCell) return cell;
+    return wide_.at(id);
+  }
+  // `offset` must not be kNone.
+  void set(std::uint64_t id, std::uint64_t offset) {
+    if (!wide_.empty()) wide_.erase(id);
+    if (offset < kWideCell) {
+      cells_.set(id, static_cast<std::uint32_t>(offset));
+    } else {
+      cells_.set(id, kWideCell);
+      wide_[id] = offset;
+    }
+  }
+  void clear() {
+    cells_.clear();
+    wide_.clear();
+  }
+
+ private:
+  static constexpr std::uint32_t kEmptyCell = 0xFFFFFFFFu;
+  static constexpr std::uint32_t kWideCell = 0xFFFFFFFEu;
+
+  ChunkIdTable<std::uint32_t> cells_{kEmptyCell};
+  std::unordered_map<std::uint64_t, std::uint64_t> wide_;
+};
+
 }  // namespace detail
 
 // One chunk of a record upsert.
@@ -160,10 +195,10 @@ class CorpusCompaction {
   CorpusCompaction() = default;
 
   std::vector<std::uint64_t> kept_offsets_;  // old offsets of the surviving chunks, ascending
-  detail::ChunkIdTable<std::uint64_t> offsets_{std::numeric_limits<std::uint64_t>::max()};
+  detail::ChunkOffsetTable offsets_;
   std::uint64_t offsets_length_ = 0;
   OffsetSet active_;
-  PodVector<std::uint64_t> next_live_;
+  NarrowColumn next_live_;
 };
 
 class CorpusIndex {
@@ -310,13 +345,11 @@ class CorpusIndex {
   static constexpr std::uint32_t kNoEntry = detail::kNoEntry;
   static constexpr std::uint32_t kEmptyContent = 0xFFFFFFFEu;
 
-  // Per name (document id and record id share one name pool): the
-  // document's latest version and first live chunk offset (the rest follow
-  // through next_live_), the first of the record's identities, and the
-  // record itself (type kNoEntry when the name has no record).
+  // Per name (document id and record id share one name pool), besides the
+  // document's version and first live offset: the first of the record's
+  // identities, and the record itself (type kNoEntry when the name has no
+  // record).
   struct NameState {
-    std::uint64_t version = 0;
-    std::uint64_t first_live = kNone;
     std::uint32_t first_identity = kNoEntry;
     std::uint32_t type = kNoEntry;     // types_ entry
     std::uint32_t fields = 0;          // fields_ entry
@@ -352,7 +385,7 @@ class CorpusIndex {
   std::vector<std::uint32_t> sorted_identity_slots() const;
 
   // Tombstones the document's live chunks; returns their offsets ascending.
-  std::vector<std::uint64_t> retire_live_chunks(NameState& state);
+  std::vector<std::uint64_t> retire_live_chunks(std::uint32_t name);
   // The live chunk an id names, or the scope-member error.
   Result<ChunkView> live_chunk(std::uint64_t chunk_id) const;
   void set_offset(std::uint64_t chunk_id, std::uint64_t offset);
@@ -360,16 +393,20 @@ class CorpusIndex {
 
   CorpusId corpus_id_;
   ChunkTable chunks_;
-  detail::ChunkIdTable<std::uint64_t> chunk_offsets_{kNone};
+  detail::ChunkOffsetTable chunk_offsets_;
   std::uint64_t chunk_offsets_length_ = 0;
   OffsetSet active_;
   GenerationId generation_ = 0;
   std::uint64_t next_chunk_id_ = 0;
   // Indexed by offset: the next live offset of the same document, or kNone.
-  PodVector<std::uint64_t> next_live_;
+  NarrowColumn next_live_;
 
-  // Indexed by name id; may be shorter than the name pool.
+  // Indexed by name id; as long as each other, possibly shorter than the
+  // name pool. A document's latest version and first live offset (the rest
+  // follow through next_live_).
   PodVector<NameState> states_;
+  NarrowColumn versions_;
+  NarrowColumn first_live_;
   PodVector<std::uint64_t> document_bits_;  // names that have a document state
 
   // Records.

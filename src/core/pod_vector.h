@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 namespace tallowbridge {
@@ -125,6 +126,68 @@ class PodVector {
   T* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+};
+
+// A column of u64 values stored in 32 bits each. Values below 2^32 - 2 and
+// the "none" value (all ones) fit a cell; any other value marks its cell and
+// lives in a side map, so only such values pay for the wider form.
+class NarrowColumn {
+ public:
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+  std::size_t size() const { return cells_.size(); }
+  std::uint64_t get(std::size_t i) const {
+    const std::uint32_t cell = cells_[i];
+    if (cell < kWideCell) return cell;
+    if (cell == kNoneCell) return kNone;
+    return wide_.at(i);
+  }
+  void set(std::size_t i, std::uint64_t value) {
+    if (cells_[i] == kWideCell) wide_.erase(i);
+    store(i, value);
+  }
+  void push_back(std::uint64_t value) {
+    cells_.push_back(0);
+    store(cells_.size() - 1, value);
+  }
+  void reserve(std::size_t n) { cells_.reserve(n); }
+  std::size_t capacity() const { return cells_.capacity(); }
+  // Grows or shrinks to `n` cells; new cells hold `value`.
+  void resize(std::size_t n, std::uint64_t value) {
+    while (cells_.size() > n) {
+      if (cells_.back() == kWideCell) wide_.erase(cells_.size() - 1);
+      cells_.pop_back();
+    }
+    const std::size_t old = cells_.size();
+    cells_.resize(n, 0);
+    for (std::size_t i = old; i < n; ++i) store(i, value);
+  }
+  void assign(std::size_t n, std::uint64_t value) {
+    clear();
+    resize(n, value);
+  }
+  void clear() {
+    cells_.clear();
+    wide_.clear();
+  }
+
+ private:
+  static constexpr std::uint32_t kNoneCell = 0xFFFFFFFFu;
+  static constexpr std::uint32_t kWideCell = 0xFFFFFFFEu;
+
+  void store(std::size_t i, std::uint64_t value) {
+    if (value == kNone) {
+      cells_[i] = kNoneCell;
+    } else if (value < kWideCell) {
+      cells_[i] = static_cast<std::uint32_t>(value);
+    } else {
+      cells_[i] = kWideCell;
+      wide_[i] = value;
+    }
+  }
+
+  PodVector<std::uint32_t> cells_;
+  std::unordered_map<std::size_t, std::uint64_t> wide_;
 };
 
 }  // namespace tallowbridge

@@ -149,8 +149,7 @@ std::uint32_t NamePool::intern(std::string_view name) {
   std::uint32_t id = index_.find(hash, [&](std::uint32_t e) { return view(e) == name; });
   if (id != kNoEntry) return id;
   id = size();
-  bytes_.append(name.data(), name.size());
-  ends_.push_back(bytes_.size());
+  names_.push_back(name);
   index_.insert(hash, id, [&](std::uint32_t e) { return hash_text(view(e)); });
   return id;
 }
@@ -186,8 +185,7 @@ void ChunkTable::append(std::uint64_t chunk_id, std::uint32_t document, std::str
   ids_.push_back(chunk_id);
   documents_.push_back(document);
   metadata_.push_back(metadata.empty() ? 0 : metadata_pool_.acquire(std::move(metadata)));
-  texts_.append(text.data(), text.size());
-  text_ends_.push_back(texts_.size());
+  texts_.push_back(text);
   versions_.push_back(version);
   deleted_.push_back(deleted ? 1 : 0);
 }
@@ -196,7 +194,7 @@ void ChunkTable::reserve_for_append(std::size_t extra) {
   grow_for(ids_, extra);
   grow_for(documents_, extra);
   grow_for(metadata_, extra);
-  grow_for(text_ends_, extra);
+  texts_.reserve_for_append(extra);
   grow_for(versions_, extra);
   grow_for(deleted_, extra);
 }
@@ -209,20 +207,17 @@ ChunkTable ChunkTable::take_selection(std::span<const std::uint64_t> offsets) &&
   out.ids_.reserve(n);
   out.documents_.reserve(n);
   out.metadata_.reserve(n);
-  out.text_ends_.reserve(n);
   out.versions_.reserve(n);
   out.deleted_.reserve(n);
   std::uint64_t bytes = 0;
   for (std::uint64_t o : offsets) bytes += text(o).size();
-  out.texts_.reserve(bytes);
+  out.texts_.reserve(n, bytes);
   std::vector<std::uint8_t> kept(size(), 0);
   for (std::uint64_t o : offsets) {
-    out.ids_.push_back(ids_[o]);
+    out.ids_.push_back(ids_.get(o));
     out.documents_.push_back(documents_[o]);
     out.metadata_.push_back(metadata_[o]);
-    const std::string_view t = text(o);
-    out.texts_.append(t.data(), t.size());
-    out.text_ends_.push_back(out.texts_.size());
+    out.texts_.push_back(text(o));
     out.versions_.push_back(versions_.get(o));
     out.deleted_.push_back(deleted_[o]);
     if (kept[o] != 0) out.metadata_pool_.add_ref(metadata_[o]);

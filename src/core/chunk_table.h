@@ -8,6 +8,7 @@
 // equal maps are stored once.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -100,21 +101,51 @@ class FlatIndex {
   std::size_t count_ = 0;
 };
 
+// Strings appended back to back into one buffer. Each block of kBlock
+// strings records where it starts; a string's end is kept relative to that
+// start, in a 32-bit cell unless the block is over 4 GiB long.
+class StringColumn {
+ public:
+  static constexpr std::size_t kBlock = 4096;
+
+  std::size_t size() const { return ends_.size(); }
+  std::string_view view(std::size_t i) const {
+    const std::uint64_t base = bases_[i / kBlock];
+    const std::uint64_t begin = i % kBlock == 0 ? base : base + ends_.get(i - 1);
+    return std::string_view(bytes_.data() + begin, base + ends_.get(i) - begin);
+  }
+  void push_back(std::string_view s) {
+    if (ends_.size() % kBlock == 0) bases_.push_back(bytes_.size());
+    bytes_.append(s.data(), s.size());
+    ends_.push_back(bytes_.size() - bases_.back());
+  }
+  // Makes room for `extra` more strings, growing geometrically.
+  void reserve_for_append(std::size_t extra) {
+    const std::size_t needed = ends_.size() + extra;
+    if (needed > ends_.capacity()) ends_.reserve(std::max(needed, ends_.capacity() * 2));
+  }
+  void reserve(std::size_t strings, std::size_t bytes) {
+    ends_.reserve(strings);
+    bytes_.reserve(bytes);
+  }
+
+ private:
+  PodVector<char> bytes_;
+  PodVector<std::uint64_t> bases_;  // per block: where its first string starts
+  NarrowColumn ends_;               // per string: its end, relative to its block's start
+};
+
 // Strings numbered densely from 0 in order of first appearance, each stored
 // once. Names are never removed.
 class NamePool {
  public:
   std::uint32_t find(std::string_view name) const;  // kNoEntry when absent
   std::uint32_t intern(std::string_view name);
-  std::string_view view(std::uint32_t id) const {
-    const std::uint64_t begin = id == 0 ? 0 : ends_[id - 1];
-    return std::string_view(bytes_.data() + begin, ends_[id] - begin);
-  }
-  std::uint32_t size() const { return static_cast<std::uint32_t>(ends_.size()); }
+  std::string_view view(std::uint32_t id) const { return names_.view(id); }
+  std::uint32_t size() const { return static_cast<std::uint32_t>(names_.size()); }
 
  private:
-  PodVector<char> bytes_;          // every name, back to back
-  PodVector<std::uint64_t> ends_;  // where each name ends in bytes_
+  StringColumn names_;
   FlatIndex index_;
 };
 
@@ -255,18 +286,15 @@ class ChunkTable {
   bool empty() const { return ids_.empty(); }
 
   ChunkView operator[](std::uint64_t offset) const {
-    return ChunkView{ids_[offset], document_id(offset), text(offset), metadata(offset),
+    return ChunkView{ids_.get(offset), document_id(offset), text(offset), metadata(offset),
                      deleted_[offset] != 0, versions_.get(offset)};
   }
-  std::uint64_t chunk_id(std::uint64_t offset) const { return ids_[offset]; }
+  std::uint64_t chunk_id(std::uint64_t offset) const { return ids_.get(offset); }
   std::uint32_t document(std::uint64_t offset) const { return documents_[offset]; }
   std::string_view document_id(std::uint64_t offset) const {
     return names_.view(documents_[offset]);
   }
-  std::string_view text(std::uint64_t offset) const {
-    const std::uint64_t begin = offset == 0 ? 0 : text_ends_[offset - 1];
-    return std::string_view(texts_.data() + begin, text_ends_[offset] - begin);
-  }
+  std::string_view text(std::uint64_t offset) const { return texts_.view(offset); }
   const MetadataMap& metadata(std::uint64_t offset) const {
     return metadata_pool_.get(metadata_[offset]);
   }
@@ -318,13 +346,12 @@ class ChunkTable {
   friend bool operator==(const ChunkTable& a, const ChunkTable& b);
 
  private:
-  PodVector<std::uint64_t> ids_;
+  NarrowColumn ids_;
   PodVector<std::uint32_t> documents_;  // name ids
   PodVector<std::uint32_t> metadata_;   // metadata pool entries
-  PodVector<std::uint64_t> text_ends_;  // where each text ends in texts_
   NarrowColumn versions_;
   PodVector<std::uint8_t> deleted_;
-  PodVector<char> texts_;
+  detail::StringColumn texts_;
   detail::NamePool names_;
   detail::MetadataPool metadata_pool_;
 };

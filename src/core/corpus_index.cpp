@@ -204,9 +204,11 @@ std::uint32_t CorpusIndex::add_identity(std::uint32_t record, std::uint32_t key,
   } else {
     slot = static_cast<std::uint32_t>(identities_.size());
     identities_.push_back(IdentitySlot{});
+    identity_chunks_.push_back(0);
   }
   NameState& owner = state_of(record);
-  identities_[slot] = IdentitySlot{chunk_id, record, key, owner.first_identity};
+  identities_[slot] = IdentitySlot{record, key, owner.first_identity};
+  identity_chunks_.set(slot, chunk_id);
   owner.first_identity = slot;
   identity_index_.insert(identity_hash(record, key), slot, [&](std::uint32_t e) {
     return identity_hash(identities_[e].record, identities_[e].key);
@@ -221,13 +223,15 @@ void CorpusIndex::remove_identities_of(std::uint32_t record) {
   states_[record].first_identity = kNoEntry;
   while (slot != kNoEntry) {
     IdentitySlot& entry = identities_[slot];
-    if (identities_by_chunk_.get(entry.chunk_id) == slot) identities_by_chunk_.erase(entry.chunk_id);
+    const std::uint64_t chunk_id = identity_chunks_.get(slot);
+    if (identities_by_chunk_.get(chunk_id) == slot) identities_by_chunk_.erase(chunk_id);
     identity_index_.erase(identity_hash(entry.record, entry.key), slot, [&](std::uint32_t e) {
       return identity_hash(identities_[e].record, identities_[e].key);
     });
     keys_.release(entry.key);
     const std::uint32_t next = entry.next;
     entry = IdentitySlot{};
+    identity_chunks_.set(slot, 0);
     free_identities_.push_back(slot);
     --identity_count_;
     slot = next;
@@ -260,7 +264,7 @@ ChunkIdentityList CorpusIndex::chunk_identities() const {
   ChunkIdentityList out;
   const std::vector<std::uint32_t> slots = sorted_identity_slots();
   out.reserve(slots.size());
-  for (std::uint32_t s : slots) out.emplace_back(identity_at(s), identities_[s].chunk_id);
+  for (std::uint32_t s : slots) out.emplace_back(identity_at(s), identity_chunks_.get(s));
   return out;
 }
 
@@ -466,7 +470,7 @@ Status CorpusIndex::validate() const {
   seen.reserve(identity_count_);
   for (std::uint32_t slot : sorted_identity_slots()) {
     const IdentitySlot& entry = identities_[slot];
-    const std::uint64_t id = entry.chunk_id;
+    const std::uint64_t id = identity_chunks_.get(slot);
     if (!seen.insert(id).second) {
       return index_format("multiple external chunk identities resolve to internal chunk ID " +
                           std::to_string(id));
@@ -503,7 +507,7 @@ std::optional<std::uint64_t> CorpusIndex::chunk_id_for_identity(
   if (key == kNoEntry) return std::nullopt;
   const std::uint32_t slot = find_identity(record, key);
   if (slot == kNoEntry) return std::nullopt;
-  return identities_[slot].chunk_id;
+  return identity_chunks_.get(slot);
 }
 
 RecordStore CorpusIndex::record_store() const {
@@ -674,7 +678,7 @@ Result<std::vector<ChunkIdentity>> CorpusIndex::candidate_scope_identities(
     // A reverse entry always points at the slot holding its identity, so
     // the forward lookup is the slot's own chunk id.
     const IdentitySlot& entry = identities_[slot];
-    if (chunks_.names().view(entry.record) != chunk->document_id || entry.chunk_id != id ||
+    if (chunks_.names().view(entry.record) != chunk->document_id || identity_chunks_.get(slot) != id ||
         !has_record(entry.record)) {
       error.emplace(errors::InvalidCandidateScopeChunk{id, std::string(kIdentityInconsistent)});
       return false;

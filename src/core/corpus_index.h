@@ -299,7 +299,7 @@ class CorpusIndex {
   void for_each_chunk_identity(F&& f) const {
     for (const IdentitySlot& slot : identities_) {
       if (slot.record != detail::kNoEntry) {
-        f(chunks_.names().view(slot.record), keys_.get(slot.key), slot.chunk_id);
+        f(chunks_.names().view(slot.record), keys_.get(slot.key), identity_chunks_.get(&slot - identities_.begin()));
       }
     }
   }
@@ -355,10 +355,10 @@ class CorpusIndex {
     std::uint32_t fields = 0;          // fields_ entry
     std::uint32_t content = kNoEntry;  // contents_ index, kEmptyContent, or kNoEntry (absent)
   };
-  // One identity: record name, chunk key, chunk id, and the next identity of
-  // the same record. A free slot has record kNoEntry.
+  // One identity: record name, chunk key, and the next identity of the same
+  // record; its chunk id is in identity_chunks_. A free slot has record
+  // kNoEntry.
   struct IdentitySlot {
-    std::uint64_t chunk_id = 0;
     std::uint32_t record = kNoEntry;
     std::uint32_t key = 0;  // keys_ entry
     std::uint32_t next = kNoEntry;
@@ -423,6 +423,7 @@ class CorpusIndex {
   // from chunk id to slot.
   detail::TextPool keys_;
   PodVector<IdentitySlot> identities_;
+  NarrowColumn identity_chunks_;  // by slot
   PodVector<std::uint32_t> free_identities_;
   detail::FlatIndex identity_index_;
   detail::ChunkIdTable<std::uint32_t> identities_by_chunk_{kNoEntry};

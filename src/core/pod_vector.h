@@ -136,6 +136,7 @@ class NarrowColumn {
   static constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
   std::size_t size() const { return cells_.size(); }
+  bool empty() const { return cells_.empty(); }
   std::uint64_t get(std::size_t i) const {
     const std::uint32_t cell = cells_[i];
     if (cell < kWideCell) return cell;

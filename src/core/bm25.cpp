@@ -168,8 +168,15 @@ std::uint32_t Bm25Index::intern_term(std::string_view text, std::uint32_t h) {
   }
   Term& entry = terms_[term];
   entry.text_offset = arena_.size();
-  entry.text_length = static_cast<std::uint32_t>(text.size());
   entry.active_count = 0;
+  for (std::size_t length = text.size();; length >>= 7) {
+    const auto low = static_cast<char>(length & 0x7F);
+    if (length < 0x80) {
+      arena_.push_back(low);
+      break;
+    }
+    arena_.push_back(static_cast<char>(low | 0x80));
+  }
   arena_.append(text);
 
   const std::size_t mask = term_table_.size() - 1;
@@ -205,7 +212,8 @@ void Bm25Index::erase_term(std::uint32_t term) {
   }
   --term_count_;
   term_bytes_ -= text.size();
-  arena_garbage_ += text.size();
+  arena_garbage_ += static_cast<std::uint64_t>(text.data() + text.size() - arena_.data()) -
+                    terms_[term].text_offset;
   terms_[term] = Term{};
   free_terms_.push_back(term);
   if (arena_garbage_ > (1u << 20) && arena_garbage_ * 2 > arena_.size()) compact_arena();
@@ -217,7 +225,9 @@ void Bm25Index::compact_arena() {
   for (Term& entry : terms_) {
     if (entry.text_offset == kFreeTerm) continue;
     const std::uint64_t offset = packed.size();
-    packed.append(arena_, entry.text_offset, entry.text_length);
+    const std::string_view text = term_text(static_cast<std::uint32_t>(&entry - terms_.data()));
+    packed.append(arena_, entry.text_offset,
+                  static_cast<std::size_t>(text.data() + text.size() - arena_.data()) - entry.text_offset);
     entry.text_offset = offset;
   }
   arena_ = std::move(packed);
@@ -257,7 +267,7 @@ std::uint32_t Bm25Index::find_slot(std::uint64_t chunk_id) const {
   for (std::size_t i = mix64(chunk_id) & mask;; i = (i + 1) & mask) {
     const std::uint32_t entry = slot_table_[i];
     if (entry == 0) return kNone;
-    if (slot_ids_[entry - 1] == chunk_id) return entry - 1;
+    if (slot_ids_.get(entry - 1) == chunk_id) return entry - 1;
   }
 }
 
@@ -267,7 +277,7 @@ void Bm25Index::grow_slot_table() {
   const std::size_t mask = capacity - 1;
   for (std::uint32_t entry : slot_table_) {
     if (entry == 0) continue;
-    std::size_t i = mix64(slot_ids_[entry - 1]) & mask;
+    std::size_t i = mix64(slot_ids_.get(entry - 1)) & mask;
     while (table[i] != 0) i = (i + 1) & mask;
     table[i] = entry;
   }
@@ -280,7 +290,7 @@ void Bm25Index::map_slot(std::uint64_t chunk_id, std::uint32_t slot) {
   if (live_slots_ * 10 > slot_table_.size() * 7) grow_slot_table();
   const std::size_t mask = slot_table_.size() - 1;
   std::size_t i = mix64(chunk_id) & mask;
-  while (slot_table_[i] != 0 && slot_ids_[slot_table_[i] - 1] != chunk_id) i = (i + 1) & mask;
+  while (slot_table_[i] != 0 && slot_ids_.get(slot_table_[i] - 1) != chunk_id) i = (i + 1) & mask;
   slot_table_[i] = slot + 1;
 }
 
@@ -306,7 +316,7 @@ std::uint32_t Bm25Index::new_slot(std::uint64_t chunk_id, std::uint64_t length,
     slot_lengths_.push_back(kLongLength);
     long_lengths_[slot] = length;
   } else {
-    slot_lengths_.push_back(static_cast<std::uint32_t>(length));
+    slot_lengths_.push_back(static_cast<std::uint16_t>(length));
   }
   slot_term_counts_.push_back(
       static_cast<std::uint16_t>(std::min<std::uint64_t>(distinct_terms, kManyTerms)));
@@ -392,8 +402,8 @@ void Bm25Index::retire_slot(std::uint32_t slot, const std::string_view* previous
 void Bm25Index::compact_slots() {
   const std::size_t old_count = slot_ids_.size();
   std::vector<std::uint32_t> renumber(old_count, kNone);
-  std::vector<std::uint64_t> ids;
-  std::vector<std::uint32_t> lengths;
+  NarrowColumn ids;
+  std::vector<std::uint16_t> lengths;
   std::vector<std::uint16_t> term_counts;
   std::vector<std::uint32_t> prints;
   std::vector<std::uint64_t> active((live_slots_ + 63) / 64, 0);
@@ -406,7 +416,7 @@ void Bm25Index::compact_slots() {
     if (test_bit(dead_bits_, s)) continue;
     const auto fresh = static_cast<std::uint32_t>(ids.size());
     renumber[s] = fresh;
-    ids.push_back(slot_ids_[s]);
+    ids.push_back(slot_ids_.get(s));
     lengths.push_back(slot_lengths_[s]);
     term_counts.push_back(slot_term_counts_[s]);
     prints.push_back(slot_prints_[s]);
@@ -438,7 +448,7 @@ void Bm25Index::rebuild_slot_table() {
   const std::size_t mask = capacity - 1;
   for (std::uint32_t s = 0; s < slot_ids_.size(); ++s) {
     if (test_bit(dead_bits_, s)) continue;
-    std::size_t i = mix64(slot_ids_[s]) & mask;
+    std::size_t i = mix64(slot_ids_.get(s)) & mask;
     while (slot_table_[i] != 0) i = (i + 1) & mask;
     slot_table_[i] = s + 1;
   }
@@ -570,8 +580,8 @@ std::optional<Bm25TermStats> Bm25Index::term_stats(std::string_view term) const 
 std::size_t Bm25Index::memory_bytes() const {
   std::size_t total =
       arena_.capacity() + terms_.capacity() * sizeof(Term) + free_terms_.capacity() * 4 +
-      term_table_.capacity() * 8 + empty_terms_.capacity() * 4 + slot_ids_.capacity() * 8 +
-      slot_lengths_.capacity() * 4 + slot_term_counts_.capacity() * 2 + slot_prints_.capacity() * 4 +
+      term_table_.capacity() * 8 + empty_terms_.capacity() * 4 + slot_ids_.capacity() * 4 +
+      slot_lengths_.capacity() * 2 + slot_term_counts_.capacity() * 2 + slot_prints_.capacity() * 4 +
       active_bits_.capacity() * 8 + dead_bits_.capacity() * 8 + long_lengths_.size() * 32 +
       slot_table_.capacity() * 4 + scratch_.capacity() * 4 + scratch_bytes_.capacity() +
       scratch_ends_.capacity() * 8 + scratch_hashes_.capacity() * 4;
@@ -651,16 +661,16 @@ std::vector<Bm25Hit> Bm25Index::search_impl(std::string_view query,
   auto emit = [&](std::uint32_t slot, float score, std::uint64_t matched)
       __attribute__((always_inline)) {
     if (!limit) {
-      found.push_back({score, slot, slot_ids_[slot], matched});
+      found.push_back({score, slot, slot_ids_.get(slot), matched});
       return;
     }
     if (found.size() == *limit) {
       // Most candidates lose to the worst kept hit on the score alone.
       const std::uint32_t key = bm25_score_order_key(score);
       const std::uint32_t worst = bm25_score_order_key(found.front().score);
-      if (key < worst || (key == worst && slot_ids_[slot] > found.front().chunk_id)) return;
+      if (key < worst || (key == worst && slot_ids_.get(slot) > found.front().chunk_id)) return;
     }
-    push_bounded(found, *limit, Candidate{score, slot, slot_ids_[slot], matched},
+    push_bounded(found, *limit, Candidate{score, slot, slot_ids_.get(slot), matched},
                  BetterCandidate{});
   };
   auto matched_bit = [](std::size_t i) { return std::uint64_t{1} << std::min<std::size_t>(i, 63); };
@@ -695,7 +705,7 @@ std::vector<Bm25Hit> Bm25Index::search_impl(std::string_view query,
     auto eligible = [&](std::uint32_t slot) {
       if (!slot_active(slot)) return false;
       if (scope == nullptr) return true;
-      return bitset_scope ? test_bit(scope_bits, slot) : scope->contains(slot_ids_[slot]);
+      return bitset_scope ? test_bit(scope_bits, slot) : scope->contains(slot_ids_.get(slot));
     };
 
     if (q == 1) {
@@ -826,15 +836,15 @@ PersistedBm25Index Bm25Index::to_persisted() const {
     if (terms_[t].text_offset == kFreeTerm) continue;
     auto& postings = persisted.terms[std::string(term_text(t))];
     terms_[t].postings.for_each([&](std::uint32_t slot, std::uint64_t tf) {
-      postings.emplace_hint(postings.end(), slot_ids_[slot], tf);
+      postings.emplace_hint(postings.end(), slot_ids_.get(slot), tf);
     });
   }
   for (std::uint32_t s = 0; s < slot_ids_.size(); ++s) {
     if (test_bit(dead_bits_, s)) continue;
-    persisted.chunk_lengths.emplace_hint(persisted.chunk_lengths.end(), slot_ids_[s],
+    persisted.chunk_lengths.emplace_hint(persisted.chunk_lengths.end(), slot_ids_.get(s),
                                          slot_length(s));
     if (slot_active(s))
-      persisted.active_chunks.emplace_hint(persisted.active_chunks.end(), slot_ids_[s]);
+      persisted.active_chunks.emplace_hint(persisted.active_chunks.end(), slot_ids_.get(s));
   }
   return persisted;
 }
@@ -877,7 +887,7 @@ Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
   for (std::uint32_t t = 0; t < terms_.size(); ++t) {
     if (terms_[t].text_offset == kFreeTerm) continue;
     term_order.push_back(t);
-    size += 8 + terms_[t].text_length + 12 * std::size_t{terms_[t].postings.size()};
+    size += 8 + term_text(t).size() + 12 * std::size_t{terms_[t].postings.size()};
   }
   std::sort(term_order.begin(), term_order.end(),
             [&](std::uint32_t x, std::uint32_t y) { return term_text(x) < term_text(y); });
@@ -886,7 +896,7 @@ Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
   for (std::uint32_t s = 0; s < slot_ids_.size(); ++s) {
     if (!test_bit(dead_bits_, s)) slots.push_back(s);
   }
-  auto by_id = [&](std::uint32_t x, std::uint32_t y) { return slot_ids_[x] < slot_ids_[y]; };
+  auto by_id = [&](std::uint32_t x, std::uint32_t y) { return slot_ids_.get(x) < slot_ids_.get(y); };
   if (!std::is_sorted(slots.begin(), slots.end(), by_id))
     std::sort(slots.begin(), slots.end(), by_id);
   size += 12 * std::size_t{live_slots_} + 8 * std::size_t{active_chunks_};
@@ -906,7 +916,7 @@ Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
     out.put_u32(terms_[t].postings.size());
     postings.clear();
     terms_[t].postings.for_each(
-        [&](std::uint32_t slot, std::uint64_t tf) { postings.emplace_back(slot_ids_[slot], tf); });
+        [&](std::uint32_t slot, std::uint64_t tf) { postings.emplace_back(slot_ids_.get(slot), tf); });
     if (!std::is_sorted(postings.begin(), postings.end()))
       std::sort(postings.begin(), postings.end());
     for (const auto& [id, tf] : postings) {
@@ -918,7 +928,7 @@ Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
   BM25_TRY(check_u32(slots.size(), "bm25 chunk length count"));
   out.put_u32(static_cast<std::uint32_t>(slots.size()));
   for (std::uint32_t s : slots) {
-    out.put_u64(slot_ids_[s]);
+    out.put_u64(slot_ids_.get(s));
     const std::uint64_t length = slot_length(s);
     BM25_TRY(check_u32(length, "bm25 chunk length"));
     out.put_u32(static_cast<std::uint32_t>(length));
@@ -926,7 +936,7 @@ Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
   BM25_TRY(check_u32(active_chunks_, "bm25 active chunk count"));
   out.put_u32(static_cast<std::uint32_t>(active_chunks_));
   for (std::uint32_t s : slots) {
-    if (slot_active(s)) out.put_u64(slot_ids_[s]);
+    if (slot_active(s)) out.put_u64(slot_ids_.get(s));
   }
   return std::move(out).take();
 }
@@ -976,7 +986,7 @@ Result<Bm25Index> Bm25Index::from_payload_bytes(std::span<const std::uint8_t> by
   for (std::uint32_t i = 0; i < length_count; ++i) {
     BM25_ASSIGN(id, reader.read_u64());
     BM25_ASSIGN(length, reader.read_u32());
-    if (i > 0 && id <= index.slot_ids_.back()) return through_persisted();
+    if (i > 0 && id <= index.slot_ids_.get(index.slot_ids_.size() - 1)) return through_persisted();
     index.new_slot(id, length, 0);
   }
 
@@ -989,8 +999,8 @@ Result<Bm25Index> Bm25Index::from_payload_bytes(std::span<const std::uint8_t> by
     BM25_ASSIGN(id, reader.read_u64());
     if (i > 0 && id <= previous_active) return through_persisted();
     previous_active = id;
-    while (cursor < index.slot_ids_.size() && index.slot_ids_[cursor] < id) ++cursor;
-    if (cursor < index.slot_ids_.size() && index.slot_ids_[cursor] == id) {
+    while (cursor < index.slot_ids_.size() && index.slot_ids_.get(cursor) < id) ++cursor;
+    if (cursor < index.slot_ids_.size() && index.slot_ids_.get(cursor) == id) {
       const auto slot = static_cast<std::uint32_t>(cursor);
       index.set_slot_active(slot, true);
       ++index.active_chunks_;
@@ -1011,12 +1021,12 @@ Result<Bm25Index> Bm25Index::from_payload_bytes(std::span<const std::uint8_t> by
   // Ids spanning a range at most twice their number are mapped to slots
   // through a direct table, others through the slot table.
   index.rebuild_slot_table();
-  const std::vector<std::uint64_t>& ids = index.slot_ids_;
+  const NarrowColumn& ids = index.slot_ids_;
   std::vector<std::uint32_t> direct;
-  const std::uint64_t base = ids.empty() ? 0 : ids.front();
-  if (!ids.empty() && ids.back() - base < 2 * std::uint64_t{ids.size()}) {
-    direct.assign(ids.back() - base + 1, kNone);
-    for (std::uint32_t s = 0; s < ids.size(); ++s) direct[ids[s] - base] = s;
+  const std::uint64_t base = ids.empty() ? 0 : ids.get(0);
+  if (!ids.empty() && ids.get(ids.size() - 1) - base < 2 * std::uint64_t{ids.size()}) {
+    direct.assign(ids.get(ids.size() - 1) - base + 1, kNone);
+    for (std::uint32_t s = 0; s < ids.size(); ++s) direct[ids.get(s) - base] = s;
   }
   auto slot_of = [&](std::uint64_t id) {
     if (direct.empty()) return index.find_slot(id);
@@ -1064,8 +1074,8 @@ Status validate_bm25_state_matches_chunks(const Bm25Index& index,
   active.reserve(index.active_chunks_);
   for (std::uint32_t s = 0; s < index.slot_ids_.size(); ++s) {
     if (test_bit(index.dead_bits_, s)) continue;
-    ids.push_back(index.slot_ids_[s]);
-    if (index.slot_active(s)) active.push_back(index.slot_ids_[s]);
+    ids.push_back(index.slot_ids_.get(s));
+    if (index.slot_active(s)) active.push_back(index.slot_ids_.get(s));
   }
   std::sort(ids.begin(), ids.end());
   std::sort(active.begin(), active.end());

@@ -42,6 +42,7 @@
 #include "core/bm25_postings.h"
 #include "core/candidate_scope.h"
 #include "core/error.h"
+#include "core/pod_vector.h"
 
 namespace tallowbridge {
 
@@ -159,19 +160,28 @@ class Bm25Index {
 
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-  static constexpr std::uint32_t kLongLength = 0xFFFFFFFFu;  // length kept in long_lengths_
+  static constexpr std::uint16_t kLongLength = 0xFFFF;  // length kept in long_lengths_
   static constexpr std::uint64_t kFreeTerm = ~std::uint64_t{0};
 
+  // The count sits in the tail padding of the posting list.
   struct Term {
-    std::uint64_t text_offset = kFreeTerm;  // into arena_; kFreeTerm for a free id
-    std::uint32_t text_length = 0;
+    [[no_unique_address]] Bm25PostingList postings;
     std::uint32_t active_count = 0;
-    Bm25PostingList postings;
+    std::uint64_t text_offset = kFreeTerm;  // into arena_; kFreeTerm for a free id
   };
+  static_assert(sizeof(Term) == 48);
 
-  // Terms.
+  // Terms. A term's text in arena_ is its length as a LEB128 varint, then
+  // its bytes.
   std::string_view term_text(std::uint32_t term) const {
-    return std::string_view(arena_).substr(terms_[term].text_offset, terms_[term].text_length);
+    const char* p = arena_.data() + terms_[term].text_offset;
+    std::size_t length = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      const auto byte = static_cast<unsigned char>(*p++);
+      length |= static_cast<std::size_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) break;
+    }
+    return std::string_view(p, length);
   }
   std::uint32_t find_term(std::string_view text) const;
   std::uint32_t find_term(std::string_view text, std::uint32_t hash) const;
@@ -194,7 +204,7 @@ class Bm25Index {
   }
   void set_slot_active(std::uint32_t slot, bool on);
   std::uint64_t slot_length(std::uint32_t slot) const {
-    const std::uint32_t length = slot_lengths_[slot];
+    const std::uint16_t length = slot_lengths_[slot];
     return length != kLongLength ? length : long_slot_length(slot);
   }
   std::uint64_t long_slot_length(std::uint32_t slot) const;
@@ -224,8 +234,8 @@ class Bm25Index {
   std::uint64_t term_bytes_ = 0;
   std::uint64_t posting_count_ = 0;
 
-  std::vector<std::uint64_t> slot_ids_;          // chunk id per slot
-  std::vector<std::uint32_t> slot_lengths_;      // token count, or kLongLength
+  NarrowColumn slot_ids_;                        // chunk id per slot
+  std::vector<std::uint16_t> slot_lengths_;      // token count, or kLongLength
   std::vector<std::uint16_t> slot_term_counts_;  // distinct terms, saturating
   std::vector<std::uint32_t> slot_prints_;       // fingerprint of the distinct term ids
   std::vector<std::uint64_t> active_bits_;       // per slot

@@ -36,7 +36,8 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? 
 // built in any order.
 std::uint32_t term_print(std::uint32_t term) { return static_cast<std::uint32_t>(mix64(term + 1ull)); }
 
-bool test_bit(const std::vector<std::uint64_t>& bits, std::uint32_t i) {
+template <class Words>
+bool test_bit(const Words& bits, std::uint32_t i) {
   return (bits[i >> 6] >> (i & 63)) & 1;
 }
 
@@ -139,7 +140,7 @@ std::uint32_t Bm25Index::find_term(std::string_view text, std::uint32_t h) const
 
 void Bm25Index::grow_term_table() {
   const std::size_t capacity = std::max<std::size_t>(16, term_table_.size() * 2);
-  std::vector<std::uint64_t> table(capacity, 0);
+  PodVector<std::uint64_t> table(capacity, 0);
   const std::size_t mask = capacity - 1;
   for (std::uint64_t bucket : term_table_) {
     if (bucket == 0) continue;
@@ -273,7 +274,7 @@ std::uint32_t Bm25Index::find_slot(std::uint64_t chunk_id) const {
 
 void Bm25Index::grow_slot_table() {
   const std::size_t capacity = std::max<std::size_t>(16, slot_table_.size() * 2);
-  std::vector<std::uint32_t> table(capacity, 0);
+  PodVector<std::uint32_t> table(capacity, 0);
   const std::size_t mask = capacity - 1;
   for (std::uint32_t entry : slot_table_) {
     if (entry == 0) continue;
@@ -403,10 +404,10 @@ void Bm25Index::compact_slots() {
   const std::size_t old_count = slot_ids_.size();
   std::vector<std::uint32_t> renumber(old_count, kNone);
   NarrowColumn ids;
-  std::vector<std::uint16_t> lengths;
-  std::vector<std::uint16_t> term_counts;
-  std::vector<std::uint32_t> prints;
-  std::vector<std::uint64_t> active((live_slots_ + 63) / 64, 0);
+  PodVector<std::uint16_t> lengths;
+  PodVector<std::uint16_t> term_counts;
+  PodVector<std::uint32_t> prints;
+  PodVector<std::uint64_t> active((live_slots_ + 63) / 64, 0);
   std::unordered_map<std::uint32_t, std::uint64_t> long_lengths;
   ids.reserve(live_slots_);
   lengths.reserve(live_slots_);

@@ -228,20 +228,20 @@ class Bm25Index {
   std::uint64_t arena_garbage_ = 0;         // bytes of erased terms still in arena_
   std::vector<Term> terms_;                 // by term id
   std::vector<std::uint32_t> free_terms_;   // ids to reuse
-  std::vector<std::uint64_t> term_table_;   // open addressing: (hash high 32 << 32) | (id + 1)
+  PodVector<std::uint64_t> term_table_;   // open addressing: (hash high 32 << 32) | (id + 1)
   std::vector<std::uint32_t> empty_terms_;  // terms loaded without postings
   std::uint64_t term_count_ = 0;
   std::uint64_t term_bytes_ = 0;
   std::uint64_t posting_count_ = 0;
 
   NarrowColumn slot_ids_;                        // chunk id per slot
-  std::vector<std::uint16_t> slot_lengths_;      // token count, or kLongLength
-  std::vector<std::uint16_t> slot_term_counts_;  // distinct terms, saturating
-  std::vector<std::uint32_t> slot_prints_;       // fingerprint of the distinct term ids
-  std::vector<std::uint64_t> active_bits_;       // per slot
-  std::vector<std::uint64_t> dead_bits_;         // per slot: superseded by a newer slot
+  PodVector<std::uint16_t> slot_lengths_;      // token count, or kLongLength
+  PodVector<std::uint16_t> slot_term_counts_;  // distinct terms, saturating
+  PodVector<std::uint32_t> slot_prints_;       // fingerprint of the distinct term ids
+  PodVector<std::uint64_t> active_bits_;       // per slot
+  PodVector<std::uint64_t> dead_bits_;         // per slot: superseded by a newer slot
   std::unordered_map<std::uint32_t, std::uint64_t> long_lengths_;
-  std::vector<std::uint32_t> slot_table_;  // open addressing: slot + 1, 0 empty
+  PodVector<std::uint32_t> slot_table_;  // open addressing: slot + 1, 0 empty
   std::uint64_t live_slots_ = 0;
   std::uint64_t dead_slots_ = 0;
   std::uint64_t active_chunks_ = 0;

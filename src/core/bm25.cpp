@@ -129,22 +129,30 @@ std::uint32_t Bm25Index::find_term(std::string_view text, std::uint32_t h) const
   if (term_table_.empty()) return kNone;
   const std::size_t mask = term_table_.size() - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-    const std::uint64_t bucket = term_table_[i];
+    const std::uint32_t bucket = term_table_[i];
     if (bucket == 0) return kNone;
-    if (static_cast<std::uint32_t>(bucket >> 32) == h) {
-      const auto term = static_cast<std::uint32_t>(bucket) - 1;
-      if (term_text(term) == text) return term;
-    }
+    const std::uint32_t term = bucket - 1;
+    if (terms_[term].hash == h && term_text(term) == text) return term;
+  }
+}
+
+void Bm25Index::set_text_offset(std::uint32_t term, std::uint64_t offset) {
+  if (terms_[term].text_cell == kWideCell) wide_text_offsets_.erase(term);
+  if (offset < kWideCell) {
+    terms_[term].text_cell = static_cast<std::uint32_t>(offset);
+  } else {
+    terms_[term].text_cell = kWideCell;
+    wide_text_offsets_[term] = offset;
   }
 }
 
 void Bm25Index::grow_term_table() {
   const std::size_t capacity = std::max<std::size_t>(16, term_table_.size() * 2);
-  PodVector<std::uint64_t> table(capacity, 0);
+  PodVector<std::uint32_t> table(capacity, 0);
   const std::size_t mask = capacity - 1;
-  for (std::uint64_t bucket : term_table_) {
+  for (std::uint32_t bucket : term_table_) {
     if (bucket == 0) continue;
-    std::size_t i = (bucket >> 32) & mask;
+    std::size_t i = terms_[bucket - 1].hash & mask;
     while (table[i] != 0) i = (i + 1) & mask;
     table[i] = bucket;
   }
@@ -167,9 +175,9 @@ std::uint32_t Bm25Index::intern_term(std::string_view text, std::uint32_t h) {
     term = static_cast<std::uint32_t>(terms_.size());
     terms_.emplace_back();
   }
-  Term& entry = terms_[term];
-  entry.text_offset = arena_.size();
-  entry.active_count = 0;
+  terms_[term].active_count = 0;
+  terms_[term].hash = h;
+  set_text_offset(term, arena_.size());
   for (std::size_t length = text.size();; length >>= 7) {
     const auto low = static_cast<char>(length & 0x7F);
     if (length < 0x80) {
@@ -183,7 +191,7 @@ std::uint32_t Bm25Index::intern_term(std::string_view text, std::uint32_t h) {
   const std::size_t mask = term_table_.size() - 1;
   std::size_t i = h & mask;
   while (term_table_[i] != 0) i = (i + 1) & mask;
-  term_table_[i] = (static_cast<std::uint64_t>(h) << 32) | (term + 1);
+  term_table_[i] = term + 1;
 
   ++term_count_;
   term_bytes_ += text.size();
@@ -193,15 +201,15 @@ std::uint32_t Bm25Index::intern_term(std::string_view text, std::uint32_t h) {
 void Bm25Index::erase_term(std::uint32_t term) {
   const std::string_view text = term_text(term);
   const std::size_t mask = term_table_.size() - 1;
-  std::size_t i = term_hash(text) & mask;
-  while (static_cast<std::uint32_t>(term_table_[i]) != term + 1) i = (i + 1) & mask;
+  std::size_t i = terms_[term].hash & mask;
+  while (term_table_[i] != term + 1) i = (i + 1) & mask;
 
   // Backward-shift deletion keeps every probe sequence unbroken.
   for (bool moved = true; moved;) {
     term_table_[i] = 0;
     moved = false;
     for (std::size_t j = (i + 1) & mask; term_table_[j] != 0; j = (j + 1) & mask) {
-      const std::size_t home = (term_table_[j] >> 32) & mask;
+      const std::size_t home = terms_[term_table_[j] - 1].hash & mask;
       const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
       if (!stays) {
         term_table_[i] = term_table_[j];
@@ -214,7 +222,8 @@ void Bm25Index::erase_term(std::uint32_t term) {
   --term_count_;
   term_bytes_ -= text.size();
   arena_garbage_ += static_cast<std::uint64_t>(text.data() + text.size() - arena_.data()) -
-                    terms_[term].text_offset;
+                    text_offset(term);
+  set_text_offset(term, 0);
   terms_[term] = Term{};
   free_terms_.push_back(term);
   if (arena_garbage_ > (1u << 20) && arena_garbage_ * 2 > arena_.size()) compact_arena();
@@ -223,13 +232,15 @@ void Bm25Index::erase_term(std::uint32_t term) {
 void Bm25Index::compact_arena() {
   std::string packed;
   packed.reserve(arena_.size() - arena_garbage_);
-  for (Term& entry : terms_) {
-    if (entry.text_offset == kFreeTerm) continue;
-    const std::uint64_t offset = packed.size();
-    const std::string_view text = term_text(static_cast<std::uint32_t>(&entry - terms_.data()));
-    packed.append(arena_, entry.text_offset,
-                  static_cast<std::size_t>(text.data() + text.size() - arena_.data()) - entry.text_offset);
-    entry.text_offset = offset;
+  for (std::uint32_t term = 0; term < terms_.size(); ++term) {
+    if (term_free(term)) continue;
+    // The length prefix and the bytes move together.
+    const std::uint64_t begin = text_offset(term);
+    const std::string_view text = term_text(term);
+    const std::size_t bytes = static_cast<std::size_t>(text.data() + text.size() - arena_.data()) - begin;
+    const std::uint64_t fresh = packed.size();
+    packed.append(arena_, begin, bytes);
+    set_text_offset(term, fresh);
   }
   arena_ = std::move(packed);
   arena_garbage_ = 0;
@@ -237,7 +248,7 @@ void Bm25Index::compact_arena() {
 
 void Bm25Index::purge_empty_terms() {
   for (std::uint32_t term : empty_terms_) {
-    if (terms_[term].text_offset != kFreeTerm && terms_[term].postings.empty()) erase_term(term);
+    if (!term_free(term) && terms_[term].postings.empty()) erase_term(term);
   }
   empty_terms_.clear();
   empty_terms_.shrink_to_fit();
@@ -382,7 +393,7 @@ void Bm25Index::retire_slot(std::uint32_t slot, const std::string_view* previous
   }
   if (!complete) {
     for (std::uint32_t t = 0; t < terms_.size(); ++t) {
-      if (terms_[t].text_offset != kFreeTerm) drop(t);
+      if (!term_free(t)) drop(t);
     }
   }
 
@@ -507,14 +518,12 @@ void Bm25Index::add_chunk_impl(std::uint64_t chunk_id, std::string_view text, bo
     // Then the entries and bytes of the terms in the tokens' home buckets.
     const std::size_t mask = term_table_.size() - 1;
     for (std::size_t i = 0; i < length; ++i) {
-      const std::uint64_t bucket = term_table_[scratch_hashes_[i] & mask];
-      if (bucket != 0) __builtin_prefetch(&terms_[static_cast<std::uint32_t>(bucket) - 1]);
+      const std::uint32_t bucket = term_table_[scratch_hashes_[i] & mask];
+      if (bucket != 0) __builtin_prefetch(&terms_[bucket - 1]);
     }
     for (std::size_t i = 0; i < length; ++i) {
-      const std::uint64_t bucket = term_table_[scratch_hashes_[i] & mask];
-      if (bucket != 0)
-        __builtin_prefetch(arena_.data() +
-                           terms_[static_cast<std::uint32_t>(bucket) - 1].text_offset);
+      const std::uint32_t bucket = term_table_[scratch_hashes_[i] & mask];
+      if (bucket != 0) __builtin_prefetch(arena_.data() + text_offset(bucket - 1));
     }
   }
   scratch_.clear();
@@ -581,7 +590,7 @@ std::optional<Bm25TermStats> Bm25Index::term_stats(std::string_view term) const 
 std::size_t Bm25Index::memory_bytes() const {
   std::size_t total =
       arena_.capacity() + terms_.capacity() * sizeof(Term) + free_terms_.capacity() * 4 +
-      term_table_.capacity() * 8 + empty_terms_.capacity() * 4 + slot_ids_.capacity() * 4 +
+      term_table_.capacity() * 4 + wide_text_offsets_.size() * 32 + empty_terms_.capacity() * 4 + slot_ids_.capacity() * 4 +
       slot_lengths_.capacity() * 2 + slot_term_counts_.capacity() * 2 + slot_prints_.capacity() * 4 +
       active_bits_.capacity() * 8 + dead_bits_.capacity() * 8 + long_lengths_.size() * 32 +
       slot_table_.capacity() * 4 + scratch_.capacity() * 4 + scratch_bytes_.capacity() +
@@ -834,7 +843,7 @@ std::vector<Bm25Hit> Bm25Index::search_top_k_in_scope(std::string_view query, st
 PersistedBm25Index Bm25Index::to_persisted() const {
   PersistedBm25Index persisted;
   for (std::uint32_t t = 0; t < terms_.size(); ++t) {
-    if (terms_[t].text_offset == kFreeTerm) continue;
+    if (term_free(t)) continue;
     auto& postings = persisted.terms[std::string(term_text(t))];
     terms_[t].postings.for_each([&](std::uint32_t slot, std::uint64_t tf) {
       postings.emplace_hint(postings.end(), slot_ids_.get(slot), tf);
@@ -886,7 +895,7 @@ Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
   term_order.reserve(term_count_);
   std::size_t size = 20;
   for (std::uint32_t t = 0; t < terms_.size(); ++t) {
-    if (terms_[t].text_offset == kFreeTerm) continue;
+    if (term_free(t)) continue;
     term_order.push_back(t);
     size += 8 + term_text(t).size() + 12 * std::size_t{terms_[t].postings.size()};
   }

@@ -161,20 +161,30 @@ class Bm25Index {
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   static constexpr std::uint16_t kLongLength = 0xFFFF;  // length kept in long_lengths_
-  static constexpr std::uint64_t kFreeTerm = ~std::uint64_t{0};
+  static constexpr std::uint32_t kFreeCell = 0xFFFFFFFFu;  // text_cell of a free term id
+  static constexpr std::uint32_t kWideCell = 0xFFFFFFFEu;  // offset kept in wide_text_offsets_
 
-  // The count sits in the tail padding of the posting list.
+  // The count sits in the tail padding of the posting list. The text's
+  // offset in arena_ is in text_cell unless it needs more than 32 bits.
   struct Term {
     [[no_unique_address]] Bm25PostingList postings;
     std::uint32_t active_count = 0;
-    std::uint64_t text_offset = kFreeTerm;  // into arena_; kFreeTerm for a free id
+    std::uint32_t text_cell = kFreeCell;
+    std::uint32_t hash = 0;  // term_hash of the text
   };
   static_assert(sizeof(Term) == 48);
+
+  bool term_free(std::uint32_t term) const { return terms_[term].text_cell == kFreeCell; }
+  std::uint64_t text_offset(std::uint32_t term) const {
+    const std::uint32_t cell = terms_[term].text_cell;
+    return cell != kWideCell ? cell : wide_text_offsets_.at(term);
+  }
+  void set_text_offset(std::uint32_t term, std::uint64_t offset);
 
   // Terms. A term's text in arena_ is its length as a LEB128 varint, then
   // its bytes.
   std::string_view term_text(std::uint32_t term) const {
-    const char* p = arena_.data() + terms_[term].text_offset;
+    const char* p = arena_.data() + text_offset(term);
     std::size_t length = 0;
     for (unsigned shift = 0;; shift += 7) {
       const auto byte = static_cast<unsigned char>(*p++);
@@ -228,7 +238,8 @@ class Bm25Index {
   std::uint64_t arena_garbage_ = 0;         // bytes of erased terms still in arena_
   std::vector<Term> terms_;                 // by term id
   std::vector<std::uint32_t> free_terms_;   // ids to reuse
-  PodVector<std::uint64_t> term_table_;   // open addressing: (hash high 32 << 32) | (id + 1)
+  PodVector<std::uint32_t> term_table_;   // open addressing: id + 1, 0 empty
+  std::unordered_map<std::uint32_t, std::uint64_t> wide_text_offsets_;
   std::vector<std::uint32_t> empty_terms_;  // terms loaded without postings
   std::uint64_t term_count_ = 0;
   std::uint64_t term_bytes_ = 0;

@@ -189,10 +189,36 @@ std::uint64_t CorpusIndex::identity_hash(std::uint32_t record, std::uint32_t key
   return detail::mix_hash((static_cast<std::uint64_t>(record) << 32) | key);
 }
 
+std::uint32_t CorpusIndex::identity_run(std::uint32_t record) const {
+  std::uint32_t length = 0;
+  if (record >= states_.size()) return 0;
+  for (std::uint32_t slot = states_[record].first_identity;
+       slot != kNoEntry && length <= kListedIdentities; slot = identities_[slot].next) {
+    ++length;
+  }
+  return length;
+}
+
+void CorpusIndex::index_identity(std::uint32_t slot) {
+  identity_index_.insert(identity_hash(identities_[slot].record, identities_[slot].key), slot,
+                         [&](std::uint32_t e) {
+                           return identity_hash(identities_[e].record, identities_[e].key);
+                         });
+}
+
 std::uint32_t CorpusIndex::find_identity(std::uint32_t record, std::uint32_t key) const {
-  return identity_index_.find(identity_hash(record, key), [&](std::uint32_t slot) {
-    return identities_[slot].record == record && identities_[slot].key == key;
-  });
+  if (record >= states_.size()) return kNoEntry;
+  std::uint32_t slot = states_[record].first_identity;
+  for (std::uint32_t steps = 0; slot != kNoEntry; ++steps, slot = identities_[slot].next) {
+    if (steps == kListedIdentities) {
+      // A longer list: every identity of the record is in the index.
+      return identity_index_.find(identity_hash(record, key), [&](std::uint32_t e) {
+        return identities_[e].record == record && identities_[e].key == key;
+      });
+    }
+    if (identities_[slot].key == key) return slot;
+  }
+  return kNoEntry;
 }
 
 std::uint32_t CorpusIndex::add_identity(std::uint32_t record, std::uint32_t key,
@@ -206,28 +232,35 @@ std::uint32_t CorpusIndex::add_identity(std::uint32_t record, std::uint32_t key,
     identities_.push_back(IdentitySlot{});
     identity_chunks_.push_back(0);
   }
+  const std::uint32_t before = identity_run(record);
   NameState& owner = state_of(record);
   identities_[slot] = IdentitySlot{record, key, owner.first_identity};
   identity_chunks_.set(slot, chunk_id);
   owner.first_identity = slot;
-  identity_index_.insert(identity_hash(record, key), slot, [&](std::uint32_t e) {
-    return identity_hash(identities_[e].record, identities_[e].key);
-  });
+  if (before == kListedIdentities) {
+    // The list outgrows what lookups walk: index all of it.
+    for (std::uint32_t s = slot; s != kNoEntry; s = identities_[s].next) index_identity(s);
+  } else if (before > kListedIdentities) {
+    index_identity(slot);
+  }
   ++identity_count_;
   return slot;
 }
 
 void CorpusIndex::remove_identities_of(std::uint32_t record) {
   if (record >= states_.size()) return;
+  const bool indexed = identity_run(record) > kListedIdentities;
   std::uint32_t slot = states_[record].first_identity;
   states_[record].first_identity = kNoEntry;
   while (slot != kNoEntry) {
     IdentitySlot& entry = identities_[slot];
     const std::uint64_t chunk_id = identity_chunks_.get(slot);
     if (identities_by_chunk_.get(chunk_id) == slot) identities_by_chunk_.erase(chunk_id);
-    identity_index_.erase(identity_hash(entry.record, entry.key), slot, [&](std::uint32_t e) {
-      return identity_hash(identities_[e].record, identities_[e].key);
-    });
+    if (indexed) {
+      identity_index_.erase(identity_hash(entry.record, entry.key), slot, [&](std::uint32_t e) {
+        return identity_hash(identities_[e].record, identities_[e].key);
+      });
+    }
     keys_.release(entry.key);
     const std::uint32_t next = entry.next;
     entry = IdentitySlot{};

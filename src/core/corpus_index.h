@@ -19,8 +19,9 @@
 // list, the record, the record's identities) lives in a flat array indexed
 // by name id, so an upsert finds its document with one hash lookup. A record
 // is kept as its interned type, its interned field map and its content.
-// Identities are slots in a flat array with a hash index over (record,
-// key), a list per record and a reverse table by chunk id. Whatever must be
+// Identities are slots in a flat array, a list per record (walked for
+// records with few chunks, hash-indexed by (record, key) for records with
+// many) and a reverse table by chunk id. Whatever must be
 // ordered (records by id, identities by record id then key) is sorted when
 // it is asked for.
 #pragma once
@@ -376,6 +377,13 @@ class CorpusIndex {
   void store_record(std::uint32_t name, Record&& record);
   void drop_record(std::uint32_t name);
 
+  // Records with at most this many identities are searched by walking their
+  // list; the identities of longer lists are all in identity_index_.
+  static constexpr std::uint32_t kListedIdentities = 8;
+  // The length of the record's identity list, counted up to
+  // kListedIdentities + 1.
+  std::uint32_t identity_run(std::uint32_t record) const;
+  void index_identity(std::uint32_t slot);
   std::uint64_t identity_hash(std::uint32_t record, std::uint32_t key) const;
   std::uint32_t find_identity(std::uint32_t record, std::uint32_t key) const;
   std::uint32_t add_identity(std::uint32_t record, std::uint32_t key, std::uint64_t chunk_id);
@@ -419,8 +427,8 @@ class CorpusIndex {
   // The failure of the record store given to from_parts, reported by validate.
   std::optional<TallowbridgeError> records_error_;
 
-  // Identities: slots, a hash index over (record, key), and the reverse map
-  // from chunk id to slot.
+  // Identities: slots, a list per record, a hash index over (record, key)
+  // for records with long lists, and the reverse map from chunk id to slot.
   detail::TextPool keys_;
   PodVector<IdentitySlot> identities_;
   NarrowColumn identity_chunks_;  // by slot

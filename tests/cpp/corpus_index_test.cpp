@@ -602,3 +602,50 @@ TEST(CorpusOwnerHooks, PartsAndCopiesKeepTheirOwnIdentityMaps) {
   EXPECT_EQ(copy.chunk_id_for_identity(identity("a", "k1")), 10u);
   EXPECT_TRUE(copy.validate());
 }
+
+namespace {
+
+std::vector<CorpusChunkInput> numbered_inputs(std::size_t n) {
+  std::vector<CorpusChunkInput> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(input("k" + std::to_string(i)));
+  return out;
+}
+
+TEST(CorpusIdentities, LookupsHoldAcrossRecordSizes) {
+  // Small records are searched by walking their identities, larger ones
+  // through a hash index; replacing a record moves it between the two.
+  CorpusIndex corpus = make_corpus();
+  upsert(corpus, "other", {"k0", "k1"});
+  for (std::size_t n : {1, 8, 9, 20, 9, 8, 3, 0, 12}) {
+    auto ids = corpus.upsert(record("big"), numbered_inputs(n), {});
+    ASSERT_TRUE(ids) << ids.error().message();
+    for (std::size_t i = 0; i < 21; ++i) {
+      const auto expected = i < n ? std::optional<std::uint64_t>((*ids)[i]) : std::nullopt;
+      EXPECT_EQ(corpus.chunk_id_for_identity(identity("big", "k" + std::to_string(i))), expected)
+          << n << " " << i;
+    }
+    EXPECT_EQ(corpus.chunk_id_for_identity(identity("other", "k1")), 1u);
+    EXPECT_EQ(corpus.chunk_identity_count(), n + 2);
+    EXPECT_TRUE(corpus.validate()) << n;
+  }
+  corpus.delete_document("big", &corpus.record("big")->id);
+  EXPECT_EQ(corpus.chunk_id_for_identity(identity("big", "k3")), std::nullopt);
+  EXPECT_EQ(corpus.chunk_identity_count(), 2u);
+
+  // Identities added one by one refuse repeats on either side of the limit.
+  std::vector<StoredChunk> chunks;
+  for (std::uint64_t id = 0; id < 12; ++id) chunks.push_back({id, "a", "t", {}, false, 1});
+  RecordStore store{CorpusId::unchecked("c1"), {}};
+  store.records.emplace(RecordId::unchecked("a"), record("a"));
+  CorpusIndex parts =
+      CorpusIndex::from_parts(CorpusId::unchecked("c1"), 1, std::move(store), std::move(chunks));
+  for (std::uint64_t id = 0; id < 12; ++id) {
+    EXPECT_TRUE(parts.insert_chunk_identity(identity("a", "k" + std::to_string(id)), id));
+    ChunkIdentity first = identity("a", "k0");
+    EXPECT_FALSE(parts.insert_chunk_identity(std::move(first), id)) << id;
+  }
+  EXPECT_EQ(parts.chunk_id_for_identity(identity("a", "k11")), 11u);
+  EXPECT_TRUE(parts.validate());
+}
+
+}  // namespace

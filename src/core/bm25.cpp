@@ -230,7 +230,7 @@ void Bm25Index::erase_term(std::uint32_t term) {
 }
 
 void Bm25Index::compact_arena() {
-  std::string packed;
+  Arena packed;
   packed.reserve(arena_.size() - arena_garbage_);
   for (std::uint32_t term = 0; term < terms_.size(); ++term) {
     if (term_free(term)) continue;

@@ -234,9 +234,10 @@ class Bm25Index {
 
   Bm25Parameters parameters_;
 
-  std::string arena_;                       // bytes of every term, back to back
+  using Arena = std::basic_string<char, std::char_traits<char>, detail::MappedAllocator<char>>;
+  Arena arena_;                             // bytes of every term, back to back
   std::uint64_t arena_garbage_ = 0;         // bytes of erased terms still in arena_
-  std::vector<Term> terms_;                 // by term id
+  std::vector<Term, detail::MappedAllocator<Term>> terms_;  // by term id
   std::vector<std::uint32_t> free_terms_;   // ids to reuse
   PodVector<std::uint32_t> term_table_;   // open addressing: id + 1, 0 empty
   std::unordered_map<std::uint32_t, std::uint64_t> wide_text_offsets_;

@@ -27,6 +27,28 @@ inline constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
 void* grow_buffer(void* old, std::size_t old_bytes, std::size_t used_bytes, std::size_t new_bytes);
 void free_buffer(void* buffer, std::size_t bytes) noexcept;
 
+// An allocator with the same buffers, for containers of types that are not
+// trivially copyable: a large buffer given back returns its pages at once
+// instead of staying behind in the heap.
+template <class T>
+struct MappedAllocator {
+  using value_type = T;
+
+  MappedAllocator() = default;
+  template <class U>
+  MappedAllocator(const MappedAllocator<U>&) {}  // NOLINT: rebinding
+
+  T* allocate(std::size_t n) {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(n, sizeof(T), &bytes)) throw std::bad_alloc();
+    return static_cast<T*>(grow_buffer(nullptr, 0, 0, bytes));
+  }
+  void deallocate(T* p, std::size_t n) { free_buffer(p, n * sizeof(T)); }
+
+  template <class U>
+  bool operator==(const MappedAllocator<U>&) const { return true; }
+};
+
 }  // namespace detail
 
 template <class T>

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/hashing.h"
 #include "core/tokenizer.h"
 #include "core/types.h"
 
@@ -23,15 +24,6 @@ using bm25_payload_detail::format_error;
 constexpr std::uint16_t kManyTerms = 0xFFFF;  // saturated distinct-term count
 constexpr std::uint64_t kDeadSlotSlack = 4096;
 
-std::uint64_t mix64(std::uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  x ^= x >> 33;
-  return x;
-}
-
 // The 32 bits that both place a term in its table and tell terms apart.
 std::uint32_t term_hash(std::string_view text) {
   return static_cast<std::uint32_t>(std::hash<std::string_view>{}(text) >> 32);
@@ -39,7 +31,13 @@ std::uint32_t term_hash(std::string_view text) {
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-bool test_bit(const std::vector<std::uint64_t>& bits, std::uint32_t i) {
+// A term's share of a chunk's term fingerprint: the fingerprint is the sum,
+// modulo 2^32, of the shares of the chunk's distinct terms, so it can be
+// built in any order.
+std::uint32_t term_print(std::uint32_t term) { return static_cast<std::uint32_t>(mix64(term + 1ull)); }
+
+template <class Words>
+bool test_bit(const Words& bits, std::uint32_t i) {
   return (bits[i >> 6] >> (i & 63)) & 1;
 }
 
@@ -131,22 +129,30 @@ std::uint32_t Bm25Index::find_term(std::string_view text, std::uint32_t h) const
   if (term_table_.empty()) return kNone;
   const std::size_t mask = term_table_.size() - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-    const std::uint64_t bucket = term_table_[i];
+    const std::uint32_t bucket = term_table_[i];
     if (bucket == 0) return kNone;
-    if (static_cast<std::uint32_t>(bucket >> 32) == h) {
-      const auto term = static_cast<std::uint32_t>(bucket) - 1;
-      if (term_text(term) == text) return term;
-    }
+    const std::uint32_t term = bucket - 1;
+    if (terms_[term].hash == h && term_text(term) == text) return term;
+  }
+}
+
+void Bm25Index::set_text_offset(std::uint32_t term, std::uint64_t offset) {
+  if (terms_[term].text_cell == kWideCell) wide_text_offsets_.erase(term);
+  if (offset < kWideCell) {
+    terms_[term].text_cell = static_cast<std::uint32_t>(offset);
+  } else {
+    terms_[term].text_cell = kWideCell;
+    wide_text_offsets_[term] = offset;
   }
 }
 
 void Bm25Index::grow_term_table() {
   const std::size_t capacity = std::max<std::size_t>(16, term_table_.size() * 2);
-  std::vector<std::uint64_t> table(capacity, 0);
+  PodVector<std::uint32_t> table(capacity, 0);
   const std::size_t mask = capacity - 1;
-  for (std::uint64_t bucket : term_table_) {
+  for (std::uint32_t bucket : term_table_) {
     if (bucket == 0) continue;
-    std::size_t i = (bucket >> 32) & mask;
+    std::size_t i = terms_[bucket - 1].hash & mask;
     while (table[i] != 0) i = (i + 1) & mask;
     table[i] = bucket;
   }
@@ -169,16 +175,23 @@ std::uint32_t Bm25Index::intern_term(std::string_view text, std::uint32_t h) {
     term = static_cast<std::uint32_t>(terms_.size());
     terms_.emplace_back();
   }
-  Term& entry = terms_[term];
-  entry.text_offset = arena_.size();
-  entry.text_length = static_cast<std::uint32_t>(text.size());
-  entry.active_count = 0;
+  terms_[term].active_count = 0;
+  terms_[term].hash = h;
+  set_text_offset(term, arena_.size());
+  for (std::size_t length = text.size();; length >>= 7) {
+    const auto low = static_cast<char>(length & 0x7F);
+    if (length < 0x80) {
+      arena_.push_back(low);
+      break;
+    }
+    arena_.push_back(static_cast<char>(low | 0x80));
+  }
   arena_.append(text);
 
   const std::size_t mask = term_table_.size() - 1;
   std::size_t i = h & mask;
   while (term_table_[i] != 0) i = (i + 1) & mask;
-  term_table_[i] = (static_cast<std::uint64_t>(h) << 32) | (term + 1);
+  term_table_[i] = term + 1;
 
   ++term_count_;
   term_bytes_ += text.size();
@@ -188,15 +201,15 @@ std::uint32_t Bm25Index::intern_term(std::string_view text, std::uint32_t h) {
 void Bm25Index::erase_term(std::uint32_t term) {
   const std::string_view text = term_text(term);
   const std::size_t mask = term_table_.size() - 1;
-  std::size_t i = term_hash(text) & mask;
-  while (static_cast<std::uint32_t>(term_table_[i]) != term + 1) i = (i + 1) & mask;
+  std::size_t i = terms_[term].hash & mask;
+  while (term_table_[i] != term + 1) i = (i + 1) & mask;
 
   // Backward-shift deletion keeps every probe sequence unbroken.
   for (bool moved = true; moved;) {
     term_table_[i] = 0;
     moved = false;
     for (std::size_t j = (i + 1) & mask; term_table_[j] != 0; j = (j + 1) & mask) {
-      const std::size_t home = (term_table_[j] >> 32) & mask;
+      const std::size_t home = terms_[term_table_[j] - 1].hash & mask;
       const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
       if (!stays) {
         term_table_[i] = term_table_[j];
@@ -208,20 +221,26 @@ void Bm25Index::erase_term(std::uint32_t term) {
   }
   --term_count_;
   term_bytes_ -= text.size();
-  arena_garbage_ += text.size();
+  arena_garbage_ += static_cast<std::uint64_t>(text.data() + text.size() - arena_.data()) -
+                    text_offset(term);
+  set_text_offset(term, 0);
   terms_[term] = Term{};
   free_terms_.push_back(term);
   if (arena_garbage_ > (1u << 20) && arena_garbage_ * 2 > arena_.size()) compact_arena();
 }
 
 void Bm25Index::compact_arena() {
-  std::string packed;
+  Arena packed;
   packed.reserve(arena_.size() - arena_garbage_);
-  for (Term& entry : terms_) {
-    if (entry.text_offset == kFreeTerm) continue;
-    const std::uint64_t offset = packed.size();
-    packed.append(arena_, entry.text_offset, entry.text_length);
-    entry.text_offset = offset;
+  for (std::uint32_t term = 0; term < terms_.size(); ++term) {
+    if (term_free(term)) continue;
+    // The length prefix and the bytes move together.
+    const std::uint64_t begin = text_offset(term);
+    const std::string_view text = term_text(term);
+    const std::size_t bytes = static_cast<std::size_t>(text.data() + text.size() - arena_.data()) - begin;
+    const std::uint64_t fresh = packed.size();
+    packed.append(arena_, begin, bytes);
+    set_text_offset(term, fresh);
   }
   arena_ = std::move(packed);
   arena_garbage_ = 0;
@@ -229,7 +248,7 @@ void Bm25Index::compact_arena() {
 
 void Bm25Index::purge_empty_terms() {
   for (std::uint32_t term : empty_terms_) {
-    if (terms_[term].text_offset != kFreeTerm && terms_[term].postings.empty()) erase_term(term);
+    if (!term_free(term) && terms_[term].postings.empty()) erase_term(term);
   }
   empty_terms_.clear();
   empty_terms_.shrink_to_fit();
@@ -260,17 +279,17 @@ std::uint32_t Bm25Index::find_slot(std::uint64_t chunk_id) const {
   for (std::size_t i = mix64(chunk_id) & mask;; i = (i + 1) & mask) {
     const std::uint32_t entry = slot_table_[i];
     if (entry == 0) return kNone;
-    if (slot_ids_[entry - 1] == chunk_id) return entry - 1;
+    if (slot_ids_.get(entry - 1) == chunk_id) return entry - 1;
   }
 }
 
 void Bm25Index::grow_slot_table() {
   const std::size_t capacity = std::max<std::size_t>(16, slot_table_.size() * 2);
-  std::vector<std::uint32_t> table(capacity, 0);
+  PodVector<std::uint32_t> table(capacity, 0);
   const std::size_t mask = capacity - 1;
   for (std::uint32_t entry : slot_table_) {
     if (entry == 0) continue;
-    std::size_t i = mix64(slot_ids_[entry - 1]) & mask;
+    std::size_t i = mix64(slot_ids_.get(entry - 1)) & mask;
     while (table[i] != 0) i = (i + 1) & mask;
     table[i] = entry;
   }
@@ -283,7 +302,7 @@ void Bm25Index::map_slot(std::uint64_t chunk_id, std::uint32_t slot) {
   if (live_slots_ * 10 > slot_table_.size() * 7) grow_slot_table();
   const std::size_t mask = slot_table_.size() - 1;
   std::size_t i = mix64(chunk_id) & mask;
-  while (slot_table_[i] != 0 && slot_ids_[slot_table_[i] - 1] != chunk_id) i = (i + 1) & mask;
+  while (slot_table_[i] != 0 && slot_ids_.get(slot_table_[i] - 1) != chunk_id) i = (i + 1) & mask;
   slot_table_[i] = slot + 1;
 }
 
@@ -309,10 +328,11 @@ std::uint32_t Bm25Index::new_slot(std::uint64_t chunk_id, std::uint64_t length,
     slot_lengths_.push_back(kLongLength);
     long_lengths_[slot] = length;
   } else {
-    slot_lengths_.push_back(static_cast<std::uint32_t>(length));
+    slot_lengths_.push_back(static_cast<std::uint16_t>(length));
   }
   slot_term_counts_.push_back(
       static_cast<std::uint16_t>(std::min<std::uint64_t>(distinct_terms, kManyTerms)));
+  slot_prints_.push_back(0);
   if ((slot & 63) == 0) {
     active_bits_.push_back(0);
     dead_bits_.push_back(0);
@@ -326,12 +346,19 @@ void Bm25Index::deactivate_slot(std::uint32_t slot, const std::string_view* text
   if (text != nullptr && slot_term_counts_[slot] != kManyTerms) {
     // The text's terms are the chunk's exactly when each has a posting of the
     // chunk and there are as many of them as the chunk has distinct terms.
+    // Equal fingerprints stand for that check (a different set of as many
+    // terms matches by chance with odds of 2^-32); otherwise the postings
+    // are probed.
     std::vector<std::uint32_t> terms;
-    if (known_terms_of(*text, terms) && terms.size() == slot_term_counts_[slot] &&
-        std::all_of(terms.begin(), terms.end(),
-                    [&](std::uint32_t t) { return terms_[t].postings.find(slot) != 0; })) {
-      for (std::uint32_t t : terms) --terms_[t].active_count;
-      done = true;
+    if (known_terms_of(*text, terms) && terms.size() == slot_term_counts_[slot]) {
+      std::uint32_t print = 0;
+      for (std::uint32_t t : terms) print += term_print(t);
+      if (print == slot_prints_[slot] ||
+          std::all_of(terms.begin(), terms.end(),
+                      [&](std::uint32_t t) { return terms_[t].postings.find(slot) != 0; })) {
+        for (std::uint32_t t : terms) --terms_[t].active_count;
+        done = true;
+      }
     }
   }
   if (!done) {
@@ -366,7 +393,7 @@ void Bm25Index::retire_slot(std::uint32_t slot, const std::string_view* previous
   }
   if (!complete) {
     for (std::uint32_t t = 0; t < terms_.size(); ++t) {
-      if (terms_[t].text_offset != kFreeTerm) drop(t);
+      if (!term_free(t)) drop(t);
     }
   }
 
@@ -387,21 +414,24 @@ void Bm25Index::retire_slot(std::uint32_t slot, const std::string_view* previous
 void Bm25Index::compact_slots() {
   const std::size_t old_count = slot_ids_.size();
   std::vector<std::uint32_t> renumber(old_count, kNone);
-  std::vector<std::uint64_t> ids;
-  std::vector<std::uint32_t> lengths;
-  std::vector<std::uint16_t> term_counts;
-  std::vector<std::uint64_t> active((live_slots_ + 63) / 64, 0);
+  NarrowColumn ids;
+  PodVector<std::uint16_t> lengths;
+  PodVector<std::uint16_t> term_counts;
+  PodVector<std::uint32_t> prints;
+  PodVector<std::uint64_t> active((live_slots_ + 63) / 64, 0);
   std::unordered_map<std::uint32_t, std::uint64_t> long_lengths;
   ids.reserve(live_slots_);
   lengths.reserve(live_slots_);
   term_counts.reserve(live_slots_);
+  prints.reserve(live_slots_);
   for (std::uint32_t s = 0; s < old_count; ++s) {
     if (test_bit(dead_bits_, s)) continue;
     const auto fresh = static_cast<std::uint32_t>(ids.size());
     renumber[s] = fresh;
-    ids.push_back(slot_ids_[s]);
+    ids.push_back(slot_ids_.get(s));
     lengths.push_back(slot_lengths_[s]);
     term_counts.push_back(slot_term_counts_[s]);
+    prints.push_back(slot_prints_[s]);
     if (slot_active(s)) active[fresh >> 6] |= std::uint64_t{1} << (fresh & 63);
     if (slot_lengths_[s] == kLongLength) long_lengths[fresh] = slot_length(s);
   }
@@ -415,6 +445,7 @@ void Bm25Index::compact_slots() {
   slot_ids_ = std::move(ids);
   slot_lengths_ = std::move(lengths);
   slot_term_counts_ = std::move(term_counts);
+  slot_prints_ = std::move(prints);
   active_bits_ = std::move(active);
   dead_bits_.assign(active_bits_.size(), 0);
   long_lengths_ = std::move(long_lengths);
@@ -429,7 +460,7 @@ void Bm25Index::rebuild_slot_table() {
   const std::size_t mask = capacity - 1;
   for (std::uint32_t s = 0; s < slot_ids_.size(); ++s) {
     if (test_bit(dead_bits_, s)) continue;
-    std::size_t i = mix64(slot_ids_[s]) & mask;
+    std::size_t i = mix64(slot_ids_.get(s)) & mask;
     while (slot_table_[i] != 0) i = (i + 1) & mask;
     slot_table_[i] = s + 1;
   }
@@ -487,14 +518,12 @@ void Bm25Index::add_chunk_impl(std::uint64_t chunk_id, std::string_view text, bo
     // Then the entries and bytes of the terms in the tokens' home buckets.
     const std::size_t mask = term_table_.size() - 1;
     for (std::size_t i = 0; i < length; ++i) {
-      const std::uint64_t bucket = term_table_[scratch_hashes_[i] & mask];
-      if (bucket != 0) __builtin_prefetch(&terms_[static_cast<std::uint32_t>(bucket) - 1]);
+      const std::uint32_t bucket = term_table_[scratch_hashes_[i] & mask];
+      if (bucket != 0) __builtin_prefetch(&terms_[bucket - 1]);
     }
     for (std::size_t i = 0; i < length; ++i) {
-      const std::uint64_t bucket = term_table_[scratch_hashes_[i] & mask];
-      if (bucket != 0)
-        __builtin_prefetch(arena_.data() +
-                           terms_[static_cast<std::uint32_t>(bucket) - 1].text_offset);
+      const std::uint32_t bucket = term_table_[scratch_hashes_[i] & mask];
+      if (bucket != 0) __builtin_prefetch(arena_.data() + text_offset(bucket - 1));
     }
   }
   scratch_.clear();
@@ -502,10 +531,15 @@ void Bm25Index::add_chunk_impl(std::uint64_t chunk_id, std::string_view text, bo
     scratch_.push_back(intern_term(token(i), scratch_hashes_[i]));
   std::sort(scratch_.begin(), scratch_.end());
   std::uint64_t distinct = 0;
-  for (std::size_t i = 0; i < scratch_.size(); ++i)
-    distinct += i == 0 || scratch_[i] != scratch_[i - 1];
+  std::uint32_t print = 0;
+  for (std::size_t i = 0; i < scratch_.size(); ++i) {
+    if (i != 0 && scratch_[i] == scratch_[i - 1]) continue;
+    ++distinct;
+    print += term_print(scratch_[i]);
+  }
 
   const std::uint32_t slot = new_slot(chunk_id, length, distinct);
+  slot_prints_[slot] = print;
   for (std::size_t i = 0; i < scratch_.size();) {
     std::size_t j = i + 1;
     while (j < scratch_.size() && scratch_[j] == scratch_[i]) ++j;
@@ -556,8 +590,8 @@ std::optional<Bm25TermStats> Bm25Index::term_stats(std::string_view term) const 
 std::size_t Bm25Index::memory_bytes() const {
   std::size_t total =
       arena_.capacity() + terms_.capacity() * sizeof(Term) + free_terms_.capacity() * 4 +
-      term_table_.capacity() * 8 + empty_terms_.capacity() * 4 + slot_ids_.capacity() * 8 +
-      slot_lengths_.capacity() * 4 + slot_term_counts_.capacity() * 2 +
+      term_table_.capacity() * 4 + wide_text_offsets_.size() * 32 + empty_terms_.capacity() * 4 + slot_ids_.capacity() * 4 +
+      slot_lengths_.capacity() * 2 + slot_term_counts_.capacity() * 2 + slot_prints_.capacity() * 4 +
       active_bits_.capacity() * 8 + dead_bits_.capacity() * 8 + long_lengths_.size() * 32 +
       slot_table_.capacity() * 4 + scratch_.capacity() * 4 + scratch_bytes_.capacity() +
       scratch_ends_.capacity() * 8 + scratch_hashes_.capacity() * 4;
@@ -637,16 +671,16 @@ std::vector<Bm25Hit> Bm25Index::search_impl(std::string_view query,
   auto emit = [&](std::uint32_t slot, float score, std::uint64_t matched)
       __attribute__((always_inline)) {
     if (!limit) {
-      found.push_back({score, slot, slot_ids_[slot], matched});
+      found.push_back({score, slot, slot_ids_.get(slot), matched});
       return;
     }
     if (found.size() == *limit) {
       // Most candidates lose to the worst kept hit on the score alone.
       const std::uint32_t key = bm25_score_order_key(score);
       const std::uint32_t worst = bm25_score_order_key(found.front().score);
-      if (key < worst || (key == worst && slot_ids_[slot] > found.front().chunk_id)) return;
+      if (key < worst || (key == worst && slot_ids_.get(slot) > found.front().chunk_id)) return;
     }
-    push_bounded(found, *limit, Candidate{score, slot, slot_ids_[slot], matched},
+    push_bounded(found, *limit, Candidate{score, slot, slot_ids_.get(slot), matched},
                  BetterCandidate{});
   };
   auto matched_bit = [](std::size_t i) { return std::uint64_t{1} << std::min<std::size_t>(i, 63); };
@@ -681,7 +715,7 @@ std::vector<Bm25Hit> Bm25Index::search_impl(std::string_view query,
     auto eligible = [&](std::uint32_t slot) {
       if (!slot_active(slot)) return false;
       if (scope == nullptr) return true;
-      return bitset_scope ? test_bit(scope_bits, slot) : scope->contains(slot_ids_[slot]);
+      return bitset_scope ? test_bit(scope_bits, slot) : scope->contains(slot_ids_.get(slot));
     };
 
     if (q == 1) {
@@ -809,18 +843,18 @@ std::vector<Bm25Hit> Bm25Index::search_top_k_in_scope(std::string_view query, st
 PersistedBm25Index Bm25Index::to_persisted() const {
   PersistedBm25Index persisted;
   for (std::uint32_t t = 0; t < terms_.size(); ++t) {
-    if (terms_[t].text_offset == kFreeTerm) continue;
+    if (term_free(t)) continue;
     auto& postings = persisted.terms[std::string(term_text(t))];
     terms_[t].postings.for_each([&](std::uint32_t slot, std::uint64_t tf) {
-      postings.emplace_hint(postings.end(), slot_ids_[slot], tf);
+      postings.emplace_hint(postings.end(), slot_ids_.get(slot), tf);
     });
   }
   for (std::uint32_t s = 0; s < slot_ids_.size(); ++s) {
     if (test_bit(dead_bits_, s)) continue;
-    persisted.chunk_lengths.emplace_hint(persisted.chunk_lengths.end(), slot_ids_[s],
+    persisted.chunk_lengths.emplace_hint(persisted.chunk_lengths.end(), slot_ids_.get(s),
                                          slot_length(s));
     if (slot_active(s))
-      persisted.active_chunks.emplace_hint(persisted.active_chunks.end(), slot_ids_[s]);
+      persisted.active_chunks.emplace_hint(persisted.active_chunks.end(), slot_ids_.get(s));
   }
   return persisted;
 }
@@ -848,6 +882,7 @@ Result<Bm25Index> Bm25Index::from_persisted(Bm25Parameters parameters,
       index.terms_[term].postings.append(slot, tf);
       if (index.slot_active(slot)) ++index.terms_[term].active_count;
       if (index.slot_term_counts_[slot] != kManyTerms) ++index.slot_term_counts_[slot];
+      index.slot_prints_[slot] += term_print(term);
     }
     index.posting_count_ += postings.size();
     if (postings.empty()) index.empty_terms_.push_back(term);
@@ -860,9 +895,9 @@ Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
   term_order.reserve(term_count_);
   std::size_t size = 20;
   for (std::uint32_t t = 0; t < terms_.size(); ++t) {
-    if (terms_[t].text_offset == kFreeTerm) continue;
+    if (term_free(t)) continue;
     term_order.push_back(t);
-    size += 8 + terms_[t].text_length + 12 * std::size_t{terms_[t].postings.size()};
+    size += 8 + term_text(t).size() + 12 * std::size_t{terms_[t].postings.size()};
   }
   std::sort(term_order.begin(), term_order.end(),
             [&](std::uint32_t x, std::uint32_t y) { return term_text(x) < term_text(y); });
@@ -871,7 +906,7 @@ Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
   for (std::uint32_t s = 0; s < slot_ids_.size(); ++s) {
     if (!test_bit(dead_bits_, s)) slots.push_back(s);
   }
-  auto by_id = [&](std::uint32_t x, std::uint32_t y) { return slot_ids_[x] < slot_ids_[y]; };
+  auto by_id = [&](std::uint32_t x, std::uint32_t y) { return slot_ids_.get(x) < slot_ids_.get(y); };
   if (!std::is_sorted(slots.begin(), slots.end(), by_id))
     std::sort(slots.begin(), slots.end(), by_id);
   size += 12 * std::size_t{live_slots_} + 8 * std::size_t{active_chunks_};
@@ -891,7 +926,7 @@ Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
     out.put_u32(terms_[t].postings.size());
     postings.clear();
     terms_[t].postings.for_each(
-        [&](std::uint32_t slot, std::uint64_t tf) { postings.emplace_back(slot_ids_[slot], tf); });
+        [&](std::uint32_t slot, std::uint64_t tf) { postings.emplace_back(slot_ids_.get(slot), tf); });
     if (!std::is_sorted(postings.begin(), postings.end()))
       std::sort(postings.begin(), postings.end());
     for (const auto& [id, tf] : postings) {
@@ -903,7 +938,7 @@ Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
   BM25_TRY(check_u32(slots.size(), "bm25 chunk length count"));
   out.put_u32(static_cast<std::uint32_t>(slots.size()));
   for (std::uint32_t s : slots) {
-    out.put_u64(slot_ids_[s]);
+    out.put_u64(slot_ids_.get(s));
     const std::uint64_t length = slot_length(s);
     BM25_TRY(check_u32(length, "bm25 chunk length"));
     out.put_u32(static_cast<std::uint32_t>(length));
@@ -911,7 +946,7 @@ Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
   BM25_TRY(check_u32(active_chunks_, "bm25 active chunk count"));
   out.put_u32(static_cast<std::uint32_t>(active_chunks_));
   for (std::uint32_t s : slots) {
-    if (slot_active(s)) out.put_u64(slot_ids_[s]);
+    if (slot_active(s)) out.put_u64(slot_ids_.get(s));
   }
   return std::move(out).take();
 }
@@ -957,10 +992,11 @@ Result<Bm25Index> Bm25Index::from_payload_bytes(std::span<const std::uint8_t> by
   index.slot_ids_.reserve(expected_slots);
   index.slot_lengths_.reserve(expected_slots);
   index.slot_term_counts_.reserve(expected_slots);
+  index.slot_prints_.reserve(expected_slots);
   for (std::uint32_t i = 0; i < length_count; ++i) {
     BM25_ASSIGN(id, reader.read_u64());
     BM25_ASSIGN(length, reader.read_u32());
-    if (i > 0 && id <= index.slot_ids_.back()) return through_persisted();
+    if (i > 0 && id <= index.slot_ids_.get(index.slot_ids_.size() - 1)) return through_persisted();
     index.new_slot(id, length, 0);
   }
 
@@ -973,8 +1009,8 @@ Result<Bm25Index> Bm25Index::from_payload_bytes(std::span<const std::uint8_t> by
     BM25_ASSIGN(id, reader.read_u64());
     if (i > 0 && id <= previous_active) return through_persisted();
     previous_active = id;
-    while (cursor < index.slot_ids_.size() && index.slot_ids_[cursor] < id) ++cursor;
-    if (cursor < index.slot_ids_.size() && index.slot_ids_[cursor] == id) {
+    while (cursor < index.slot_ids_.size() && index.slot_ids_.get(cursor) < id) ++cursor;
+    if (cursor < index.slot_ids_.size() && index.slot_ids_.get(cursor) == id) {
       const auto slot = static_cast<std::uint32_t>(cursor);
       index.set_slot_active(slot, true);
       ++index.active_chunks_;
@@ -995,12 +1031,12 @@ Result<Bm25Index> Bm25Index::from_payload_bytes(std::span<const std::uint8_t> by
   // Ids spanning a range at most twice their number are mapped to slots
   // through a direct table, others through the slot table.
   index.rebuild_slot_table();
-  const std::vector<std::uint64_t>& ids = index.slot_ids_;
+  const NarrowColumn& ids = index.slot_ids_;
   std::vector<std::uint32_t> direct;
-  const std::uint64_t base = ids.empty() ? 0 : ids.front();
-  if (!ids.empty() && ids.back() - base < 2 * std::uint64_t{ids.size()}) {
-    direct.assign(ids.back() - base + 1, kNone);
-    for (std::uint32_t s = 0; s < ids.size(); ++s) direct[ids[s] - base] = s;
+  const std::uint64_t base = ids.empty() ? 0 : ids.get(0);
+  if (!ids.empty() && ids.get(ids.size() - 1) - base < 2 * std::uint64_t{ids.size()}) {
+    direct.assign(ids.get(ids.size() - 1) - base + 1, kNone);
+    for (std::uint32_t s = 0; s < ids.size(); ++s) direct[ids.get(s) - base] = s;
   }
   auto slot_of = [&](std::uint64_t id) {
     if (direct.empty()) return index.find_slot(id);
@@ -1032,6 +1068,7 @@ Result<Bm25Index> Bm25Index::from_payload_bytes(std::span<const std::uint8_t> by
       entry.postings.append(slot, tf);
       if (index.slot_active(slot)) ++entry.active_count;
       if (index.slot_term_counts_[slot] != kManyTerms) ++index.slot_term_counts_[slot];
+      index.slot_prints_[slot] += term_print(term);
     }
     index.posting_count_ += posting_count;
     if (posting_count == 0) index.empty_terms_.push_back(term);
@@ -1047,8 +1084,8 @@ Status validate_bm25_state_matches_chunks(const Bm25Index& index,
   active.reserve(index.active_chunks_);
   for (std::uint32_t s = 0; s < index.slot_ids_.size(); ++s) {
     if (test_bit(index.dead_bits_, s)) continue;
-    ids.push_back(index.slot_ids_[s]);
-    if (index.slot_active(s)) active.push_back(index.slot_ids_[s]);
+    ids.push_back(index.slot_ids_.get(s));
+    if (index.slot_active(s)) active.push_back(index.slot_ids_.get(s));
   }
   std::sort(ids.begin(), ids.end());
   std::sort(active.begin(), active.end());

@@ -42,6 +42,7 @@
 #include "core/bm25_postings.h"
 #include "core/candidate_scope.h"
 #include "core/error.h"
+#include "core/pod_vector.h"
 
 namespace tallowbridge {
 
@@ -159,19 +160,38 @@ class Bm25Index {
 
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-  static constexpr std::uint32_t kLongLength = 0xFFFFFFFFu;  // length kept in long_lengths_
-  static constexpr std::uint64_t kFreeTerm = ~std::uint64_t{0};
+  static constexpr std::uint16_t kLongLength = 0xFFFF;  // length kept in long_lengths_
+  static constexpr std::uint32_t kFreeCell = 0xFFFFFFFFu;  // text_cell of a free term id
+  static constexpr std::uint32_t kWideCell = 0xFFFFFFFEu;  // offset kept in wide_text_offsets_
 
+  // The count sits in the tail padding of the posting list. The text's
+  // offset in arena_ is in text_cell unless it needs more than 32 bits.
   struct Term {
-    std::uint64_t text_offset = kFreeTerm;  // into arena_; kFreeTerm for a free id
-    std::uint32_t text_length = 0;
+    [[no_unique_address]] Bm25PostingList postings;
     std::uint32_t active_count = 0;
-    Bm25PostingList postings;
+    std::uint32_t text_cell = kFreeCell;
+    std::uint32_t hash = 0;  // term_hash of the text
   };
+  static_assert(sizeof(Term) == 48);
 
-  // Terms.
+  bool term_free(std::uint32_t term) const { return terms_[term].text_cell == kFreeCell; }
+  std::uint64_t text_offset(std::uint32_t term) const {
+    const std::uint32_t cell = terms_[term].text_cell;
+    return cell != kWideCell ? cell : wide_text_offsets_.at(term);
+  }
+  void set_text_offset(std::uint32_t term, std::uint64_t offset);
+
+  // Terms. A term's text in arena_ is its length as a LEB128 varint, then
+  // its bytes.
   std::string_view term_text(std::uint32_t term) const {
-    return std::string_view(arena_).substr(terms_[term].text_offset, terms_[term].text_length);
+    const char* p = arena_.data() + text_offset(term);
+    std::size_t length = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      const auto byte = static_cast<unsigned char>(*p++);
+      length |= static_cast<std::size_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) break;
+    }
+    return std::string_view(p, length);
   }
   std::uint32_t find_term(std::string_view text) const;
   std::uint32_t find_term(std::string_view text, std::uint32_t hash) const;
@@ -194,7 +214,7 @@ class Bm25Index {
   }
   void set_slot_active(std::uint32_t slot, bool on);
   std::uint64_t slot_length(std::uint32_t slot) const {
-    const std::uint32_t length = slot_lengths_[slot];
+    const std::uint16_t length = slot_lengths_[slot];
     return length != kLongLength ? length : long_slot_length(slot);
   }
   std::uint64_t long_slot_length(std::uint32_t slot) const;
@@ -214,23 +234,26 @@ class Bm25Index {
 
   Bm25Parameters parameters_;
 
-  std::string arena_;                       // bytes of every term, back to back
+  using Arena = std::basic_string<char, std::char_traits<char>, detail::MappedAllocator<char>>;
+  Arena arena_;                             // bytes of every term, back to back
   std::uint64_t arena_garbage_ = 0;         // bytes of erased terms still in arena_
-  std::vector<Term> terms_;                 // by term id
+  std::vector<Term, detail::MappedAllocator<Term>> terms_;  // by term id
   std::vector<std::uint32_t> free_terms_;   // ids to reuse
-  std::vector<std::uint64_t> term_table_;   // open addressing: (hash high 32 << 32) | (id + 1)
+  PodVector<std::uint32_t> term_table_;   // open addressing: id + 1, 0 empty
+  std::unordered_map<std::uint32_t, std::uint64_t> wide_text_offsets_;
   std::vector<std::uint32_t> empty_terms_;  // terms loaded without postings
   std::uint64_t term_count_ = 0;
   std::uint64_t term_bytes_ = 0;
   std::uint64_t posting_count_ = 0;
 
-  std::vector<std::uint64_t> slot_ids_;          // chunk id per slot
-  std::vector<std::uint32_t> slot_lengths_;      // token count, or kLongLength
-  std::vector<std::uint16_t> slot_term_counts_;  // distinct terms, saturating
-  std::vector<std::uint64_t> active_bits_;       // per slot
-  std::vector<std::uint64_t> dead_bits_;         // per slot: superseded by a newer slot
+  NarrowColumn slot_ids_;                        // chunk id per slot
+  PodVector<std::uint16_t> slot_lengths_;      // token count, or kLongLength
+  PodVector<std::uint16_t> slot_term_counts_;  // distinct terms, saturating
+  PodVector<std::uint32_t> slot_prints_;       // fingerprint of the distinct term ids
+  PodVector<std::uint64_t> active_bits_;       // per slot
+  PodVector<std::uint64_t> dead_bits_;         // per slot: superseded by a newer slot
   std::unordered_map<std::uint32_t, std::uint64_t> long_lengths_;
-  std::vector<std::uint32_t> slot_table_;  // open addressing: slot + 1, 0 empty
+  PodVector<std::uint32_t> slot_table_;  // open addressing: slot + 1, 0 empty
   std::uint64_t live_slots_ = 0;
   std::uint64_t dead_slots_ = 0;
   std::uint64_t active_chunks_ = 0;

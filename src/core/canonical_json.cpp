@@ -254,7 +254,11 @@ void write_json(JsonWriter& w, const MetadataMap& metadata) {
   w.end_object();
 }
 
-void write_json(JsonWriter& w, const StoredChunk& chunk) {
+namespace {
+
+// StoredChunk and ChunkView carry the same member names.
+template <class Chunk>
+void write_chunk(JsonWriter& w, const Chunk& chunk) {
   w.begin_object();
   w.key("chunk_id");
   w.u64(chunk.chunk_id);
@@ -270,6 +274,11 @@ void write_json(JsonWriter& w, const StoredChunk& chunk) {
   w.u64(chunk.version);
   w.end_object();
 }
+
+}  // namespace
+
+void write_json(JsonWriter& w, const StoredChunk& chunk) { write_chunk(w, chunk); }
+void write_json(JsonWriter& w, const ChunkView& chunk) { write_chunk(w, chunk); }
 
 // ---------------------------------------------------------------- reading DOM elements
 

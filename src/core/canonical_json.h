@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/chunk_table.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/metadata.h"
@@ -48,6 +49,7 @@ void write_json(JsonWriter& w, const PersistedRecordState& state);
 void write_json(JsonWriter& w, const MetadataValue& value);
 void write_json(JsonWriter& w, const MetadataMap& metadata);
 void write_json(JsonWriter& w, const StoredChunk& chunk);
+void write_json(JsonWriter& w, const ChunkView& chunk);
 
 template <class T>
 std::string to_canonical_json(const T& value) {

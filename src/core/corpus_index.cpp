@@ -53,19 +53,19 @@ void for_each_member_until(const CandidateScope& scope, F&& f) {
 
 // Grows a vector's capacity geometrically so that repeated appends stay
 // amortised, allocating before any element is changed.
-template <class T>
-void reserve_for_append(std::vector<T>& v, std::size_t extra) {
+template <class Column>
+void reserve_for_append(Column& v, std::size_t extra) {
   const std::size_t needed = v.size() + extra;
   if (needed > v.capacity()) v.reserve(std::max(needed, v.capacity() * 2));
 }
 
 // The first chunk metadata value that JSON cannot carry, as a message.
-std::optional<std::string> unencodable_metadata(std::span<const StoredChunk> chunks) {
-  for (const StoredChunk& chunk : chunks) {
-    for (const auto& [key, value] : chunk.metadata) {
+std::optional<std::string> unencodable_metadata(const ChunkTable& chunks) {
+  for (std::uint64_t offset = 0; offset < chunks.size(); ++offset) {
+    for (const auto& [key, value] : chunks.metadata(offset)) {
       const double* f = value.get_if<double>();
       if (f != nullptr && !std::isfinite(*f)) {
-        return "chunk " + std::to_string(chunk.chunk_id) + " metadata field '" + key +
+        return "chunk " + std::to_string(chunks.chunk_id(offset)) + " metadata field '" + key +
                "' holds a non-finite Float, which JSON cannot represent";
       }
     }
@@ -78,51 +78,232 @@ std::optional<std::string> unencodable_metadata(std::span<const StoredChunk> chu
 // ---------------------------------------------------------------- construction
 
 CorpusIndex::CorpusIndex(CorpusId corpus_id)
-    : corpus_id_(corpus_id), record_store_{std::move(corpus_id), {}} {}
-
-CorpusIndex::CorpusIndex(const CorpusIndex& other)
-    : corpus_id_(other.corpus_id_),
-      record_store_(other.record_store_),
-      chunks_(other.chunks_),
-      chunk_offsets_(other.chunk_offsets_),
-      chunk_offsets_length_(other.chunk_offsets_length_),
-      active_(other.active_),
-      generation_(other.generation_),
-      chunk_identities_(other.chunk_identities_),
-      next_chunk_id_(other.next_chunk_id_),
-      documents_(other.documents_),
-      next_live_(other.next_live_) {
-  // The reverse map points into the forward map, so it is rebuilt against
-  // this object's entries. Both maps iterate in the same order.
-  auto mine = chunk_identities_.begin();
-  for (const IdentityEntry& theirs : other.chunk_identities_) {
-    if (other.identities_by_chunk_.get(theirs.second) == &theirs) {
-      identities_by_chunk_.set(mine->second, &*mine);
-    }
-    ++mine;
-  }
-}
-
-CorpusIndex& CorpusIndex::operator=(const CorpusIndex& other) {
-  if (this != &other) *this = CorpusIndex(other);
-  return *this;
-}
+    : corpus_id_(corpus_id), record_store_corpus_id_(std::move(corpus_id)) {}
 
 CorpusIndex CorpusIndex::from_parts(CorpusId corpus_id, GenerationId generation,
                                     RecordStore record_store, std::vector<StoredChunk> chunks) {
   CorpusIndex corpus(std::move(corpus_id));
   corpus.generation_ = generation;
-  corpus.record_store_ = std::move(record_store);
-  corpus.chunks_ = std::move(chunks);
+  corpus.record_store_corpus_id_ = std::move(record_store.corpus_id);
+  if (auto ok = record_store.validate(); !ok) corpus.records_error_ = std::move(ok.error());
+  corpus.chunks_ = ChunkTable::from_chunks(std::move(chunks));
+  // Records are stored under their keys; a key that differs from the
+  // embedded id has already failed validation above.
+  while (!record_store.records.empty()) {
+    auto node = record_store.records.extract(record_store.records.begin());
+    const std::uint32_t name = corpus.chunks_.names().intern(node.key().view());
+    corpus.store_record(name, std::move(node.mapped()));
+  }
   corpus.rebuild_offsets_and_versions();
   return corpus;
 }
 
 bool CorpusIndex::insert_chunk_identity(ChunkIdentity&& identity, std::uint64_t chunk_id) {
-  if (chunk_identities_.find(identity) != chunk_identities_.end()) return false;
-  auto it = chunk_identities_.emplace(std::move(identity), chunk_id).first;
-  identities_by_chunk_.set(chunk_id, &*it);
+  const std::uint32_t existing_record = chunks_.names().find(identity.record_id.view());
+  const std::uint32_t existing_key = keys_.find(identity.chunk_key.str());
+  if (existing_record != kNoEntry && existing_key != kNoEntry &&
+      find_identity(existing_record, existing_key) != kNoEntry) {
+    return false;
+  }
+  const std::uint32_t record = chunks_.names().intern(identity.record_id.view());
+  const std::uint32_t key = keys_.acquire_copy(identity.chunk_key.str());
+  identities_by_chunk_.set(chunk_id, add_identity(record, key, chunk_id));
   return true;
+}
+
+// ---------------------------------------------------------------- per-name state
+
+CorpusIndex::NameState& CorpusIndex::state_of(std::uint32_t name) {
+  if (name >= states_.size()) {
+    if (name >= states_.capacity()) {
+      const std::size_t capacity = std::max<std::size_t>(name + 1, states_.size() * 2);
+      states_.reserve(capacity);
+      versions_.reserve(capacity);
+      first_live_.reserve(capacity);
+    }
+    states_.resize(name + 1);
+    versions_.resize(name + 1, 0);
+    first_live_.resize(name + 1, kNone);
+  }
+  return states_[name];
+}
+
+void CorpusIndex::mark_document(std::uint32_t name) {
+  if (name >= document_bits_.size() * 64) document_bits_.resize(name / 64 + 1, 0);
+  document_bits_[name >> 6] |= std::uint64_t{1} << (name & 63);
+}
+
+Record CorpusIndex::record_of(std::uint32_t name) const {
+  const NameState& s = states_[name];
+  std::optional<std::string> content;
+  if (s.content == kEmptyContent) {
+    content.emplace();
+  } else if (s.content != kNoEntry) {
+    content.emplace(contents_[s.content]);
+  }
+  return Record{RecordId::unchecked(std::string(chunks_.names().view(name))),
+                RecordType::unchecked(types_.get(s.type)), fields_.get(s.fields),
+                std::move(content)};
+}
+
+void CorpusIndex::store_record(std::uint32_t name, Record&& record) {
+  state_of(name);
+  if (has_record(name)) {
+    drop_record(name);
+  }
+  NameState& s = states_[name];
+  s.type = types_.acquire_copy(record.record_type.str());
+  s.fields = fields_.acquire(std::move(record.fields));
+  if (!record.content) {
+    s.content = kNoEntry;
+  } else if (record.content->empty()) {
+    s.content = kEmptyContent;
+  } else if (!free_contents_.empty()) {
+    s.content = free_contents_.back();
+    free_contents_.pop_back();
+    contents_[s.content] = std::move(*record.content);
+  } else {
+    s.content = static_cast<std::uint32_t>(contents_.size());
+    contents_.push_back(std::move(*record.content));
+  }
+  ++record_count_;
+}
+
+void CorpusIndex::drop_record(std::uint32_t name) {
+  NameState& s = states_[name];
+  types_.release(s.type);
+  fields_.release(s.fields);
+  if (s.content != kNoEntry && s.content != kEmptyContent) {
+    contents_[s.content] = std::string();
+    free_contents_.push_back(s.content);
+  }
+  s.type = kNoEntry;
+  s.fields = 0;
+  s.content = kNoEntry;
+  --record_count_;
+}
+
+// ---------------------------------------------------------------- identities
+
+std::uint64_t CorpusIndex::identity_hash(std::uint32_t record, std::uint32_t key) const {
+  return detail::mix_hash((static_cast<std::uint64_t>(record) << 32) | key);
+}
+
+std::uint32_t CorpusIndex::identity_run(std::uint32_t record) const {
+  std::uint32_t length = 0;
+  if (record >= states_.size()) return 0;
+  for (std::uint32_t slot = states_[record].first_identity;
+       slot != kNoEntry && length <= kListedIdentities; slot = identities_[slot].next) {
+    ++length;
+  }
+  return length;
+}
+
+void CorpusIndex::index_identity(std::uint32_t slot) {
+  identity_index_.insert(identity_hash(identities_[slot].record, identities_[slot].key), slot,
+                         [&](std::uint32_t e) {
+                           return identity_hash(identities_[e].record, identities_[e].key);
+                         });
+}
+
+std::uint32_t CorpusIndex::find_identity(std::uint32_t record, std::uint32_t key) const {
+  if (record >= states_.size()) return kNoEntry;
+  std::uint32_t slot = states_[record].first_identity;
+  for (std::uint32_t steps = 0; slot != kNoEntry; ++steps, slot = identities_[slot].next) {
+    if (steps == kListedIdentities) {
+      // A longer list: every identity of the record is in the index.
+      return identity_index_.find(identity_hash(record, key), [&](std::uint32_t e) {
+        return identities_[e].record == record && identities_[e].key == key;
+      });
+    }
+    if (identities_[slot].key == key) return slot;
+  }
+  return kNoEntry;
+}
+
+std::uint32_t CorpusIndex::add_identity(std::uint32_t record, std::uint32_t key,
+                                        std::uint64_t chunk_id) {
+  std::uint32_t slot;
+  if (!free_identities_.empty()) {
+    slot = free_identities_.back();
+    free_identities_.pop_back();
+  } else {
+    slot = static_cast<std::uint32_t>(identities_.size());
+    identities_.push_back(IdentitySlot{});
+    identity_chunks_.push_back(0);
+  }
+  const std::uint32_t before = identity_run(record);
+  NameState& owner = state_of(record);
+  identities_[slot] = IdentitySlot{record, key, owner.first_identity};
+  identity_chunks_.set(slot, chunk_id);
+  owner.first_identity = slot;
+  if (before == kListedIdentities) {
+    // The list outgrows what lookups walk: index all of it.
+    for (std::uint32_t s = slot; s != kNoEntry; s = identities_[s].next) index_identity(s);
+  } else if (before > kListedIdentities) {
+    index_identity(slot);
+  }
+  ++identity_count_;
+  return slot;
+}
+
+void CorpusIndex::remove_identities_of(std::uint32_t record) {
+  if (record >= states_.size()) return;
+  const bool indexed = identity_run(record) > kListedIdentities;
+  std::uint32_t slot = states_[record].first_identity;
+  states_[record].first_identity = kNoEntry;
+  while (slot != kNoEntry) {
+    IdentitySlot& entry = identities_[slot];
+    const std::uint64_t chunk_id = identity_chunks_.get(slot);
+    if (identities_by_chunk_.get(chunk_id) == slot) identities_by_chunk_.erase(chunk_id);
+    if (indexed) {
+      identity_index_.erase(identity_hash(entry.record, entry.key), slot, [&](std::uint32_t e) {
+        return identity_hash(identities_[e].record, identities_[e].key);
+      });
+    }
+    keys_.release(entry.key);
+    const std::uint32_t next = entry.next;
+    entry = IdentitySlot{};
+    identity_chunks_.set(slot, 0);
+    free_identities_.push_back(slot);
+    --identity_count_;
+    slot = next;
+  }
+}
+
+ChunkIdentity CorpusIndex::identity_at(std::uint32_t slot) const {
+  const IdentitySlot& entry = identities_[slot];
+  return ChunkIdentity{RecordId::unchecked(std::string(chunks_.names().view(entry.record))),
+                       ChunkKey::unchecked(keys_.get(entry.key))};
+}
+
+std::vector<std::uint32_t> CorpusIndex::sorted_identity_slots() const {
+  std::vector<std::uint32_t> slots;
+  slots.reserve(identity_count_);
+  for (std::uint32_t s = 0; s < identities_.size(); ++s) {
+    if (identities_[s].record != kNoEntry) slots.push_back(s);
+  }
+  const detail::NamePool& names = chunks_.names();
+  std::sort(slots.begin(), slots.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const IdentitySlot& x = identities_[a];
+    const IdentitySlot& y = identities_[b];
+    if (x.record != y.record) return names.view(x.record) < names.view(y.record);
+    return std::string_view(keys_.get(x.key)) < std::string_view(keys_.get(y.key));
+  });
+  return slots;
+}
+
+ChunkIdentityList CorpusIndex::chunk_identities() const {
+  ChunkIdentityList out;
+  const std::vector<std::uint32_t> slots = sorted_identity_slots();
+  out.reserve(slots.size());
+  for (std::uint32_t s : slots) out.emplace_back(identity_at(s), identity_chunks_.get(s));
+  return out;
+}
+
+void CorpusIndex::remove_chunk_identities_for_record(std::string_view record_id) {
+  const std::uint32_t name = chunks_.names().find(record_id);
+  if (name != kNoEntry) remove_identities_of(name);
 }
 
 // ---------------------------------------------------------------- changes
@@ -150,30 +331,25 @@ Result<CorpusUpsert> CorpusIndex::upsert_tracked(Record record,
     }
   }
 
-  // Nothing below fails. Build the new chunks and reserve room first, so
-  // that the corpus is changed only by moves and appends.
+  // Nothing below fails. Reserve room first, so that the corpus is changed
+  // only by appends.
   const std::size_t n = chunks.size();
-  std::vector<StoredChunk> fresh;
-  fresh.reserve(n);
   for (CorpusChunkInput& input : chunks) {
-    StoredChunk chunk;
-    chunk.document_id = record.id.str();
-    chunk.text = std::move(input.text);
     // The chunk's own entries win over the projected ones.
-    chunk.metadata = std::move(input.metadata);
-    for (const auto& [key, value] : projected_metadata) chunk.metadata.try_emplace(key, value);
-    fresh.push_back(std::move(chunk));
+    for (const auto& [key, value] : projected_metadata) input.metadata.try_emplace(key, value);
   }
-  reserve_for_append(chunks_, n);
+  chunks_.reserve_for_append(n);
   reserve_for_append(next_live_, n);
   CorpusUpsert outcome;
   outcome.chunk_ids.reserve(n);
 
-  DocumentState& document = documents_.try_emplace(record.id.str()).first->second;
-  const std::uint64_t version = saturating_add(document.version, 1);
+  const std::uint32_t name = chunks_.names().intern(record.id.view());
+  state_of(name);
+  mark_document(name);
+  const std::uint64_t version = saturating_add(versions_.get(name), 1);
 
-  outcome.retired_offsets = retire_live_chunks(document);
-  remove_chunk_identities_for_record(record.id.view());
+  outcome.retired_offsets = retire_live_chunks(name);
+  remove_identities_of(name);
 
   outcome.first_offset = chunks_.size();
   std::uint64_t previous = kNone;
@@ -182,53 +358,41 @@ Result<CorpusUpsert> CorpusIndex::upsert_tracked(Record record,
     next_chunk_id_ = saturating_add(next_chunk_id_, 1);
     const std::uint64_t offset = chunks_.size();
 
-    StoredChunk& chunk = fresh[i];
-    chunk.chunk_id = id;
-    chunk.version = version;
-    chunks_.push_back(std::move(chunk));
+    CorpusChunkInput& input = chunks[i];
+    chunks_.append(id, name, input.text, std::move(input.metadata), false, version);
     next_live_.push_back(kNone);
     set_offset(id, offset);
 
-    auto entry = chunk_identities_.insert_or_assign(
-        ChunkIdentity{record.id, std::move(chunks[i].key)}, id).first;
-    identities_by_chunk_.set(id, &*entry);
+    const std::uint32_t key = keys_.acquire(std::string(input.key.view()));
+    identities_by_chunk_.set(id, add_identity(name, key, id));
     active_.insert(offset);
     if (previous == kNone) {
-      document.first_live = offset;
+      first_live_.set(name, offset);
     } else {
-      next_live_[previous] = offset;
+      next_live_.set(previous, offset);
     }
     previous = offset;
     outcome.chunk_ids.push_back(id);
   }
 
-  document.version = version;
-  RecordId key = record.id;
-  record_store_.records.insert_or_assign(std::move(key), std::move(record));
+  versions_.set(name, version);
+  store_record(name, std::move(record));
   generation_ = saturating_add(generation_, 1);
   return outcome;
 }
 
-std::vector<std::uint64_t> CorpusIndex::retire_live_chunks(DocumentState& state) {
+std::vector<std::uint64_t> CorpusIndex::retire_live_chunks(std::uint32_t name) {
   std::vector<std::uint64_t> retired;
-  for (std::uint64_t offset = state.first_live; offset != kNone;) {
-    chunks_[offset].deleted = true;
+  for (std::uint64_t offset = first_live_.get(name); offset != kNone;) {
+    chunks_.set_deleted(offset);
     active_.erase(offset);
     retired.push_back(offset);
-    const std::uint64_t next = next_live_[offset];
-    next_live_[offset] = kNone;
+    const std::uint64_t next = next_live_.get(offset);
+    next_live_.set(offset, kNone);
     offset = next;
   }
-  state.first_live = kNone;
+  first_live_.set(name, kNone);
   return retired;
-}
-
-void CorpusIndex::remove_chunk_identities_for_record(std::string_view record_id) {
-  auto [first, last] = chunk_identities_.equal_range(record_id);
-  for (auto it = first; it != last; ++it) {
-    if (identities_by_chunk_.get(it->second) == &*it) identities_by_chunk_.erase(it->second);
-  }
-  chunk_identities_.erase(first, last);
 }
 
 void CorpusIndex::set_offset(std::uint64_t chunk_id, std::uint64_t offset) {
@@ -240,58 +404,56 @@ void CorpusIndex::rebuild_offsets_and_versions() {
   chunk_offsets_.clear();
   chunk_offsets_length_ = 0;
   active_.clear();
-  documents_.clear();
+  versions_.assign(states_.size(), 0);
+  first_live_.assign(states_.size(), kNone);
+  document_bits_.clear();
   next_chunk_id_ = 0;
   next_live_.assign(chunks_.size(), kNone);
 
-  DocumentState* state = nullptr;
-  std::string_view state_id;
   for (std::uint64_t offset = 0; offset < chunks_.size(); ++offset) {
-    const StoredChunk& chunk = chunks_[offset];
-    next_chunk_id_ = std::max(next_chunk_id_, saturating_add(chunk.chunk_id, 1));
-    set_offset(chunk.chunk_id, offset);
-    // Consecutive chunks mostly share their document.
-    if (state == nullptr || state_id != chunk.document_id) {
-      auto it = documents_.try_emplace(chunk.document_id).first;
-      state = &it->second;
-      state_id = it->first;
-    }
-    state->version = std::max(state->version, chunk.version);
-    if (!chunk.deleted) active_.insert(offset);
+    const std::uint64_t id = chunks_.chunk_id(offset);
+    next_chunk_id_ = std::max(next_chunk_id_, saturating_add(id, 1));
+    set_offset(id, offset);
+    const std::uint32_t name = chunks_.document(offset);
+    state_of(name);
+    mark_document(name);
+    versions_.set(name, std::max(versions_.get(name), chunks_.version(offset)));
+    if (!chunks_.deleted(offset)) active_.insert(offset);
   }
   relink_live_lists();
 }
 
 // Threads every document's live offsets, ascending, through next_live_.
 void CorpusIndex::relink_live_lists() {
-  for (auto& [id, state] : documents_) state.first_live = kNone;
-  DocumentState* state = nullptr;
-  std::string_view state_id;
+  first_live_.assign(states_.size(), kNone);
   for (std::uint64_t offset = chunks_.size(); offset-- > 0;) {
-    const StoredChunk& chunk = chunks_[offset];
-    if (chunk.deleted) {
-      next_live_[offset] = kNone;
+    if (chunks_.deleted(offset)) {
+      next_live_.set(offset, kNone);
       continue;
     }
-    if (state == nullptr || state_id != chunk.document_id) {
-      auto it = documents_.try_emplace(chunk.document_id).first;
-      state = &it->second;
-      state_id = it->first;
-    }
-    next_live_[offset] = state->first_live;
-    state->first_live = offset;
+    const std::uint32_t name = chunks_.document(offset);
+    state_of(name);
+    mark_document(name);
+    next_live_.set(offset, first_live_.get(name));
+    first_live_.set(name, offset);
   }
 }
 
 CorpusDeletion CorpusIndex::delete_document(std::string_view document_id,
                                             const RecordId* record_id) {
   CorpusDeletion outcome;
-  if (auto it = documents_.find(document_id); it != documents_.end()) {
-    outcome.retired_offsets = retire_live_chunks(it->second);
+  const detail::NamePool& names = chunks_.names();
+  if (const std::uint32_t name = names.find(document_id); name != kNoEntry && has_document(name)) {
+    outcome.retired_offsets = retire_live_chunks(name);
   }
   if (record_id != nullptr) {
-    outcome.record_removed = record_store_.records.erase(*record_id) > 0;
-    remove_chunk_identities_for_record(record_id->view());
+    if (const std::uint32_t name = names.find(record_id->view()); name != kNoEntry) {
+      if (has_record(name)) {
+        drop_record(name);
+        outcome.record_removed = true;
+      }
+      remove_identities_of(name);
+    }
   }
   if (!outcome.retired_offsets.empty() || outcome.record_removed) {
     generation_ = saturating_add(generation_, 1);
@@ -304,7 +466,6 @@ Result<CorpusCompaction> CorpusIndex::prepare_compaction() const {
   compaction.kept_offsets_ = active_.to_vector();
   const std::uint64_t n = compaction.kept_offsets_.size();
   compaction.next_live_.assign(n, kNone);
-  compaction.chunks_.reserve(n);
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::uint64_t old = compaction.kept_offsets_[i];
     if (old >= chunks_.size()) {
@@ -312,7 +473,7 @@ Result<CorpusCompaction> CorpusIndex::prepare_compaction() const {
                           " is unavailable during compaction; reload the index from its last "
                           "saved snapshot before retrying");
     }
-    const std::uint64_t id = chunks_[old].chunk_id;
+    const std::uint64_t id = chunks_.chunk_id(old);
     compaction.offsets_.set(id, i);
     compaction.offsets_length_ = std::max(compaction.offsets_length_, saturating_add(id, 1));
     compaction.active_.insert(i);
@@ -321,10 +482,7 @@ Result<CorpusCompaction> CorpusIndex::prepare_compaction() const {
 }
 
 void CorpusIndex::commit_compaction(CorpusCompaction&& compaction) {
-  for (std::uint64_t old : compaction.kept_offsets_) {
-    compaction.chunks_.push_back(std::move(chunks_[old]));
-  }
-  chunks_ = std::move(compaction.chunks_);
+  chunks_ = std::move(chunks_).take_selection(compaction.kept_offsets_);
   chunk_offsets_ = std::move(compaction.offsets_);
   chunk_offsets_length_ = compaction.offsets_length_;
   active_ = std::move(compaction.active_);
@@ -336,38 +494,39 @@ void CorpusIndex::commit_compaction(CorpusCompaction&& compaction) {
 // ---------------------------------------------------------------- checks and lookups
 
 Status CorpusIndex::validate() const {
-  if (record_store_.corpus_id != corpus_id_) {
+  if (record_store_corpus_id_ != corpus_id_) {
     return index_format("canonical record corpus does not match the index corpus");
   }
-  if (auto ok = record_store_.validate(); !ok) return ok;
+  if (records_error_) return std::unexpected(*records_error_);
 
   std::unordered_set<std::uint64_t> seen;
-  seen.reserve(chunk_identities_.size());
-  for (const IdentityEntry& entry : chunk_identities_) {
-    const auto& [identity, id] = entry;
+  seen.reserve(identity_count_);
+  for (std::uint32_t slot : sorted_identity_slots()) {
+    const IdentitySlot& entry = identities_[slot];
+    const std::uint64_t id = identity_chunks_.get(slot);
     if (!seen.insert(id).second) {
       return index_format("multiple external chunk identities resolve to internal chunk ID " +
                           std::to_string(id));
     }
-    if (record_store_.get(identity.record_id) == nullptr) {
-      return index_format("chunk identity " + identity_text(identity) +
+    if (!has_record(entry.record)) {
+      return index_format("chunk identity " + identity_text(identity_at(slot)) +
                           " references a missing canonical record");
     }
-    const StoredChunk* chunk = this->chunk(id);
-    if (chunk == nullptr) {
-      return index_format("chunk identity " + identity_text(identity) +
+    const auto offset = offset_of(id);
+    if (!offset || *offset >= chunks_.size()) {
+      return index_format("chunk identity " + identity_text(identity_at(slot)) +
                           " references unavailable internal chunk ID " + std::to_string(id));
     }
-    if (chunk->deleted || chunk->document_id != identity.record_id.view()) {
-      return index_format("chunk identity " + identity_text(identity) +
+    if (chunks_.deleted(*offset) || chunks_.document(*offset) != entry.record) {
+      return index_format("chunk identity " + identity_text(identity_at(slot)) +
                           " does not resolve to its active canonical record");
     }
-    if (identities_by_chunk_.get(id) != &entry) {
+    if (identities_by_chunk_.get(id) != slot) {
       return index_format("reverse identity mapping is missing for internal chunk ID " +
                           std::to_string(id));
     }
   }
-  if (chunk_identities_.size() != identities_by_chunk_.count()) {
+  if (identity_count_ != identities_by_chunk_.count()) {
     return index_format("forward and reverse chunk identity mapping sizes differ");
   }
   return {};
@@ -375,34 +534,84 @@ Status CorpusIndex::validate() const {
 
 std::optional<std::uint64_t> CorpusIndex::chunk_id_for_identity(
     const ChunkIdentity& identity) const {
-  auto it = chunk_identities_.find(identity);
-  if (it == chunk_identities_.end()) return std::nullopt;
-  return it->second;
+  const std::uint32_t record = chunks_.names().find(identity.record_id.view());
+  if (record == kNoEntry) return std::nullopt;
+  const std::uint32_t key = keys_.find(identity.chunk_key.str());
+  if (key == kNoEntry) return std::nullopt;
+  const std::uint32_t slot = find_identity(record, key);
+  if (slot == kNoEntry) return std::nullopt;
+  return identity_chunks_.get(slot);
 }
 
-std::vector<const Record*> CorpusIndex::hydrate_records(
+RecordStore CorpusIndex::record_store() const {
+  std::vector<std::uint32_t> names;
+  names.reserve(record_count_);
+  for (std::uint32_t name = 0; name < states_.size(); ++name) {
+    if (has_record(name)) names.push_back(name);
+  }
+  const detail::NamePool& pool = chunks_.names();
+  std::sort(names.begin(), names.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return pool.view(a) < pool.view(b); });
+  RecordStore store{record_store_corpus_id_, {}};
+  for (std::uint32_t name : names) {
+    Record record = record_of(name);
+    RecordId key = record.id;
+    store.records.emplace_hint(store.records.end(), std::move(key), std::move(record));
+  }
+  return store;
+}
+
+std::optional<Record> CorpusIndex::record(std::string_view record_id) const {
+  const std::uint32_t name = chunks_.names().find(record_id);
+  if (name == kNoEntry || !has_record(name)) return std::nullopt;
+  return record_of(name);
+}
+
+std::uint64_t CorpusIndex::estimated_record_bytes() const {
+  std::uint64_t total = record_store_corpus_id_.size();
+  for (std::uint32_t name = 0; name < states_.size(); ++name) {
+    if (!has_record(name)) continue;
+    const NameState& s = states_[name];
+    total = saturating_add(total, chunks_.names().view(name).size());
+    total = saturating_add(total, types_.get(s.type).size());
+    if (s.content != kNoEntry && s.content != kEmptyContent) {
+      total = saturating_add(total, contents_[s.content].size());
+    }
+    for (const auto& [field, value] : fields_.get(s.fields)) {
+      total = saturating_add(total, field.size());
+      total = saturating_add(total, value.estimated_payload_bytes());
+    }
+  }
+  return total;
+}
+
+std::vector<std::optional<Record>> CorpusIndex::hydrate_records(
     std::span<const RecordId> record_ids) const {
-  std::vector<const Record*> out;
+  std::vector<std::optional<Record>> out;
   out.reserve(record_ids.size());
-  for (const RecordId& id : record_ids) out.push_back(record_store_.get(id));
+  for (const RecordId& id : record_ids) out.push_back(record(id.view()));
   return out;
 }
 
-std::vector<const StoredChunk*> CorpusIndex::hydrate_chunks(
+std::vector<std::optional<ChunkView>> CorpusIndex::hydrate_chunks(
     std::span<const std::uint64_t> chunk_ids) const {
-  std::vector<const StoredChunk*> out;
+  std::vector<std::optional<ChunkView>> out;
   out.reserve(chunk_ids.size());
   for (std::uint64_t id : chunk_ids) {
-    const StoredChunk* chunk = this->chunk(id);
-    out.push_back(chunk != nullptr && !chunk->deleted ? chunk : nullptr);
+    auto chunk = this->chunk(id);
+    if (chunk && !chunk->deleted) {
+      out.push_back(chunk);
+    } else {
+      out.push_back(std::nullopt);
+    }
   }
   return out;
 }
 
-const StoredChunk* CorpusIndex::chunk(std::uint64_t chunk_id) const {
+std::optional<ChunkView> CorpusIndex::chunk(std::uint64_t chunk_id) const {
   const std::uint64_t offset = chunk_offsets_.get(chunk_id);
-  if (offset == kNone || offset >= chunks_.size()) return nullptr;
-  return &chunks_[offset];
+  if (offset == kNone || offset >= chunks_.size()) return std::nullopt;
+  return chunks_[offset];
 }
 
 std::optional<std::uint64_t> CorpusIndex::offset_of(std::uint64_t chunk_id) const {
@@ -411,24 +620,25 @@ std::optional<std::uint64_t> CorpusIndex::offset_of(std::uint64_t chunk_id) cons
   return offset;
 }
 
-const ChunkIdentity* CorpusIndex::identity_for_chunk(std::uint64_t chunk_id) const {
-  const IdentityEntry* entry = identities_by_chunk_.get(chunk_id);
-  return entry == nullptr ? nullptr : &entry->first;
+std::optional<ChunkIdentity> CorpusIndex::identity_for_chunk(std::uint64_t chunk_id) const {
+  const std::uint32_t slot = identities_by_chunk_.get(chunk_id);
+  if (slot == kNoEntry) return std::nullopt;
+  return identity_at(slot);
 }
 
 std::optional<std::uint64_t> CorpusIndex::document_version(std::string_view document_id) const {
-  auto it = documents_.find(document_id);
-  if (it == documents_.end()) return std::nullopt;
-  return it->second.version;
+  const std::uint32_t name = chunks_.names().find(document_id);
+  if (name == kNoEntry || !has_document(name)) return std::nullopt;
+  return versions_.get(name);
 }
 
 // ---------------------------------------------------------------- candidate scopes
 
-Result<const StoredChunk*> CorpusIndex::live_chunk(std::uint64_t chunk_id) const {
-  const StoredChunk* chunk = this->chunk(chunk_id);
-  if (chunk == nullptr) return scope_chunk(chunk_id, kUnavailable);
+Result<ChunkView> CorpusIndex::live_chunk(std::uint64_t chunk_id) const {
+  auto chunk = this->chunk(chunk_id);
+  if (!chunk) return scope_chunk(chunk_id, kUnavailable);
   if (chunk->deleted) return scope_chunk(chunk_id, kSuperseded);
-  return chunk;
+  return *chunk;
 }
 
 Result<CandidateScope> CorpusIndex::candidate_scope(
@@ -451,8 +661,7 @@ Status CorpusIndex::validate_candidate_scope(const CandidateScope& scope) const 
   return {};
 }
 
-Result<const StoredChunk*> CorpusIndex::validate_candidate_scope_member(
-    std::uint64_t chunk_id) const {
+Result<ChunkView> CorpusIndex::validate_candidate_scope_member(std::uint64_t chunk_id) const {
   return live_chunk(chunk_id);
 }
 
@@ -469,7 +678,7 @@ Result<CandidateScope> CorpusIndex::filter_candidate_scope(const CandidateScope&
       error.emplace(std::move(chunk.error()));
       return false;
     }
-    auto matched = filter->matches((*chunk)->metadata);
+    auto matched = filter->matches(chunk->metadata);
     if (!matched) {
       error.emplace(std::move(matched.error()));
       return false;
@@ -494,20 +703,20 @@ Result<std::vector<ChunkIdentity>> CorpusIndex::candidate_scope_identities(
       error.emplace(std::move(chunk.error()));
       return false;
     }
-    const IdentityEntry* entry = identities_by_chunk_.get(id);
-    if (entry == nullptr) {
+    const std::uint32_t slot = identities_by_chunk_.get(id);
+    if (slot == kNoEntry) {
       error.emplace(errors::InvalidCandidateScopeChunk{id, std::string(kIdentityUnavailable)});
       return false;
     }
-    // A reverse entry always points at the forward entry holding its
-    // identity, so the forward lookup is the entry's own chunk id.
-    const ChunkIdentity& identity = entry->first;
-    if (identity.record_id.view() != (*chunk)->document_id || entry->second != id ||
-        record_store_.get(identity.record_id) == nullptr) {
+    // A reverse entry always points at the slot holding its identity, so
+    // the forward lookup is the slot's own chunk id.
+    const IdentitySlot& entry = identities_[slot];
+    if (chunks_.names().view(entry.record) != chunk->document_id || identity_chunks_.get(slot) != id ||
+        !has_record(entry.record)) {
       error.emplace(errors::InvalidCandidateScopeChunk{id, std::string(kIdentityInconsistent)});
       return false;
     }
-    identities.push_back(identity);
+    identities.push_back(identity_at(slot));
     return true;
   });
   if (error) return std::unexpected(std::move(*error));
@@ -531,10 +740,10 @@ Result<std::string> CorpusIndex::snapshot_bytes() const {
   w.key("generation");
   w.u64(generation_);
   w.key("record_store");
-  write_json(w, record_store_);
+  write_json(w, record_store());
   w.key("chunk_identities");
   w.begin_array();
-  for (const auto& [identity, id] : chunk_identities_) {
+  for (const auto& [identity, id] : chunk_identities()) {
     w.begin_array();
     write_json(w, identity);
     w.u64(id);
@@ -543,7 +752,7 @@ Result<std::string> CorpusIndex::snapshot_bytes() const {
   w.end_array();
   w.key("chunks");
   w.begin_array();
-  for (const StoredChunk& chunk : chunks_) write_json(w, chunk);
+  for (ChunkView chunk : chunks_) write_json(w, chunk);
   w.end_array();
   w.key("next_chunk_id");
   w.u64(next_chunk_id_);

@@ -13,6 +13,17 @@
 // its live chunk offsets, threaded through a flat array indexed by offset,
 // so replacing or deleting a document costs in proportion to its own chunks,
 // never to the size of the corpus. Live offsets are an OffsetSet.
+//
+// Storage. Chunks sit in a columnar ChunkTable. Document ids and record ids
+// share its name pool, and everything kept per name (document version, live
+// list, the record, the record's identities) lives in a flat array indexed
+// by name id, so an upsert finds its document with one hash lookup. A record
+// is kept as its interned type, its interned field map and its content.
+// Identities are slots in a flat array, a list per record (walked for
+// records with few chunks, hash-indexed by (record, key) for records with
+// many) and a reverse table by chunk id. Whatever must be
+// ordered (records by id, identities by record id then key) is sorted when
+// it is asked for.
 #pragma once
 
 #include <algorithm>
@@ -20,7 +31,6 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,30 +40,19 @@
 #include <vector>
 
 #include "core/candidate_scope.h"
+#include "core/chunk_table.h"
 #include "core/error.h"
 #include "core/filter.h"
 #include "core/metadata.h"
 #include "core/offset_set.h"
+#include "core/pod_vector.h"
 #include "core/record_store.h"
 #include "core/types.h"
 
 namespace tallowbridge {
 
-// Orders identities by record id, then chunk key, byte-wise. A bare record id
-// text compares against the record id alone, so equal_range(record id) finds
-// all identities of one record.
-struct ChunkIdentityOrder {
-  using is_transparent = void;
-  bool operator()(const ChunkIdentity& a, const ChunkIdentity& b) const { return a < b; }
-  bool operator()(const ChunkIdentity& a, std::string_view record_id) const {
-    return a.record_id.view() < record_id;
-  }
-  bool operator()(std::string_view record_id, const ChunkIdentity& b) const {
-    return record_id < b.record_id.view();
-  }
-};
-
-using ChunkIdentityMap = std::map<ChunkIdentity, std::uint64_t, ChunkIdentityOrder>;
+// Chunk identities with their chunk ids, in ascending identity order.
+using ChunkIdentityList = std::vector<std::pair<ChunkIdentity, std::uint64_t>>;
 
 namespace detail {
 
@@ -122,9 +121,44 @@ class ChunkIdTable {
   static constexpr std::uint64_t kSlack = 65536;
 
   T empty_;
-  std::vector<T> dense_;                         // ids below dense_.size()
+  PodVector<T> dense_;                           // ids below dense_.size()
   std::unordered_map<std::uint64_t, T> sparse_;  // ids at or above dense_.size()
   std::uint64_t count_ = 0;
+};
+
+// Chunk id -> offset in 32-bit cells; an offset that does not fit one
+// lives in a side map.
+class ChunkOffsetTable {
+ public:
+  static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+
+  std::uint64_t get(std::uint64_t id) const {
+    const std::uint32_t cell = cells_.get(id);
+    if (cell == kEmptyCell) return kNone;
+    if (cell != kWideCell) return cell;
+    return wide_.at(id);
+  }
+  // `offset` must not be kNone.
+  void set(std::uint64_t id, std::uint64_t offset) {
+    if (!wide_.empty()) wide_.erase(id);
+    if (offset < kWideCell) {
+      cells_.set(id, static_cast<std::uint32_t>(offset));
+    } else {
+      cells_.set(id, kWideCell);
+      wide_[id] = offset;
+    }
+  }
+  void clear() {
+    cells_.clear();
+    wide_.clear();
+  }
+
+ private:
+  static constexpr std::uint32_t kEmptyCell = 0xFFFFFFFFu;
+  static constexpr std::uint32_t kWideCell = 0xFFFFFFFEu;
+
+  ChunkIdTable<std::uint32_t> cells_{kEmptyCell};
+  std::unordered_map<std::uint64_t, std::uint64_t> wide_;
 };
 
 }  // namespace detail
@@ -162,26 +196,18 @@ class CorpusCompaction {
   CorpusCompaction() = default;
 
   std::vector<std::uint64_t> kept_offsets_;  // old offsets of the surviving chunks, ascending
-  std::vector<StoredChunk> chunks_;          // capacity reserved, filled at commit
-  detail::ChunkIdTable<std::uint64_t> offsets_{std::numeric_limits<std::uint64_t>::max()};
+  detail::ChunkOffsetTable offsets_;
   std::uint64_t offsets_length_ = 0;
   OffsetSet active_;
-  std::vector<std::uint64_t> next_live_;
+  NarrowColumn next_live_;
 };
 
 class CorpusIndex {
  public:
-  using IdentityEntry = ChunkIdentityMap::value_type;
-
   // An empty corpus: empty record store with the same corpus id, generation
   // 0, no chunks.
   explicit CorpusIndex(CorpusId corpus_id);
   static CorpusIndex create(CorpusId corpus_id) { return CorpusIndex(std::move(corpus_id)); }
-
-  CorpusIndex(const CorpusIndex& other);
-  CorpusIndex& operator=(const CorpusIndex& other);
-  CorpusIndex(CorpusIndex&&) noexcept = default;
-  CorpusIndex& operator=(CorpusIndex&&) noexcept = default;
 
   // ------------------------------------------------------------ changes
 
@@ -208,10 +234,10 @@ class CorpusIndex {
   Status validate() const;
 
   std::optional<std::uint64_t> chunk_id_for_identity(const ChunkIdentity& identity) const;
-  // For each id in order, its canonical record or nullptr.
-  std::vector<const Record*> hydrate_records(std::span<const RecordId> record_ids) const;
-  // For each id in order, its live chunk or nullptr (unknown and deleted ids).
-  std::vector<const StoredChunk*> hydrate_chunks(std::span<const std::uint64_t> chunk_ids) const;
+  // For each id in order, its canonical record or nothing.
+  std::vector<std::optional<Record>> hydrate_records(std::span<const RecordId> record_ids) const;
+  // For each id in order, its live chunk or nothing (unknown and deleted ids).
+  std::vector<std::optional<ChunkView>> hydrate_chunks(std::span<const std::uint64_t> chunk_ids) const;
 
   // ------------------------------------------------------------ candidate scopes
 
@@ -220,8 +246,8 @@ class CorpusIndex {
   Result<CandidateScope> candidate_scope(std::span<const std::uint64_t> chunk_ids) const;
   // The scope must carry this corpus id and generation.
   Status validate_candidate_scope(const CandidateScope& scope) const;
-  // The live chunk the id names. Never returns nullptr.
-  Result<const StoredChunk*> validate_candidate_scope_member(std::uint64_t chunk_id) const;
+  // The live chunk the id names.
+  Result<ChunkView> validate_candidate_scope_member(std::uint64_t chunk_id) const;
   // The members whose chunk metadata matches `filter`; a copy of the scope
   // when `filter` is nullptr.
   Result<CandidateScope> filter_candidate_scope(const CandidateScope& scope,
@@ -240,14 +266,20 @@ class CorpusIndex {
 
   const CorpusId& corpus_id() const { return corpus_id_; }
   GenerationId generation() const { return generation_; }
-  const RecordStore& record_store() const { return record_store_; }
+  // The records as a record store, in byte-wise id order. Built on each call.
+  RecordStore record_store() const;
+  // The record with that id, or nothing.
+  std::optional<Record> record(std::string_view record_id) const;
+  std::uint64_t record_count() const { return record_count_; }
+  // RecordStore::estimated_payload_bytes of record_store(), without building it.
+  std::uint64_t estimated_record_bytes() const;
 
   // Every chunk in offset order, tombstoned ones included.
-  std::span<const StoredChunk> chunks() const { return chunks_; }
+  const ChunkTable& chunks() const { return chunks_; }
   std::uint64_t chunk_count() const { return chunks_.size(); }
-  const StoredChunk& chunk_at(std::uint64_t offset) const { return chunks_[offset]; }
-  // The chunk (live or tombstoned) with that id, or nullptr.
-  const StoredChunk* chunk(std::uint64_t chunk_id) const;
+  ChunkView chunk_at(std::uint64_t offset) const { return chunks_[offset]; }
+  // The chunk (live or tombstoned) with that id, or nothing.
+  std::optional<ChunkView> chunk(std::uint64_t chunk_id) const;
   std::optional<std::uint64_t> offset_of(std::uint64_t chunk_id) const;
   // One more than the highest chunk id with an offset (0 when there is
   // none), saturating: the id universe of scopes.
@@ -258,9 +290,22 @@ class CorpusIndex {
   std::uint64_t active_chunk_count() const { return active_.size(); }
   std::uint64_t tombstoned_chunk_count() const { return chunks_.size() - active_.size(); }
 
-  const ChunkIdentityMap& chunk_identities() const { return chunk_identities_; }
-  // The identity the reverse map holds for a chunk id, or nullptr.
-  const ChunkIdentity* identity_for_chunk(std::uint64_t chunk_id) const;
+  // Every identity with its chunk id, in ascending identity order. Built on
+  // each call.
+  ChunkIdentityList chunk_identities() const;
+  std::uint64_t chunk_identity_count() const { return identity_count_; }
+  // Calls f(record_id, chunk_key, chunk_id) for every identity, in no
+  // particular order.
+  template <class F>
+  void for_each_chunk_identity(F&& f) const {
+    for (const IdentitySlot& slot : identities_) {
+      if (slot.record != detail::kNoEntry) {
+        f(chunks_.names().view(slot.record), keys_.get(slot.key), identity_chunks_.get(&slot - identities_.begin()));
+      }
+    }
+  }
+  // The identity the reverse map holds for a chunk id, or nothing.
+  std::optional<ChunkIdentity> identity_for_chunk(std::uint64_t chunk_id) const;
   std::uint64_t reverse_identity_count() const { return identities_by_chunk_.count(); }
 
   std::uint64_t next_chunk_id() const { return next_chunk_id_; }
@@ -298,37 +343,99 @@ class CorpusIndex {
 
  private:
   static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+  static constexpr std::uint32_t kNoEntry = detail::kNoEntry;
+  static constexpr std::uint32_t kEmptyContent = 0xFFFFFFFEu;
 
-  // Per document id: the latest version and the first of its live chunk
-  // offsets; the rest follow through next_live_.
-  struct DocumentState {
-    std::uint64_t version = 0;
-    std::uint64_t first_live = kNone;
+  // Per name (document id and record id share one name pool), besides the
+  // document's version and first live offset: the first of the record's
+  // identities, and the record itself (type kNoEntry when the name has no
+  // record).
+  struct NameState {
+    std::uint32_t first_identity = kNoEntry;
+    std::uint32_t type = kNoEntry;     // types_ entry
+    std::uint32_t fields = 0;          // fields_ entry
+    std::uint32_t content = kNoEntry;  // contents_ index, kEmptyContent, or kNoEntry (absent)
   };
-  using DocumentMap = std::map<std::string, DocumentState, std::less<>>;
+  // One identity: record name, chunk key, and the next identity of the same
+  // record; its chunk id is in identity_chunks_. A free slot has record
+  // kNoEntry.
+  struct IdentitySlot {
+    std::uint32_t record = kNoEntry;
+    std::uint32_t key = 0;  // keys_ entry
+    std::uint32_t next = kNoEntry;
+  };
+
+  NameState& state_of(std::uint32_t name);
+  bool has_document(std::uint32_t name) const {
+    return name < document_bits_.size() * 64 && ((document_bits_[name >> 6] >> (name & 63)) & 1) != 0;
+  }
+  void mark_document(std::uint32_t name);
+  bool has_record(std::uint32_t name) const {
+    return name < states_.size() && states_[name].type != kNoEntry;
+  }
+  Record record_of(std::uint32_t name) const;
+  void store_record(std::uint32_t name, Record&& record);
+  void drop_record(std::uint32_t name);
+
+  // Records with at most this many identities are searched by walking their
+  // list; the identities of longer lists are all in identity_index_.
+  static constexpr std::uint32_t kListedIdentities = 8;
+  // The length of the record's identity list, counted up to
+  // kListedIdentities + 1.
+  std::uint32_t identity_run(std::uint32_t record) const;
+  void index_identity(std::uint32_t slot);
+  std::uint64_t identity_hash(std::uint32_t record, std::uint32_t key) const;
+  std::uint32_t find_identity(std::uint32_t record, std::uint32_t key) const;
+  std::uint32_t add_identity(std::uint32_t record, std::uint32_t key, std::uint64_t chunk_id);
+  void remove_identities_of(std::uint32_t record);
+  ChunkIdentity identity_at(std::uint32_t slot) const;
+  // Identity slots in use, in ascending identity order.
+  std::vector<std::uint32_t> sorted_identity_slots() const;
 
   // Tombstones the document's live chunks; returns their offsets ascending.
-  std::vector<std::uint64_t> retire_live_chunks(DocumentState& state);
+  std::vector<std::uint64_t> retire_live_chunks(std::uint32_t name);
   // The live chunk an id names, or the scope-member error.
-  Result<const StoredChunk*> live_chunk(std::uint64_t chunk_id) const;
+  Result<ChunkView> live_chunk(std::uint64_t chunk_id) const;
   void set_offset(std::uint64_t chunk_id, std::uint64_t offset);
   void relink_live_lists();
 
   CorpusId corpus_id_;
-  RecordStore record_store_;
-  std::vector<StoredChunk> chunks_;
-  detail::ChunkIdTable<std::uint64_t> chunk_offsets_{kNone};
+  ChunkTable chunks_;
+  detail::ChunkOffsetTable chunk_offsets_;
   std::uint64_t chunk_offsets_length_ = 0;
   OffsetSet active_;
   GenerationId generation_ = 0;
-  ChunkIdentityMap chunk_identities_;
-  // Reverse identity map: each entry points at the forward entry whose
-  // identity it holds (whose chunk id is always the key).
-  detail::ChunkIdTable<const IdentityEntry*> identities_by_chunk_{nullptr};
   std::uint64_t next_chunk_id_ = 0;
-  DocumentMap documents_;
   // Indexed by offset: the next live offset of the same document, or kNone.
-  std::vector<std::uint64_t> next_live_;
+  NarrowColumn next_live_;
+
+  // Indexed by name id; as long as each other, possibly shorter than the
+  // name pool. A document's latest version and first live offset (the rest
+  // follow through next_live_).
+  PodVector<NameState> states_;
+  NarrowColumn versions_;
+  NarrowColumn first_live_;
+  PodVector<std::uint64_t> document_bits_;  // names that have a document state
+
+  // Records.
+  CorpusId record_store_corpus_id_;
+  detail::TextPool types_;
+  detail::RecordFieldsPool fields_;
+  std::vector<std::string> contents_;  // non-empty record contents
+  std::vector<std::uint32_t> free_contents_;
+  std::uint64_t record_count_ = 0;
+  // The failure of the record store given to from_parts, reported by validate.
+  std::optional<TallowbridgeError> records_error_;
+
+  // Identities: slots, a list per record, a hash index over (record, key)
+  // for records with long lists, and the reverse map from chunk id to slot.
+  detail::TextPool keys_;
+  PodVector<IdentitySlot> identities_;
+  NarrowColumn identity_chunks_;  // by slot
+  PodVector<std::uint32_t> free_identities_;
+  detail::FlatIndex identity_index_;
+  detail::ChunkIdTable<std::uint32_t> identities_by_chunk_{kNoEntry};
+  std::uint64_t identity_count_ = 0;
 };
 
 }  // namespace tallowbridge

@@ -53,7 +53,7 @@ ExactVectorIndex ExactVectorIndex::from_parts(CorpusIndex corpus, std::uint64_t 
   const CorpusIndex& c = index.corpus_;
   if (rebuild_bm25) {
     index.bm25_.emplace(Bm25Parameters{});
-    for (const StoredChunk& chunk : c.chunks()) index.bm25_->add_chunk(chunk.chunk_id, chunk.text, !chunk.deleted);
+    for (ChunkView chunk : c.chunks()) index.bm25_->add_chunk(chunk.chunk_id, chunk.text, !chunk.deleted);
   }
   c.active_offsets().for_each(
       [&](std::uint64_t offset) { index.metadata_index_.insert(offset, c.chunk_at(offset).metadata); });
@@ -112,7 +112,7 @@ Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_record(Record record
   retire_offsets(change->retired_offsets);
   for (std::size_t i = 0; i < embeddings.size(); ++i) {
     const std::uint64_t offset = change->first_offset + i;
-    const StoredChunk& stored = corpus_.chunk_at(offset);
+    const ChunkView stored = corpus_.chunk_at(offset);
     if (bm25_) bm25_->add_chunk(stored.chunk_id, stored.text, true);
     store_.push(embeddings[i]);
     metadata_index_.insert(offset, stored.metadata);
@@ -122,7 +122,7 @@ Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_record(Record record
 
 void ExactVectorIndex::retire_offsets(const std::vector<std::uint64_t>& offsets) {
   for (std::uint64_t offset : offsets) {
-    const StoredChunk& chunk = corpus_.chunk_at(offset);
+    const ChunkView chunk = corpus_.chunk_at(offset);
     metadata_index_.remove(offset, chunk.metadata);
     if (bm25_) bm25_->deactivate_chunk(chunk.chunk_id, chunk.text);
   }
@@ -159,7 +159,7 @@ Result<CompactionReport> ExactVectorIndex::compact() {
   std::optional<Bm25Index> bm25;
   if (bm25_) bm25.emplace(bm25_->parameters());
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    const StoredChunk& chunk = corpus_.chunk_at(kept[i]);
+    const ChunkView chunk = corpus_.chunk_at(kept[i]);
     metadata_index.insert(i, chunk.metadata);
     if (bm25) bm25->add_chunk(chunk.chunk_id, chunk.text, true);
   }
@@ -185,11 +185,12 @@ Result<EncodedQuery> ExactVectorIndex::encode_query(std::span<const float> embed
   return encode_query_owned(store_.encoding(), std::move(values));
 }
 
-const StoredChunk* ExactVectorIndex::live_chunk(std::uint64_t chunk_id) const {
+std::optional<ChunkView> ExactVectorIndex::live_chunk(std::uint64_t chunk_id) const {
   auto offset = corpus_.offset_of(chunk_id);
-  if (!offset || *offset >= corpus_.chunk_count()) return nullptr;
-  const StoredChunk& chunk = corpus_.chunk_at(*offset);
-  return chunk.deleted ? nullptr : &chunk;
+  if (!offset || *offset >= corpus_.chunk_count() || corpus_.chunks().deleted(*offset)) {
+    return std::nullopt;
+  }
+  return corpus_.chunk_at(*offset);
 }
 
 template <class ForEachOffset>
@@ -198,13 +199,13 @@ Result<std::vector<SearchHit>> ExactVectorIndex::scan(const EncodedQuery& query,
                                                       ForEachOffset&& for_each_offset) const {
   ScoredCandidateTopK top(limit);
   std::optional<TallowbridgeError> error;
-  const std::uint64_t chunk_count = corpus_.chunk_count();
+  const ChunkTable& chunks = corpus_.chunks();
+  const std::uint64_t chunk_count = chunks.size();
   for_each_offset([&](std::uint64_t offset) {
     if (error || offset >= chunk_count) return;
-    const StoredChunk& chunk = corpus_.chunk_at(offset);
-    if (chunk.deleted) return;
+    if (chunks.deleted(offset)) return;
     if (filter != nullptr) {
-      auto ok = filter->matches(chunk.metadata);
+      auto ok = filter->matches(chunks.metadata(offset));
       if (!ok) {
         error = std::move(ok.error());
         return;
@@ -212,7 +213,7 @@ Result<std::vector<SearchHit>> ExactVectorIndex::scan(const EncodedQuery& query,
       if (!*ok) return;
     }
     if (auto score = store_.score_at(query, offset, dimension_)) {
-      top.push(ScoredCandidate{chunk.chunk_id, offset, *score});
+      top.push(ScoredCandidate{chunks.chunk_id(offset), offset, *score});
     }
   });
   if (error) return std::unexpected(std::move(*error));
@@ -313,7 +314,7 @@ Result<std::vector<SearchHit>> ExactVectorIndex::scan_exact(const EncodedQuery& 
     if (offset >= chunk_count) continue;
     auto score = store_.score_at(query, offset, dimension_);
     if (!score || total_order_key(*score) < threshold) continue;
-    top.push(ScoredCandidate{corpus_.chunk_at(offset).chunk_id, offset, *score});
+    top.push(ScoredCandidate{corpus_.chunks().chunk_id(offset), offset, *score});
     if (top.full()) threshold = total_order_key(top.worst().score);
   }
   return finish_scan(std::move(top));
@@ -332,7 +333,7 @@ Result<std::vector<SearchHit>> ExactVectorIndex::scan_live(const EncodedQuery& q
   std::int32_t threshold = std::numeric_limits<std::int32_t>::min();
   auto offer = [&](std::uint64_t offset, float score) {
     if (offset >= chunk_count || total_order_key(score) < threshold) return;
-    top.push(ScoredCandidate{corpus_.chunk_at(offset).chunk_id, offset, score});
+    top.push(ScoredCandidate{corpus_.chunks().chunk_id(offset), offset, score});
     if (top.full()) threshold = total_order_key(top.worst().score);
   };
   auto flush = [&](std::uint64_t first, std::uint64_t count) {
@@ -373,7 +374,8 @@ std::vector<SearchHit> ExactVectorIndex::finish_scan(ScoredCandidateTopK top) co
   auto sorted = std::move(top).into_sorted_vec();
   hits.reserve(sorted.size());
   for (const auto& c : sorted) {
-    hits.push_back(SearchHit{corpus_.chunk_at(c.offset).document_id, c.chunk_id, c.score, c.score});
+    hits.push_back(SearchHit{std::string(corpus_.chunks().document_id(c.offset)), c.chunk_id, c.score,
+                             c.score});
   }
   return hits;
 }
@@ -411,8 +413,8 @@ std::vector<KeywordHit> ExactVectorIndex::keyword_hits(std::vector<Bm25Hit> hits
   std::vector<KeywordHit> out;
   for (auto& hit : hits) {
     if (out.size() >= k) break;
-    const StoredChunk* chunk = live_chunk(hit.chunk_id);
-    if (chunk == nullptr) continue;
+    const auto chunk = live_chunk(hit.chunk_id);
+    if (!chunk) continue;
     if (filter != nullptr) {
       auto ok = filter->matches(chunk->metadata);
       if (!ok) {
@@ -421,7 +423,8 @@ std::vector<KeywordHit> ExactVectorIndex::keyword_hits(std::vector<Bm25Hit> hits
       }
       if (!*ok) continue;
     }
-    out.push_back(KeywordHit{chunk->document_id, std::move(hit.matched_terms), hit.chunk_id, hit.score});
+    out.push_back(KeywordHit{std::string(chunk->document_id), std::move(hit.matched_terms), hit.chunk_id,
+                             hit.score});
   }
   return out;
 }
@@ -437,11 +440,10 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(std:
     if (*set) {
       ids.emplace();
       ids->reserve((*set)->size());
-      const std::uint64_t chunk_count = corpus_.chunk_count();
+      const ChunkTable& chunks = corpus_.chunks();
       (*set)->for_each([&](std::uint64_t offset) {
-        if (offset >= chunk_count) return;
-        const StoredChunk& chunk = corpus_.chunk_at(offset);
-        if (!chunk.deleted) ids->insert(chunk.chunk_id);
+        if (offset >= chunks.size()) return;
+        if (!chunks.deleted(offset)) ids->insert(chunks.chunk_id(offset));
       });
       if (ids->empty()) return std::vector<KeywordHit>{};
     }
@@ -490,7 +492,7 @@ std::vector<HybridHit> ExactVectorIndex::materialize(std::vector<HybridCandidate
   const std::size_t n = std::min<std::uint64_t>(candidates.size(), query.limit);
   hits.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (live_chunk(candidates[i].chunk_id) == nullptr) continue;
+    if (!live_chunk(candidates[i].chunk_id)) continue;
     HybridHit hit;
     static_cast<HybridCandidate&>(hit) = std::move(candidates[i]);
     hit.fusion = query.fusion;
@@ -569,7 +571,7 @@ SizeEstimate ExactVectorIndex::size_estimate() const {
   const std::uint64_t n = corpus_.chunk_count();
   e.vectors = store_.estimated_payload_bytes();
   e.chunk_ids = 8 * n;
-  for (const StoredChunk& chunk : corpus_.chunks()) {
+  for (ChunkView chunk : corpus_.chunks()) {
     e.document_ids = saturating_add(e.document_ids, chunk.document_id.size());
     e.texts = saturating_add(e.texts, chunk.text.size());
     e.chunk_metadata = saturating_add(e.chunk_metadata, estimated_metadata_payload_bytes(chunk.metadata));
@@ -583,11 +585,11 @@ SizeEstimate ExactVectorIndex::size_estimate() const {
         16 * bm25_->chunk_length_count() + 8 * bm25_->active_chunk_count());
   }
   e.filter_index = metadata_index_.estimated_payload_bytes();
-  e.records = corpus_.record_store().estimated_payload_bytes();
+  e.records = corpus_.estimated_record_bytes();
   std::uint64_t identities = 0;
-  for (const auto& [identity, id] : corpus_.chunk_identities()) {
-    identities = saturating_add(identities, saturating_add(identity.record_id.size() + identity.chunk_key.size(), 8));
-  }
+  corpus_.for_each_chunk_identity([&](std::string_view record_id, std::string_view chunk_key, std::uint64_t) {
+    identities = saturating_add(identities, saturating_add(record_id.size() + chunk_key.size(), 8));
+  });
   e.identities = saturating_add(identities, identities);
   return e;
 }

@@ -126,7 +126,7 @@ class ExactVectorIndex {
                                                              const CandidateScope& scope) const;
 
   // ------------------------------------------------------------ reading
-  const StoredChunk* chunk(std::uint64_t chunk_id) const { return corpus_.chunk(chunk_id); }
+  std::optional<ChunkView> chunk(std::uint64_t chunk_id) const { return corpus_.chunk(chunk_id); }
   std::uint64_t total_chunk_count() const { return corpus_.chunk_count(); }
   std::uint64_t active_chunk_count() const { return corpus_.active_chunk_count(); }
   std::uint64_t tombstoned_chunk_count() const { return corpus_.tombstoned_chunk_count(); }
@@ -169,8 +169,8 @@ class ExactVectorIndex {
   Result<std::vector<SearchHit>> scan_live(const EncodedQuery& query, std::uint64_t limit) const;
   // The retained candidates as hits, best first.
   std::vector<SearchHit> finish_scan(ScoredCandidateTopK top) const;
-  // The live chunk with this id, or null.
-  const StoredChunk* live_chunk(std::uint64_t chunk_id) const;
+  // The live chunk with this id, or nothing.
+  std::optional<ChunkView> live_chunk(std::uint64_t chunk_id) const;
   std::vector<KeywordHit> keyword_hits(std::vector<Bm25Hit> hits, const Filter* filter,
                                        std::uint64_t k, Status& status) const;
   // Merges, scores and orders the two candidate lists, then cuts to the limit.

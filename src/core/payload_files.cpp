@@ -227,9 +227,13 @@ void append_var_i64(std::vector<std::uint8_t>& out, std::int64_t value) {
 
 // ---------------------------------------------------------------- chunk file
 
-Result<std::vector<std::uint8_t>> encode_chunks(std::span<const StoredChunk> chunks) {
+namespace {
+
+// The chunk file of any range of chunks (StoredChunk or ChunkView elements).
+template <class Chunks>
+Result<std::vector<std::uint8_t>> encode_chunk_range(const Chunks& chunks) {
   std::set<std::string_view> names;
-  for (const StoredChunk& chunk : chunks) {
+  for (auto&& chunk : chunks) {
     for (const auto& entry : chunk.metadata) names.insert(entry.first);
   }
   const std::vector<std::string_view> dictionary(names.begin(), names.end());
@@ -245,17 +249,20 @@ Result<std::vector<std::uint8_t>> encode_chunks(std::span<const StoredChunk> chu
   for (std::string_view name : dictionary) {
     if (auto ok = w.string(name); !ok) return std::unexpected(std::move(ok.error()));
   }
-  for (const StoredChunk& chunk : chunks) {
+  for (auto&& chunk : chunks) {
     w.u64(chunk.chunk_id);
     w.u64(chunk.version);
     w.u8(chunk.deleted ? 1 : 0);
     if (auto ok = w.string(chunk.document_id); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = w.string(chunk.text); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = check_u32(chunk.metadata.size(), "metadata field count"); !ok) {
+    const MetadataMap& metadata = chunk.metadata;
+    if (auto ok = check_u32(metadata.size(), "metadata field count"); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
-    w.u32(static_cast<std::uint32_t>(chunk.metadata.size()));
-    for (const auto& [name, value] : chunk.metadata) {
+    w.u32(static_cast<std::uint32_t>(metadata.size()));
+    for (const auto& entry : metadata) {
+      const std::string& name = entry.first;
+      const MetadataValue& value = entry.second;
       const auto it = std::lower_bound(dictionary.begin(), dictionary.end(),
                                        std::string_view(name));
       const auto id = static_cast<std::uint64_t>(it - dictionary.begin());
@@ -286,6 +293,16 @@ Result<std::vector<std::uint8_t>> encode_chunks(std::span<const StoredChunk> chu
     }
   }
   return std::move(w).take();
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> encode_chunks(std::span<const StoredChunk> chunks) {
+  return encode_chunk_range(chunks);
+}
+
+Result<std::vector<std::uint8_t>> encode_chunks(const ChunkTable& chunks) {
+  return encode_chunk_range(chunks);
 }
 
 Result<std::vector<StoredChunk>> decode_chunks(std::span<const std::uint8_t> bytes) {
@@ -355,15 +372,19 @@ Status check_chunk_count(std::uint64_t manifest_vector_count, std::uint64_t chun
 
 // ---------------------------------------------------------------- tombstone file
 
-std::vector<std::uint8_t> encode_tombstones(std::span<const StoredChunk> chunks) {
+namespace {
+
+template <class Chunks>
+std::vector<std::uint8_t> encode_tombstone_range(const Chunks& chunks) {
   std::vector<std::uint8_t> out;
   out.reserve(chunks.size());
-  for (const StoredChunk& chunk : chunks) out.push_back(chunk.deleted ? 1 : 0);
+  for (auto&& chunk : chunks) out.push_back(chunk.deleted ? 1 : 0);
   return out;
 }
 
-Status check_tombstones(std::string_view path, std::span<const std::uint8_t> bytes,
-                        std::span<const StoredChunk> chunks) {
+template <class Chunks>
+Status check_tombstone_range(std::string_view path, std::span<const std::uint8_t> bytes,
+                             const Chunks& chunks) {
   if (bytes.size() != chunks.size()) {
     return format_failure("tombstone count " + std::to_string(bytes.size()) +
                           " does not match chunk count " + std::to_string(chunks.size()));
@@ -381,6 +402,26 @@ Status check_tombstones(std::string_view path, std::span<const std::uint8_t> byt
     }
   }
   return {};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_tombstones(std::span<const StoredChunk> chunks) {
+  return encode_tombstone_range(chunks);
+}
+
+std::vector<std::uint8_t> encode_tombstones(const ChunkTable& chunks) {
+  return encode_tombstone_range(chunks);
+}
+
+Status check_tombstones(std::string_view path, std::span<const std::uint8_t> bytes,
+                        std::span<const StoredChunk> chunks) {
+  return check_tombstone_range(path, bytes, chunks);
+}
+
+Status check_tombstones(std::string_view path, std::span<const std::uint8_t> bytes,
+                        const ChunkTable& chunks) {
+  return check_tombstone_range(path, bytes, chunks);
 }
 
 // ---------------------------------------------------------------- record file

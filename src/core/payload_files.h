@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/chunk_table.h"
 #include "core/error.h"
 #include "core/metadata.h"
 #include "core/record_store.h"
@@ -92,6 +93,7 @@ void append_var_i64(std::vector<std::uint8_t>& out, std::int64_t value);
 
 // The chunk file, version 2, with the chunks in the given (storage) order.
 Result<std::vector<std::uint8_t>> encode_chunks(std::span<const StoredChunk> chunks);
+Result<std::vector<std::uint8_t>> encode_chunks(const ChunkTable& chunks);
 
 // The chunk records of a version 1 or 2 chunk file, in file order.
 Result<std::vector<StoredChunk>> decode_chunks(std::span<const std::uint8_t> bytes);
@@ -103,12 +105,15 @@ Status check_chunk_count(std::uint64_t manifest_vector_count, std::uint64_t chun
 
 // One byte per chunk: 1 when deleted, else 0.
 std::vector<std::uint8_t> encode_tombstones(std::span<const StoredChunk> chunks);
+std::vector<std::uint8_t> encode_tombstones(const ChunkTable& chunks);
 
 // Checks a tombstone file against the decoded chunk records: the length
 // first (InvalidIndexFormat), then each byte in order (CorruptIndexFile
 // naming `path`).
 Status check_tombstones(std::string_view path, std::span<const std::uint8_t> bytes,
                         std::span<const StoredChunk> chunks);
+Status check_tombstones(std::string_view path, std::span<const std::uint8_t> bytes,
+                        const ChunkTable& chunks);
 
 // ---------------------------------------------------------------- record file
 

@@ -124,16 +124,16 @@ nb::list add(PyIndex& self, nb::handle documents) {
 
 // ---------------------------------------------------------------- hits
 
-const StoredChunk& hit_chunk(const ExactVectorIndex& index, std::uint64_t chunk_id, const char* what) {
-  const StoredChunk* chunk = index.chunk(chunk_id);
-  if (chunk == nullptr) {
+ChunkView hit_chunk(const ExactVectorIndex& index, std::uint64_t chunk_id, const char* what) {
+  const std::optional<ChunkView> chunk = index.chunk(chunk_id);
+  if (!chunk) {
     raise(exception_classes().tallowbridge_error, std::string(what) + " hit referenced a missing chunk");
   }
   return *chunk;
 }
 
 void put_common(nb::dict& d, std::uint64_t chunk_id, const std::string& document_id,
-                const StoredChunk& chunk, float score) {
+                const ChunkView& chunk, float score) {
   d["chunk_id"] = chunk_id;
   d["document_id"] = py_str(document_id);
   d["text"] = py_str(chunk.text);
@@ -162,7 +162,7 @@ nb::object optional_to_py(const std::optional<T>& v) {
 nb::list search_hits_to_py(const ExactVectorIndex& index, const std::vector<SearchHit>& hits) {
   nb::list out;
   for (const auto& hit : hits) {
-    const StoredChunk& chunk = hit_chunk(index, hit.chunk_id, "search");
+    const ChunkView chunk = hit_chunk(index, hit.chunk_id, "search");
     nb::dict d;
     put_common(d, hit.chunk_id, hit.document_id, chunk, hit.score);
     nb::dict trace;
@@ -176,7 +176,7 @@ nb::list search_hits_to_py(const ExactVectorIndex& index, const std::vector<Sear
 nb::list keyword_hits_to_py(const ExactVectorIndex& index, const std::vector<KeywordHit>& hits) {
   nb::list out;
   for (const auto& hit : hits) {
-    const StoredChunk& chunk = hit_chunk(index, hit.chunk_id, "keyword");
+    const ChunkView chunk = hit_chunk(index, hit.chunk_id, "keyword");
     nb::dict d;
     put_common(d, hit.chunk_id, hit.document_id, chunk, hit.score);
     d["matched_terms"] = terms_to_py(hit.matched_terms);
@@ -199,7 +199,7 @@ nb::dict hybrid_trace_to_py(const HybridHit& hit, float alpha) {
 nb::list hybrid_hits_to_py(const ExactVectorIndex& index, const std::vector<HybridHit>& hits, float alpha) {
   nb::list out;
   for (const auto& hit : hits) {
-    const StoredChunk& chunk = hit_chunk(index, hit.chunk_id, "hybrid");
+    const ChunkView chunk = hit_chunk(index, hit.chunk_id, "hybrid");
     nb::dict d;
     put_common(d, hit.chunk_id, hit.document_id, chunk, hit.score);
     d["vector_score"] = optional_to_py(hit.vector_score);

@@ -147,6 +147,49 @@ TEST(Bm25Index, ScoresFollowTheSinglePrecisionFormula) {
   EXPECT_EQ(hits[1].matched_terms, (std::vector<std::string>{"banana"}));
 }
 
+TEST(Bm25Index, ChunkLengthsAroundTheCompactLengthLimit) {
+  // Lengths from 65,535 tokens on are kept outside the per-chunk array;
+  // scores, statistics, tombstoning, slot compaction and the payload must
+  // not see the difference.
+  const std::vector<std::size_t> lengths = {1, 65534, 65535, 65536, 70001};
+  auto text_of = [](std::size_t n, std::size_t id) {
+    std::string t = "w" + std::to_string(id);
+    for (std::size_t i = 1; i < n; ++i) t += " x";
+    return t;
+  };
+  Bm25Index index;
+  std::uint64_t total = 0;
+  for (std::size_t id = 0; id < lengths.size(); ++id) {
+    index.add_chunk(id, text_of(lengths[id], id), true);
+    total += lengths[id];
+  }
+  for (std::size_t id = 0; id < lengths.size(); ++id) {
+    EXPECT_EQ(index.chunk_length(id), lengths[id]) << id;
+  }
+  EXPECT_EQ(index.total_active_length(), total);
+  const float avgdl = static_cast<float>(total) / 5.0f;
+  const auto hits = index.search_with_limit("w3", std::nullopt);
+  ASSERT_EQ(ids_of(hits), (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(bits(hits[0].score), bits(bm25_term(5.0f, 1.0f, 1.0f, 65536.0f, avgdl) + 0.0f));
+
+  auto reloaded = Bm25Index::from_payload_bytes(index.to_payload_bytes().value());
+  ASSERT_TRUE(reloaded);
+  index.deactivate_chunk(2, text_of(lengths[2], 2));
+  reloaded->deactivate_chunk(2);
+  for (Bm25Index* copy : {&index, &*reloaded}) {
+    EXPECT_EQ(copy->total_active_length(), total - 65535);
+    EXPECT_EQ(copy->chunk_length(4), 70001u);
+  }
+  // Enough replacements of one short chunk to renumber the slots.
+  for (int round = 0; round < 5000; ++round) index.add_chunk(0, "w0", true);
+  EXPECT_EQ(index.chunk_length(4), 70001u);
+  EXPECT_EQ(index.chunk_length(3), 65536u);
+  EXPECT_EQ(index.to_payload_bytes().value(), [&] {
+    reloaded->add_chunk(0, "w0", true);
+    return reloaded->to_payload_bytes().value();
+  }());
+}
+
 TEST(Bm25Index, QueriesWithoutScorableTermsYieldNothing) {
   Bm25Index empty;
   EXPECT_TRUE(empty.search_with_limit("apple", std::nullopt).empty());

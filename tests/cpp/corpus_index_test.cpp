@@ -132,26 +132,26 @@ TEST(CorpusUpsert, ReplacingARecordRetiresItsChunksAndMovesItsIdentities) {
   EXPECT_EQ(corpus.chunk_id_for_identity(identity("a", "k1")), 3u);
   EXPECT_EQ(corpus.chunk_id_for_identity(identity("a", "k2")), std::nullopt);
   EXPECT_EQ(corpus.chunk_id_for_identity(identity("ab", "k1")), 2u);
-  EXPECT_EQ(corpus.identity_for_chunk(0), nullptr);
-  ASSERT_NE(corpus.identity_for_chunk(4), nullptr);
+  EXPECT_FALSE(corpus.identity_for_chunk(0));
+  ASSERT_TRUE(corpus.identity_for_chunk(4));
   EXPECT_EQ(*corpus.identity_for_chunk(4), identity("a", "k3"));
   EXPECT_EQ(corpus.reverse_identity_count(), 3u);
 
   const Ids asked = {0, 3, 99, 2, 1};
   auto hydrated = corpus.hydrate_chunks(asked);
   ASSERT_EQ(hydrated.size(), 5u);
-  EXPECT_EQ(hydrated[0], nullptr);
-  ASSERT_NE(hydrated[1], nullptr);
+  EXPECT_FALSE(hydrated[0]);
+  ASSERT_TRUE(hydrated[1]);
   EXPECT_EQ(hydrated[1]->chunk_id, 3u);
   EXPECT_EQ(hydrated[1]->text, "text of k1");
-  EXPECT_EQ(hydrated[2], nullptr);
+  EXPECT_FALSE(hydrated[2]);
   EXPECT_EQ(hydrated[3]->chunk_id, 2u);
-  EXPECT_EQ(hydrated[4], nullptr);
+  EXPECT_FALSE(hydrated[4]);
 
   const std::vector<RecordId> records = {RecordId::unchecked("zz"), RecordId::unchecked("a")};
   auto found = corpus.hydrate_records(records);
-  EXPECT_EQ(found[0], nullptr);
-  ASSERT_NE(found[1], nullptr);
+  EXPECT_FALSE(found[0]);
+  ASSERT_TRUE(found[1]);
   EXPECT_EQ(found[1]->id.str(), "a");
   EXPECT_TRUE(corpus.validate());
 
@@ -284,7 +284,7 @@ TEST(CorpusScope, MemberChecksReportTheFirstOffendingIdInAscendingOrder) {
             "invalid candidate scope chunk ID 3: " + unavailable);
   auto live = corpus.validate_candidate_scope_member(2);
   ASSERT_TRUE(live);
-  EXPECT_EQ((*live)->chunk_id, 2u);
+  EXPECT_EQ(live->chunk_id, 2u);
 }
 
 TEST(CorpusScope, RepresentationFollowsTheIdRange) {
@@ -555,7 +555,7 @@ TEST(CorpusOwnerHooks, DeletionAndCompactionKeepIdsAndPerRecordLists) {
   EXPECT_EQ(active(corpus), (Ids{0, 1, 2}));
   EXPECT_EQ(corpus.offset_of(3), 0u);
   EXPECT_EQ(corpus.offset_of(5), 2u);
-  EXPECT_EQ(corpus.chunk(0), nullptr);
+  EXPECT_FALSE(corpus.chunk(0));
   EXPECT_EQ(corpus.chunk_offsets_length(), 6u);
   EXPECT_EQ(corpus.next_chunk_id(), 6u);
   EXPECT_EQ(corpus.document_version("a"), 2u);
@@ -593,12 +593,59 @@ TEST(CorpusOwnerHooks, PartsAndCopiesKeepTheirOwnIdentityMaps) {
   original.reset();  // the copy must not point into the original's maps
 
   EXPECT_TRUE(copy.validate());
-  ASSERT_NE(copy.identity_for_chunk(4), nullptr);
+  ASSERT_TRUE(copy.identity_for_chunk(4));
   EXPECT_EQ(*copy.identity_for_chunk(4), identity("a", "k1"));
   auto replaced = copy.upsert_tracked(record("a"), inputs({"k1"}), {});
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->retired_offsets, (Ids{0, 1}));
-  EXPECT_EQ(copy.identity_for_chunk(4), nullptr);
+  EXPECT_FALSE(copy.identity_for_chunk(4));
   EXPECT_EQ(copy.chunk_id_for_identity(identity("a", "k1")), 10u);
   EXPECT_TRUE(copy.validate());
 }
+
+namespace {
+
+std::vector<CorpusChunkInput> numbered_inputs(std::size_t n) {
+  std::vector<CorpusChunkInput> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(input("k" + std::to_string(i)));
+  return out;
+}
+
+TEST(CorpusIdentities, LookupsHoldAcrossRecordSizes) {
+  // Small records are searched by walking their identities, larger ones
+  // through a hash index; replacing a record moves it between the two.
+  CorpusIndex corpus = make_corpus();
+  upsert(corpus, "other", {"k0", "k1"});
+  for (std::size_t n : {1, 8, 9, 20, 9, 8, 3, 0, 12}) {
+    auto ids = corpus.upsert(record("big"), numbered_inputs(n), {});
+    ASSERT_TRUE(ids) << ids.error().message();
+    for (std::size_t i = 0; i < 21; ++i) {
+      const auto expected = i < n ? std::optional<std::uint64_t>((*ids)[i]) : std::nullopt;
+      EXPECT_EQ(corpus.chunk_id_for_identity(identity("big", "k" + std::to_string(i))), expected)
+          << n << " " << i;
+    }
+    EXPECT_EQ(corpus.chunk_id_for_identity(identity("other", "k1")), 1u);
+    EXPECT_EQ(corpus.chunk_identity_count(), n + 2);
+    EXPECT_TRUE(corpus.validate()) << n;
+  }
+  corpus.delete_document("big", &corpus.record("big")->id);
+  EXPECT_EQ(corpus.chunk_id_for_identity(identity("big", "k3")), std::nullopt);
+  EXPECT_EQ(corpus.chunk_identity_count(), 2u);
+
+  // Identities added one by one refuse repeats on either side of the limit.
+  std::vector<StoredChunk> chunks;
+  for (std::uint64_t id = 0; id < 12; ++id) chunks.push_back({id, "a", "t", {}, false, 1});
+  RecordStore store{CorpusId::unchecked("c1"), {}};
+  store.records.emplace(RecordId::unchecked("a"), record("a"));
+  CorpusIndex parts =
+      CorpusIndex::from_parts(CorpusId::unchecked("c1"), 1, std::move(store), std::move(chunks));
+  for (std::uint64_t id = 0; id < 12; ++id) {
+    EXPECT_TRUE(parts.insert_chunk_identity(identity("a", "k" + std::to_string(id)), id));
+    ChunkIdentity first = identity("a", "k0");
+    EXPECT_FALSE(parts.insert_chunk_identity(std::move(first), id)) << id;
+  }
+  EXPECT_EQ(parts.chunk_id_for_identity(identity("a", "k11")), 11u);
+  EXPECT_TRUE(parts.validate());
+}
+
+}  // namespace

@@ -256,7 +256,7 @@ TEST(ExactIndex, ScanMatchesAReferenceRanking) {
   ASSERT_TRUE(encoded);
   std::vector<ScoredCandidate> reference;
   for (std::uint64_t o = 0; o < index.total_chunk_count(); ++o) {
-    const StoredChunk& c = index.corpus().chunk_at(o);
+    const ChunkView c = index.corpus().chunk_at(o);
     if (!c.deleted) reference.push_back({c.chunk_id, o, *index.vector_store().score_at(*encoded, o, 8)});
   }
   std::sort(reference.begin(), reference.end(), better_candidate);
@@ -305,7 +305,7 @@ TEST(ExactIndex, FilteredSearchEqualsCheckingEveryLiveChunk) {
     ASSERT_TRUE(candidates);
     std::vector<std::uint64_t> want;
     for (std::uint64_t o = 0; o < index.total_chunk_count(); ++o) {
-      const StoredChunk& c = index.corpus().chunk_at(o);
+      const ChunkView c = index.corpus().chunk_at(o);
       if (c.deleted || (*candidates && !(*candidates)->contains(o)) || !*filters[f].matches(c.metadata)) continue;
       want.push_back(c.chunk_id);
     }

@@ -90,14 +90,14 @@ std::vector<StoredChunk> sample_chunks() {
 // ---------------------------------------------------------------- chunk file
 
 TEST(PayloadChunks, EmptyIndexWritesTwentyBytes) {
-  auto bytes = encode_chunks({});
+  auto bytes = encode_chunks(std::span<const StoredChunk>{});
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, v2_header(0, {}).v);
   EXPECT_EQ(bytes->size(), 20u);
   auto decoded = decode_chunks(*bytes);
   ASSERT_TRUE(decoded);
   EXPECT_TRUE(decoded->empty());
-  EXPECT_TRUE(encode_tombstones({}).empty());
+  EXPECT_TRUE(encode_tombstones(std::span<const StoredChunk>{}).empty());
 }
 
 TEST(PayloadChunks, RoundTripKeepsOrderAndValues) {
@@ -347,7 +347,7 @@ TEST(PayloadTombstones, EncodeAndCheck) {
   auto short_file = check_tombstones("t", ByteVec(6, 0), chunks);
   ASSERT_FALSE(short_file);
   EXPECT_EQ(short_file.error().message(), fmt("tombstone count 6 does not match chunk count 7"));
-  auto empty = check_tombstones("t", {}, {});
+  auto empty = check_tombstones("t", {}, std::span<const StoredChunk>{});
   EXPECT_TRUE(empty);
 }
 

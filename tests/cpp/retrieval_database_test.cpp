@@ -110,8 +110,8 @@ TEST(RetrievalBuilder, DocumentsAreKeyedByTheirIdAndReplaced) {
   EXPECT_EQ(invalid.error().kind(), ErrorKind::InvalidIdentifier);
   auto db = RetrievalDatabaseBuilder::build(std::move(b)).value();
   EXPECT_TRUE(db.chunk(0)->deleted);
-  const auto* live = db.chunk(1);
-  ASSERT_NE(live, nullptr);
+  const auto live = db.chunk(1);
+  ASSERT_TRUE(live);
   EXPECT_EQ(live->version, 2u);
   EXPECT_EQ(live->text, "second");
   EXPECT_EQ(live->metadata, metadata);
@@ -119,7 +119,7 @@ TEST(RetrievalBuilder, DocumentsAreKeyedByTheirIdAndReplaced) {
                 ChunkIdentity{RecordId::unchecked("doc"), ChunkKey::unchecked("doc")}),
             1u);
   EXPECT_TRUE(db.corpus().record_store().records.at(RecordId::unchecked("doc")).fields.empty());
-  EXPECT_EQ(db.chunk(7), nullptr);
+  EXPECT_FALSE(db.chunk(7));
 }
 
 TEST(RetrievalDatabase, SearchesScopesAndPersistence) {

@@ -43,6 +43,7 @@ import argparse
 import gc
 import glob
 import gzip
+import hashlib
 import json
 import math
 import platform
@@ -136,6 +137,23 @@ def emit(table: Table):
     print("\n" + table.text(), flush=True)
 
 
+def paired_ratio(a: dict, b: dict) -> float:
+    """Median over queries of a's time / b's time for the same query, timed back to back."""
+    return statistics.median(x / y for x, y in zip(a["samples"], b["samples"]))
+
+
+def cpu_headroom(seconds: float = 0.5) -> float:
+    """Two-thread scaling of SHA-256 over 4 MB buffers (hashlib releases the GIL): how much
+    of a second core this shared machine gives right now."""
+    buf = os.urandom(4 << 20)
+    rounds, t = 0, time.perf_counter()
+    while time.perf_counter() - t < seconds / 2:
+        hashlib.sha256(buf).digest()
+        rounds += 1
+    one = time.perf_counter() - t
+    return two_thread_scaling(lambda _: hashlib.sha256(buf).digest(), [None] * rounds, one)[1]
+
+
 def two_thread_scaling(fn, queries, one_thread_seconds: float) -> tuple[float, float]:
     """Returns (queries/s with two threads each running every query, scaling vs one thread)."""
     barrier = threading.Barrier(3)
@@ -188,7 +206,8 @@ def measure(methods: dict, queries, reps: int, thread_queries: int):
             fn(q)
         one = time.perf_counter() - t
         qps2, scaling = two_thread_scaling(fn, tq, one)
-        stats[n] = {"latency": statistics.median(lat[n]), "loop": statistics.median(loops[n]),
+        stats[n] = {"latency": statistics.median(lat[n]), "samples": lat[n],
+                    "loop": statistics.median(loops[n]),
                     "qps1": len(tq) / one, "qps2": qps2, "scaling": scaling}
     return stats
 
@@ -365,7 +384,7 @@ def vector_section(n: int, nq: int, reps: int, thread_queries: int, mem_probes: 
     build_seconds, stats, recall, phase_of = {}, {}, {}, {}
     for p, names in enumerate(phases):
         if None in names:   # the fastest f32 peer, measured again next to i8
-            best = min(F32_PEERS, key=lambda m: stats[m]["loop"])
+            best = min(F32_PEERS, key=lambda m: stats[m]["latency"])
             names = [m for m in names if m] + [best]
             ref_name = best
         for gone in [m for m in live if m not in names]:
@@ -393,13 +412,15 @@ def vector_section(n: int, nq: int, reps: int, thread_queries: int, mem_probes: 
 
     # ------------------------------------------------------------ tables
     def row_ratio(ours_key, peer_key):
-        return stats[ours_key]["loop"] / stats[peer_key]["loop"]
+        return paired_ratio(stats[ours_key], stats[peer_key])
 
     t = Table(f"Vector search, {n:,} x {DIM}, exact top-{K}, one thread ({nq} queries)",
-              ["method", "phase", "median ms/query", "loop ms/query", "ours/peer (loop)",
+              ["method", "phase", "median ms/query", "loop ms/query", "ours/peer",
                "recall@10", "2-thread q/s", "2-thread scaling"],
-              note="ours/peer: this library's loop time over the peer's, same element type, "
-                   "same phase (f16 and bf16 compared with the 16-bit peers). "
+              note="median ms/query: each query timed alone, libraries interleaved query by query; "
+                   "loop: back-to-back queries, median of the repetitions. ours/peer: median over "
+                   "queries of this library's time over the peer's for the same query, same element "
+                   "type, same phase (f16 / bf16 against the 16-bit peers). "
                    "recall@10 against exact f32 top-10 computed with NumPy.")
     ours_for = {"f32": "tallowbridge f32", "16-bit": None, "i8": "tallowbridge i8"}
     plot_rows = []
@@ -427,7 +448,7 @@ def vector_section(n: int, nq: int, reps: int, thread_queries: int, mem_probes: 
         t.add(name, phase, fmt_ms(s["latency"]), fmt_ms(s["loop"]), ratio,
               f"{recall[name]:.3f}" if name in recall else "-",
               f"{s['qps2']:.1f}", f"{s['scaling']:.2f}")
-        plot_rows.append((key, etype, s["loop"]))
+        plot_rows.append((key, etype, s["latency"]))
     emit(t)
     PLOT_DATA[f"vector-{n}"] = plot_rows
     PLOT_DATA.setdefault("scaling", []).extend(
@@ -453,7 +474,7 @@ def vector_section(n: int, nq: int, reps: int, thread_queries: int, mem_probes: 
         tt.add(f"{ours} <= fastest {etype} peer (ratio <= 1.0)", f"{worst:.2f}",
                "yes" if worst <= 1.0 else "no")
     ref = stats["f32 reference"]
-    speed = ref["loop"] / stats["tallowbridge i8"]["loop"]
+    speed = 1.0 / paired_ratio(stats["tallowbridge i8"], ref)
     tt.add(f"i8 >= 2.5x faster than fastest f32 peer ({ref_name})", f"{speed:.2f}x",
            "yes" if speed >= 2.5 else "no")
     for ours in ("tallowbridge f32", "tallowbridge i8"):
@@ -513,7 +534,9 @@ def persistence_section(data: np.ndarray, usearch_rows: int):
               note="usearch persists its HNSW index only (exact search has nothing to save); its "
                    f"graph build is slow on one core, so it is measured on the first {usearch_rows:,} "
                    "rows, next to this library on the same rows. tallowbridge save writes "
-                   "checksummed, fsynced snapshots; load verifies checksums.")
+                   "checksummed, fsynced snapshots and verifies them; load verifies checksums; FAISS "
+                   "and usearch write one file with neither. The last row is the floor of such a "
+                   "save and load for the raw f32 bytes.")
     import faiss
     tmp = Path(tempfile.mkdtemp(prefix="peers-", dir=CACHE))
     results = {}
@@ -585,6 +608,30 @@ def persistence_section(data: np.ndarray, usearch_rows: int):
             rs, rl = fmt_ratio(o[0] / r[0]), fmt_ratio(o[1] / r[1])
         t.add(name, f"{rows:,}", fmt_s(build_times.get((name, rows))), fmt_s(r[0]), fmt_s(r[1]),
               fmt_mb(r[2]), rs, rl)
+    # the floor of a durable, checksummed save and a verified load of the same f32 bytes
+    raw = data.tobytes()
+    floor = tmp / "floor"
+    saves, loads = [], []
+    for _ in range(3):
+        t0 = time.perf_counter()
+        with open(floor, "wb") as f:
+            f.write(raw)
+            f.flush()
+            os.fsync(f.fileno())
+        hashlib.sha256(raw).digest()
+        t1 = time.perf_counter()
+        with open(floor, "rb") as f:
+            hashlib.sha256(f.read()).digest()
+        t2 = time.perf_counter()
+        saves.append(t1 - t0)
+        loads.append(t2 - t1)
+        os.unlink(floor)
+    del raw
+    fs, fl = statistics.median(saves), statistics.median(loads)
+    o = results.get(("tallowbridge f32", n))
+    t.add("f32 bytes: write+fsync+SHA-256 / read+SHA-256", f"{n:,}", "", fmt_s(fs), fmt_s(fl),
+          fmt_mb(n * DIM * 4), fmt_ratio(o[0] / fs) if isinstance(o, tuple) else "",
+          fmt_ratio(o[1] / fl) if isinstance(o, tuple) else "")
     shutil.rmtree(tmp, ignore_errors=True)
     emit(t)
 
@@ -717,9 +764,10 @@ def keyword_section(passages_limit: int, nq: int, rank_nq: int, reps: int, threa
     stats_r = measure({"tallowbridge (rank_bm25 queries)": methods["tallowbridge"],
                        "rank_bm25": rank_search}, rank_queries, 1, min(thread_queries, rank_nq))
     t = Table(f"BM25 keyword search, top-{K}, one thread ({len(passages):,} passages, {nq} queries)",
-              ["library", "median ms/query", "loop ms/query", "ours/peer (loop)", "2-thread q/s",
+              ["library", "median ms/query", "loop ms/query", "ours/peer", "2-thread q/s",
                "2-thread scaling"],
-              note=f"rank_bm25 is measured on the first {rank_nq} queries only (it scores every "
+              note="ours/peer: median over queries of this library's time over the peer's for "
+                   f"the same query, timed back to back. rank_bm25 is measured on the first {rank_nq} queries only (it scores every "
                    "passage in Python), next to this library on the same queries. bm25s gets "
                    "pre-tokenized input (lower-case, split on non-alphanumerics) and its time "
                    "includes tokenizing the query; NumPy backend (numba not installed); tantivy "
@@ -728,20 +776,20 @@ def keyword_section(passages_limit: int, nq: int, rank_nq: int, reps: int, threa
         if name == "tallowbridge":
             ratio = ""
         elif name == "rank_bm25":
-            ratio = fmt_ratio(stats_r["tallowbridge (rank_bm25 queries)"]["loop"] / s["loop"])
+            ratio = fmt_ratio(paired_ratio(stats_r["tallowbridge (rank_bm25 queries)"], s))
         elif name.startswith("tallowbridge"):
             ratio = ""
         else:
-            ratio = fmt_ratio(stats["tallowbridge"]["loop"] / s["loop"])
+            ratio = fmt_ratio(paired_ratio(stats["tallowbridge"], s))
         t.add(name, fmt_ms(s["latency"]), fmt_ms(s["loop"]), ratio, f"{s['qps2']:.1f}",
               f"{s['scaling']:.2f}")
     emit(t)
-    PLOT_DATA["keyword"] = [(name, s["loop"]) for name, s in stats.items()]
-    PLOT_DATA["keyword"].append(("rank_bm25", stats_r["rank_bm25"]["loop"]))
+    PLOT_DATA["keyword"] = [(name, s["latency"]) for name, s in stats.items()]
+    PLOT_DATA["keyword"].append(("rank_bm25", stats_r["rank_bm25"]["latency"]))
     PLOT_DATA.setdefault("scaling", []).extend(
         (f"BM25 {name}", s["scaling"]) for name, s in list(stats.items()) + [("rank_bm25", stats_r["rank_bm25"])])
 
-    ratio = stats["tallowbridge"]["loop"] / stats["bm25s"]["loop"]
+    ratio = paired_ratio(stats["tallowbridge"], stats["bm25s"])
     tt = Table("Keyword targets", ["target", "measured", "met"])
     tt.add("tallowbridge <= bm25s per query (ratio <= 1.0)", f"{ratio:.2f}", "yes" if ratio <= 1 else "no")
     sc = stats["tallowbridge"]["scaling"]
@@ -752,11 +800,12 @@ def keyword_section(passages_limit: int, nq: int, rank_nq: int, reps: int, threa
 
     # build, save/load, memory
     pt = Table(f"Keyword index build, save, load and memory ({len(passages):,} passages)",
-               ["library", "build s", "save s", "load s", "RSS growth MB", "peak RSS growth MB"],
+               ["library", "build s", "save s", "load s", "ours/peer build", "ours/peer save",
+                "ours/peer load", "RSS growth MB", "peak RSS growth MB"],
                note="tallowbridge build is add() of the passages (8-dim zero embeddings, i8: the "
                     "keyword index needs no vectors but add() requires them). tantivy build writes "
                     "its segments to disk (commit), so it has no separate save; its load is "
-                    "Index.open + searcher. bm25s and rank_bm25 get the pre-tokenized passages, "
+                    "Index.open + searcher (segments are memory-mapped, read lazily). bm25s and rank_bm25 get the pre-tokenized passages, "
                     "so their build excludes tokenization. Memory: fresh subprocess per library "
                     "after the passages (and tokens) are loaded.")
     p = Path(tempfile.mkdtemp(prefix="kw-", dir=CACHE))
@@ -776,7 +825,13 @@ def keyword_section(passages_limit: int, nq: int, rank_nq: int, reps: int, threa
     sl = {"tallowbridge": ours_sl, "bm25s": bm_sl, "tantivy": tv_sl, "rank_bm25": (None, None)}
     for name in ("tallowbridge", "bm25s", "tantivy", "rank_bm25"):
         mem = memory_probe("keyword", name, 0, passages_limit) if mem_probes else {}
-        pt.add(name, fmt_s(build[name]), fmt_s(sl[name][0]), fmt_s(sl[name][1]),
+        ratios = ["", "", ""]
+        if name != "tallowbridge":
+            ratios[0] = fmt_ratio(build["tallowbridge"] / build[name])
+            for i in (0, 1):
+                if sl[name][i]:
+                    ratios[i + 1] = fmt_ratio(ours_sl[i] / sl[name][i])
+        pt.add(name, fmt_s(build[name]), fmt_s(sl[name][0]), fmt_s(sl[name][1]), *ratios,
                fmt_mb(mem.get("growth")),
                fmt_mb(mem.get("peak_growth")) if "error" not in mem else mem["error"][:40])
     emit(pt)
@@ -790,9 +845,12 @@ def score_agreement(passages, queries):
     ours, _ = build_tg_keyword(norm)
     bm, _ = build_bm25s([p.split() for p in norm])
     ratios, agree, untied, tied, compared = [], 0, 0, 0, 0
+    repeated = sum(len(set(approx_tokens(q))) < len(approx_tokens(q)) for q in queries)
     for q in queries:
         a = ours.keyword_search(q, limit=K + 1)
-        res = bm.retrieve([approx_tokens(q)], k=K + 1, show_progress=False, n_threads=1)
+        # this library scores each distinct query term once; bm25s would count a repeat twice
+        res = bm.retrieve([list(dict.fromkeys(approx_tokens(q)))], k=K + 1, show_progress=False,
+                          n_threads=1)
         b_ids, b_sc = list(res.documents[0]), list(res.scores[0])
         a_sc = [h["score"] for h in a]
         for j in range(min(K, len(a_sc), len(b_sc))):
@@ -808,7 +866,7 @@ def score_agreement(passages, queries):
             agree += int(a[j]["chunk_id"] == b_ids[j])
     r = np.array(ratios)
     NOTES.append(f"BM25 score agreement with bm25s (lucene, k1=1.2, b=0.75) on identical tokens "
-                 f"({len(queries)} queries, {compared} hits): top-10 ids agree at {agree}/{untied} "
+                 f"({len(queries)} queries, {repeated} with a repeated word, given to bm25s once; {compared} hits): top-10 ids agree at {agree}/{untied} "
                  f"untied positions ({tied} tied skipped); score ours/bm25s median {np.median(r):.4f}, "
                  f"min {r.min():.4f}, max {r.max():.4f} (bm25s' Lucene variant drops the constant "
                  f"(k1+1) = 2.2 factor that this library keeps, so 2.2 means equal ranking scores).")
@@ -871,7 +929,7 @@ def plots():
         ax.barh(labels, [r[2] * 1e3 for r in rows], color=[colors[r[1]] for r in rows],
                 edgecolor=["black" if r[0].startswith("tallowbridge") else "none" for r in rows])
         ax.invert_yaxis()
-        ax.set_xlabel("ms per query (loop median, one thread)")
+        ax.set_xlabel("ms per query (median, one thread)")
         ax.set_title(f"Exact top-10, {n:,} x {DIM} (#N: measured again in phase N)")
         fig.tight_layout()
         path = PLOTS / f"vector-{n}.png"
@@ -884,7 +942,7 @@ def plots():
         ax.barh([r[0] for r in rows], [r[1] * 1e3 for r in rows], color="tab:purple")
         ax.set_xscale("log")
         ax.invert_yaxis()
-        ax.set_xlabel("ms per query (loop median, one thread, log scale)")
+        ax.set_xlabel("ms per query (median, one thread, log scale)")
         ax.set_title("BM25 top-10")
         fig.tight_layout()
         path = PLOTS / "keyword.png"
@@ -970,20 +1028,21 @@ def main() -> int:
         pass
     if args.quick:
         sizes = [20_000, 100_000]
-        nq, reps, tq = 20, 2, 20
+        nq, reps, tq = 60, 2, 60
         kw = dict(passages_limit=20_000, nq=60, rank_nq=10, reps=2, thread_queries=60)
         usearch_rows = 10_000
     else:
         sizes = [100_000, 1_000_000]
-        nq, reps, tq = 50, 3, 50
+        nq, reps, tq = 150, 3, 150
         kw = dict(passages_limit=0, nq=300, rank_nq=30, reps=3, thread_queries=300)
         usearch_rows = 50_000
     if args.sizes:
         sizes = [int(s) for s in args.sizes.split(",")]
+    headroom = [cpu_headroom()]
     data = None
     if "vector" not in skip:
         for n in sizes:
-            q = nq if n <= 200_000 else max(20, nq // 2)
+            q = nq if n <= 200_000 else max(20, nq // 6)
             data = vector_section(n, q, reps, min(tq, q), "memory" not in skip)
     if "persist" not in skip:
         if data is None:
@@ -993,6 +1052,11 @@ def main() -> int:
     gc.collect()
     if "keyword" not in skip:
         keyword_section(mem_probes="memory" not in skip, **kw)
+    headroom.append(cpu_headroom())
+    NOTES.append("Second-core headroom of this shared machine: SHA-256 in two threads (GIL released) "
+                 f"ran {headroom[0]:.2f}x one thread's throughput at the start and "
+                 f"{headroom[1]:.2f}x at the end; two-thread scaling of any library is capped by it.")
+    print(NOTES[-1], flush=True)
     images = plots()
     write_report(args, command, images, started)
     return 0

@@ -829,8 +829,10 @@ def keyword_section(passages_limit: int, nq: int, rank_nq: int, reps: int, threa
         if name != "tallowbridge":
             ratios[0] = fmt_ratio(build["tallowbridge"] / build[name])
             for i in (0, 1):
-                if sl[name][i]:
+                if sl[name][i] and name != "tantivy":
                     ratios[i + 1] = fmt_ratio(ours_sl[i] / sl[name][i])
+            if name == "tantivy":
+                ratios[2] = "n/a (lazy mmap)"
         pt.add(name, fmt_s(build[name]), fmt_s(sl[name][0]), fmt_s(sl[name][1]), *ratios,
                fmt_mb(mem.get("growth")),
                fmt_mb(mem.get("peak_growth")) if "error" not in mem else mem["error"][:40])

@@ -621,6 +621,8 @@ namespace {
 struct SnapshotFiles {
   using Bytes = std::optional<std::vector<std::uint8_t>>;
   Bytes vectors, chunks, records, bm25, tombstones;
+  // The vector store, when vectors.vec was read straight into it.
+  std::optional<EncodedVectorStore> store;
 
   // The bytes read for the checksum, or the file read now.
   static Result<std::vector<std::uint8_t>> take(Bytes& slot, const std::string& path) {
@@ -630,6 +632,49 @@ struct SnapshotFiles {
     return bytes;
   }
 };
+
+// Reads vectors.vec straight into the arrays of a store laid out for it and
+// hashes it on the way, when the manifest's sizes describe such a store and
+// the file has that size. Leaves `files.store` empty otherwise (and after a
+// short read), so that the plain path reads the file and reports any problem.
+Status verify_vectors_into_store(const std::string& directory, const PersistedManifest& manifest,
+                                 SnapshotFiles& files) {
+  if (manifest.vector_count > SIZE_MAX || manifest.dimension > SIZE_MAX) return {};
+  auto store = EncodedVectorStore::for_payload(manifest.vector_encoding,
+                                               static_cast<std::size_t>(manifest.vector_count),
+                                               static_cast<std::size_t>(manifest.dimension),
+                                               manifest.vector_bytes);
+  if (!store) return {};
+  const std::string path = join(directory, kVectorsFileName);
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return persistence_error("open for checksum", path, errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return persistence_error("read for checksum", path, errno);
+  if (static_cast<std::uint64_t>(info.st_size) != manifest.vector_bytes) return {};
+  Sha256 hash;
+  for (std::span<std::uint8_t> part : store->payload_spans()) {
+    std::size_t filled = 0;
+    while (filled < part.size()) {
+      const ssize_t n = ::read(fd.get(), part.data() + filled, std::min<std::size_t>(part.size() - filled, 1 << 24));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return persistence_error("read for checksum", path, errno);
+      }
+      if (n == 0) return {};  // shrank meanwhile: the plain path reports it
+      hash.update(part.subspan(filled, static_cast<std::size_t>(n)));
+      filled += static_cast<std::size_t>(n);
+    }
+  }
+  std::uint8_t extra = 0;
+  if (::read(fd.get(), &extra, 1) != 0) return {};  // grew meanwhile
+  const std::string found = to_hex(hash.finish());
+  if (found != manifest.checksums->vectors) {
+    return fail(errors::CorruptIndexFile{
+        path, "SHA-256 checksum mismatch: expected " + manifest.checksums->vectors + ", found " + found});
+  }
+  files.store = std::move(store);
+  return {};
+}
 
 // With checksums, reads and hashes the files in the order of
 // validate_snapshot_checksums and keeps their bytes for decoding. Without,
@@ -651,7 +696,14 @@ Result<SnapshotFiles> read_and_verify_snapshot_files(const std::string& director
     out = std::move(*bytes);
     return {};
   };
-  if (auto ok = verify(kVectorsFileName, sums.vectors, files.vectors); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = verify_vectors_into_store(directory, manifest, files); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (!files.store) {
+    if (auto ok = verify(kVectorsFileName, sums.vectors, files.vectors); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
   if (auto ok = verify(kChunksFileName, sums.chunks, files.chunks); !ok) return std::unexpected(std::move(ok.error()));
   if (sums.records) {
     if (auto ok = verify(kRecordsFileName, *sums.records, files.records); !ok) {
@@ -737,8 +789,8 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
   SnapshotFiles& files = *files_result;
 
   // Vectors.
-  std::optional<EncodedVectorStore> store;
-  {
+  std::optional<EncodedVectorStore> store = std::move(files.store);
+  if (!store) {
     auto bytes = SnapshotFiles::take(files.vectors, join(directory, kVectorsFileName));
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (bytes->size() != manifest.vector_bytes) {

@@ -494,6 +494,68 @@ std::vector<std::uint8_t> EncodedVectorStore::to_payload_bytes() const {
   return out;
 }
 
+std::optional<EncodedVectorStore> EncodedVectorStore::for_payload(VectorEncoding encoding, std::size_t n,
+                                                                 std::size_t d, std::uint64_t payload_bytes) {
+  if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+  std::size_t elements = 0;
+  if (__builtin_mul_overflow(n, d, &elements)) return std::nullopt;
+  std::size_t expected = 0;
+  bool overflow = false;
+  switch (encoding) {
+    case VectorEncoding::F32: overflow = __builtin_mul_overflow(elements, 4, &expected); break;
+    case VectorEncoding::F16:
+    case VectorEncoding::BF16: overflow = __builtin_mul_overflow(elements, 2, &expected); break;
+    case VectorEncoding::I8ScalarQuantized: {
+      std::size_t scale_bytes = 0;
+      overflow = __builtin_mul_overflow(n, 4, &scale_bytes) ||
+                 __builtin_add_overflow(elements, scale_bytes, &expected);
+      break;
+    }
+    default: return std::nullopt;
+  }
+  if (overflow || expected != payload_bytes) return std::nullopt;
+  switch (encoding) {
+    case VectorEncoding::F32: {
+      F32 store;
+      store.values.resize(elements);
+      return EncodedVectorStore(std::move(store));
+    }
+    case VectorEncoding::F16: {
+      F16 store;
+      store.values.resize(elements);
+      return EncodedVectorStore(std::move(store));
+    }
+    case VectorEncoding::BF16: {
+      BF16 store;
+      store.values.resize(elements);
+      return EncodedVectorStore(std::move(store));
+    }
+    default: {
+      I8ScalarQuantized store;
+      store.codes.resize(elements);
+      store.scales.resize(n);
+      return EncodedVectorStore(std::move(store));
+    }
+  }
+}
+
+std::vector<std::span<std::uint8_t>> EncodedVectorStore::payload_spans() {
+  auto bytes_of = [](auto& array) {
+    return std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(array.data()),
+                                   array.size() * sizeof(array[0]));
+  };
+  return std::visit(
+      [&](auto& data) -> std::vector<std::span<std::uint8_t>> {
+        using T = std::decay_t<decltype(data)>;
+        if constexpr (std::is_same_v<T, I8ScalarQuantized>) {
+          return {bytes_of(data.codes), bytes_of(data.scales)};
+        } else {
+          return {bytes_of(data.values)};
+        }
+      },
+      data_);
+}
+
 Result<EncodedVectorStore> EncodedVectorStore::from_payload_bytes(
     VectorEncoding encoding, std::size_t n, std::size_t d, std::span<const std::uint8_t> bytes) {
   std::size_t elements = 0;

@@ -192,6 +192,16 @@ class EncodedVectorStore {
   // Little-endian payload: the elements row after row; for the quantised
   // store the codes, then one binary32 scale per row.
   std::vector<std::uint8_t> to_payload_bytes() const;
+  // A store laid out for a payload of exactly `payload_bytes` holding n rows
+  // of dimension d, its elements not yet written; none when no such payload
+  // exists (the payload reader then reports why) or on big-endian hosts.
+  // Filling payload_spans() in order with the payload bytes gives the store
+  // from_payload_bytes would build, without an intermediate copy.
+  static std::optional<EncodedVectorStore> for_payload(VectorEncoding encoding, std::size_t n,
+                                                       std::size_t d, std::uint64_t payload_bytes);
+  // The store's element arrays as writable bytes, in payload order.
+  std::vector<std::span<std::uint8_t>> payload_spans();
+
   static Result<EncodedVectorStore> from_payload_bytes(VectorEncoding encoding, std::size_t n,
                                                        std::size_t d,
                                                        std::span<const std::uint8_t> bytes);

@@ -543,7 +543,7 @@ std::optional<std::uint64_t> CorpusIndex::chunk_id_for_identity(
   return identity_chunks_.get(slot);
 }
 
-RecordStore CorpusIndex::record_store() const {
+std::vector<std::uint32_t> CorpusIndex::sorted_record_names() const {
   std::vector<std::uint32_t> names;
   names.reserve(record_count_);
   for (std::uint32_t name = 0; name < states_.size(); ++name) {
@@ -552,12 +552,15 @@ RecordStore CorpusIndex::record_store() const {
   const detail::NamePool& pool = chunks_.names();
   std::sort(names.begin(), names.end(),
             [&](std::uint32_t a, std::uint32_t b) { return pool.view(a) < pool.view(b); });
+  return names;
+}
+
+RecordStore CorpusIndex::record_store() const {
   RecordStore store{record_store_corpus_id_, {}};
-  for (std::uint32_t name : names) {
-    Record record = record_of(name);
+  for_each_record([&](Record record) {
     RecordId key = record.id;
     store.records.emplace_hint(store.records.end(), std::move(key), std::move(record));
-  }
+  });
   return store;
 }
 

@@ -268,6 +268,13 @@ class CorpusIndex {
   GenerationId generation() const { return generation_; }
   // The records as a record store, in byte-wise id order. Built on each call.
   RecordStore record_store() const;
+  // The record store's corpus id, and its records one at a time in id order
+  // (what record_store() holds, without building it).
+  const CorpusId& record_store_corpus_id() const { return record_store_corpus_id_; }
+  template <class F>
+  void for_each_record(F&& f) const {
+    for (std::uint32_t name : sorted_record_names()) f(record_of(name));
+  }
   // The record with that id, or nothing.
   std::optional<Record> record(std::string_view record_id) const;
   std::uint64_t record_count() const { return record_count_; }
@@ -374,6 +381,8 @@ class CorpusIndex {
     return name < states_.size() && states_[name].type != kNoEntry;
   }
   Record record_of(std::uint32_t name) const;
+  // Names holding a record, in byte-wise order of the record id.
+  std::vector<std::uint32_t> sorted_record_names() const;
   void store_record(std::uint32_t name, Record&& record);
   void drop_record(std::uint32_t name);
 

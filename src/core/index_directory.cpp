@@ -921,7 +921,17 @@ Result<std::vector<std::uint8_t>> encode_corpus_records(const CorpusIndex& corpu
   JsonWriter w;
   w.begin_object();
   w.key("record_store");
-  write_json(w, corpus.record_store());
+  w.begin_object();
+  w.key("corpus_id");
+  write_json(w, corpus.record_store_corpus_id());
+  w.key("records");
+  w.begin_object();
+  corpus.for_each_record([&](const Record& record) {
+    w.key(record.id.view());
+    write_json(w, record);
+  });
+  w.end_object();
+  w.end_object();
   w.key("chunk_identities");
   w.begin_array();
   for (const auto& [identity, chunk_id] : corpus.chunk_identities()) {

@@ -9,7 +9,10 @@ namespace tallowbridge {
 JsonResult<JsonDocument> JsonDocument::parse(std::string_view text) {
   JsonDocument doc;
   doc.parser_ = std::make_unique<simdjson::dom::parser>();
-  const auto code = doc.parser_->parse(text.data(), text.size()).get(doc.root_);
+  // An empty view may carry a null pointer, which simdjson must not see.
+  static constexpr char kEmpty[1] = {0};
+  const char* data = text.empty() ? kEmpty : text.data();
+  const auto code = doc.parser_->parse(data, text.size()).get(doc.root_);
   if (code != simdjson::SUCCESS) {
     return json::error(std::string("invalid JSON: ") + simdjson::error_message(code));
   }

@@ -868,7 +868,8 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
                                          manifest.records_compression == FileCompression::Zstd,
                                          manifest.records_uncompressed_bytes);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    auto decoded = decode_records(*bytes);
+    // Repeated identities are rejected while they are taken into the corpus.
+    auto decoded = decode_records(*bytes, false);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     records.emplace(std::move(*decoded));
   }

@@ -434,12 +434,14 @@ Result<std::vector<std::uint8_t>> encode_records(const PersistedRecordState& sta
   return std::vector<std::uint8_t>(json.begin(), json.end());
 }
 
-Result<PersistedRecordState> decode_records(std::span<const std::uint8_t> bytes) {
+Result<PersistedRecordState> decode_records(std::span<const std::uint8_t> bytes,
+                                            bool check_repeated_identities) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto state = persisted_record_state_from_json(text);
   if (!state) {
     return format_failure("could not decode canonical records: " + state.error().message);
   }
+  if (!check_repeated_identities) return std::move(*state);
   std::set<ChunkIdentity> seen;
   for (const auto& [identity, chunk_id] : state->chunk_identities) {
     if (!seen.insert(identity).second) {

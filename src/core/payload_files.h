@@ -121,8 +121,11 @@ Status check_tombstones(std::string_view path, std::span<const std::uint8_t> byt
 // (non-finite floats have no JSON form).
 Result<std::vector<std::uint8_t>> encode_records(const PersistedRecordState& state);
 
-// Parses the record file; a chunk identity may appear only once.
-Result<PersistedRecordState> decode_records(std::span<const std::uint8_t> bytes);
+// Parses the record file; a chunk identity may appear only once. A caller
+// that takes the identities into a map rejecting repeats itself (with the
+// same message) may skip that check.
+Result<PersistedRecordState> decode_records(std::span<const std::uint8_t> bytes,
+                                            bool check_repeated_identities = true);
 
 // ---------------------------------------------------------------- compression
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/index_directory.h"
+#include "core/file_io.h"
 #include "core/payload_files.h"
 #include "core/sha256.h"
 
@@ -506,4 +507,25 @@ TEST(IndexDirectory, DamagedPayloadsBehindValidChecksumsNeverCrash) {
             "corrupt index file '" + tombstones +
                 "': invalid tombstone byte 2 at offset 4; expected 0 or 1. Restore the index from a known-good "
                 "copy, or rebuild and replace the index directory");
+}
+
+TEST(IndexDirectory, RepeatedIdentityInRecordFileIsRejectedOnLoad) {
+  TempDir dir;
+  const auto index = sample_index();
+  ASSERT_TRUE(save_to_dir(index, dir.path(), true));
+  PersistedRecordState state{index.corpus().record_store(), index.corpus().chunk_identities()};
+  ASSERT_FALSE(state.chunk_identities.empty());
+  state.chunk_identities.push_back(state.chunk_identities.front());
+  const std::string path = snapshot_dir(dir) + "/records.bin";
+  auto payload = encode_records(state);
+  ASSERT_TRUE(payload);
+  ASSERT_TRUE(write_file(path, compress_payload(path, *payload, true).value()));
+  refresh_manifest(dir);
+  PersistedManifest m = read_manifest_struct(dir);
+  m.records_uncompressed_bytes = payload->size();
+  write_text(manifest_path(dir), m.to_json());
+  const auto& first = state.chunk_identities.front().first;
+  EXPECT_EQ(error_of(load_from_dir(dir.path())),
+            "invalid index format: canonical record payload repeats chunk identity " + first.record_id.str() + "/" +
+                first.chunk_key.str());
 }

@@ -2,6 +2,9 @@
 // failures become Persistence errors naming the operation and the path.
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -10,6 +13,27 @@
 #include "core/error.h"
 
 namespace tallowbridge {
+
+// Closes the descriptor on every path out of a function.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result (0 or an errno value).
+  int close_now() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
 
 // Creates or truncates `path` (mode 0666 before the umask), writes every byte
 // and flushes it to stable storage before closing. Operations in errors:

@@ -42,24 +42,14 @@ std::unexpected<TallowbridgeError> persistence_error(std::string operation, std:
   return fail(errors::Persistence{std::move(operation), std::move(path), std::strerror(error_number)});
 }
 
+std::unexpected<TallowbridgeError> checksum_mismatch(const std::string& path, const std::string& expected,
+                                                     const std::string& found) {
+  return fail(errors::CorruptIndexFile{path, "SHA-256 checksum mismatch: expected " + expected + ", found " + found});
+}
+
 std::string join(std::string_view directory, std::string_view name) {
   return (fs::path(directory) / fs::path(name)).string();
 }
-
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The exclusive advisory lock on `.save.lock`, held while a save runs.
 class SaveLock {
@@ -526,7 +516,7 @@ Status PersistedManifest::validate() const {
 // ---------------------------------------------------------------- file helpers
 
 Status sync_directory(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return persistence_error("sync directory", path, errno);
   while (::fsync(fd.get()) != 0) {
     if (errno != EINTR) return persistence_error("sync directory", path, errno);
@@ -535,7 +525,7 @@ Status sync_directory(const std::string& path) {
 }
 
 Result<std::string> sha256_file(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return persistence_error("open for checksum", path, errno);
   Sha256 hash;
   std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
@@ -597,8 +587,7 @@ Status validate_snapshot_checksums(const std::string& directory, const Persisted
     auto found = sha256_file(path);
     if (!found) return std::unexpected(std::move(found.error()));
     if (*found != expected) {
-      return fail(errors::CorruptIndexFile{
-          path, "SHA-256 checksum mismatch: expected " + expected + ", found " + *found});
+      return checksum_mismatch(path, expected, *found);
     }
     return {};
   };
@@ -646,7 +635,7 @@ Status verify_vectors_into_store(const std::string& directory, const PersistedMa
                                                manifest.vector_bytes);
   if (!store) return {};
   const std::string path = join(directory, kVectorsFileName);
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return persistence_error("open for checksum", path, errno);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return persistence_error("read for checksum", path, errno);
@@ -669,8 +658,7 @@ Status verify_vectors_into_store(const std::string& directory, const PersistedMa
   if (::read(fd.get(), &extra, 1) != 0) return {};  // grew meanwhile
   const std::string found = to_hex(hash.finish());
   if (found != manifest.checksums->vectors) {
-    return fail(errors::CorruptIndexFile{
-        path, "SHA-256 checksum mismatch: expected " + manifest.checksums->vectors + ", found " + found});
+    return checksum_mismatch(path, manifest.checksums->vectors, found);
   }
   files.store = std::move(store);
   return {};
@@ -690,8 +678,7 @@ Result<SnapshotFiles> read_and_verify_snapshot_files(const std::string& director
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     const std::string found = to_hex(sha256(*bytes));
     if (found != expected) {
-      return fail(errors::CorruptIndexFile{
-          path, "SHA-256 checksum mismatch: expected " + expected + ", found " + found});
+      return checksum_mismatch(path, expected, found);
     }
     out = std::move(*bytes);
     return {};

@@ -494,26 +494,40 @@ std::vector<std::uint8_t> EncodedVectorStore::to_payload_bytes() const {
   return out;
 }
 
+namespace {
+
+// Bytes of the payload of n rows holding `elements` values in all, for an
+// encoding with a payload layout; none on overflow.
+std::optional<std::size_t> payload_size(VectorEncoding encoding, std::size_t n, std::size_t elements) {
+  std::size_t bytes = 0;
+  switch (encoding) {
+    case VectorEncoding::F32:
+      if (__builtin_mul_overflow(elements, 4, &bytes)) return std::nullopt;
+      return bytes;
+    case VectorEncoding::F16:
+    case VectorEncoding::BF16:
+      if (__builtin_mul_overflow(elements, 2, &bytes)) return std::nullopt;
+      return bytes;
+    default: {  // codes, then one binary32 scale per row
+      std::size_t scale_bytes = 0;
+      if (__builtin_mul_overflow(n, 4, &scale_bytes) || __builtin_add_overflow(elements, scale_bytes, &bytes)) {
+        return std::nullopt;
+      }
+      return bytes;
+    }
+  }
+}
+
+}  // namespace
+
 std::optional<EncodedVectorStore> EncodedVectorStore::for_payload(VectorEncoding encoding, std::size_t n,
                                                                  std::size_t d, std::uint64_t payload_bytes) {
   if constexpr (std::endian::native != std::endian::little) return std::nullopt;
   std::size_t elements = 0;
   if (__builtin_mul_overflow(n, d, &elements)) return std::nullopt;
-  std::size_t expected = 0;
-  bool overflow = false;
-  switch (encoding) {
-    case VectorEncoding::F32: overflow = __builtin_mul_overflow(elements, 4, &expected); break;
-    case VectorEncoding::F16:
-    case VectorEncoding::BF16: overflow = __builtin_mul_overflow(elements, 2, &expected); break;
-    case VectorEncoding::I8ScalarQuantized: {
-      std::size_t scale_bytes = 0;
-      overflow = __builtin_mul_overflow(n, 4, &scale_bytes) ||
-                 __builtin_add_overflow(elements, scale_bytes, &expected);
-      break;
-    }
-    default: return std::nullopt;
-  }
-  if (overflow || expected != payload_bytes) return std::nullopt;
+  if (encoding == VectorEncoding::BinaryQuantized) return std::nullopt;
+  const auto expected = payload_size(encoding, n, elements);
+  if (!expected || *expected != payload_bytes) return std::nullopt;
   switch (encoding) {
     case VectorEncoding::F32: {
       F32 store;
@@ -563,22 +577,10 @@ Result<EncodedVectorStore> EncodedVectorStore::from_payload_bytes(
   // BinaryQuantized has no payload layout, so there is no size to compare.
   if (encoding == VectorEncoding::BinaryQuantized) return fail(unsupported_binary());
 
-  std::size_t expected = 0;
-  bool overflow = false;
-  switch (encoding) {
-    case VectorEncoding::F32: overflow = __builtin_mul_overflow(elements, 4, &expected); break;
-    case VectorEncoding::F16:
-    case VectorEncoding::BF16: overflow = __builtin_mul_overflow(elements, 2, &expected); break;
-    default: {
-      std::size_t scale_bytes = 0;
-      overflow = __builtin_mul_overflow(n, 4, &scale_bytes) ||
-                 __builtin_add_overflow(elements, scale_bytes, &expected);
-      break;
-    }
-  }
-  if (overflow) return fail(index_format("vector count and dimension overflow"));
-  if (bytes.size() != expected) {
-    return fail(index_format("vector payload size mismatch: expected " + std::to_string(expected) +
+  const auto expected = payload_size(encoding, n, elements);
+  if (!expected) return fail(index_format("vector count and dimension overflow"));
+  if (bytes.size() != *expected) {
+    return fail(index_format("vector payload size mismatch: expected " + std::to_string(*expected) +
                              " bytes, got " + std::to_string(bytes.size())));
   }
 

@@ -1,7 +1,9 @@
 // Time of each phase of loading an index directory, to see where a load
 // spends its time beside reading and hashing the files.
 //
-//   build-bench/load_phases DIRECTORY
+//   build-bench/load_phases DIRECTORY [--whole]
+//
+// With --whole, only the whole load is timed (for a profiler).
 //
 // (Save one with `python3 bench/persistence_bench.py --dir PATH`, which keeps
 // PATH/index.)
@@ -38,11 +40,16 @@ auto timed(const char* label, F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
+  const bool whole_only = argc == 3 && std::string(argv[2]) == "--whole";
+  if (argc != 2 && !whole_only) {
+    std::fprintf(stderr, "usage: %s DIRECTORY [--whole]\n", argv[0]);
     return 2;
   }
   const std::string root = argv[1];
+  if (whole_only) {
+    timed("whole load_from_dir", [&] { return load_from_dir(root); });
+    return 0;
+  }
   const double start = now();
   auto manifest = timed("manifest", [&] { return read_manifest(root); });
   auto dir = *data_directory(root, *manifest);

@@ -1,5 +1,7 @@
 #include "core/bm25_payload.h"
 
+#include <simdjson.h>
+
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -147,10 +149,11 @@ Result<std::string_view> read_bm25_term(Bm25ByteReader& reader) {
   if (!length) return std::unexpected(std::move(length.error()));
   auto bytes = reader.read_exact(*length);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (std::string detail = utf8_error(*bytes); !detail.empty()) {
-    return std::unexpected(format_error("invalid UTF-8 string in bm25 file: " + detail));
+  const auto* data = reinterpret_cast<const char*>(bytes->data());
+  if (!simdjson::validate_utf8(data, bytes->size())) {
+    return std::unexpected(format_error("invalid UTF-8 string in bm25 file: " + utf8_error(*bytes)));
   }
-  return std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return std::string_view(data, bytes->size());
 }
 
 // ---------------------------------------------------------------- persisted form

@@ -135,6 +135,52 @@ class StringColumn {
   NarrowColumn ends_;               // per string: its end, relative to its block's start
 };
 
+// Open addressing (linear probing) over entry numbers whose slots also keep
+// 32 bits of the key's hash, so that a probe run is scanned without
+// touching the keys, and growth needs neither keys nor hashes from the
+// owner. Entries are never removed. A slot is 8 bytes; the load stays at
+// most 3/4.
+class TaggedIndex {
+ public:
+  template <class Matches>
+  std::uint32_t find(std::uint32_t hash, Matches&& matches) const {
+    if (slots_.empty()) return kNoEntry;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const std::uint64_t slot = slots_[i];
+      if (slot == 0) return kNoEntry;
+      if (static_cast<std::uint32_t>(slot >> 32) == hash) {
+        const auto entry = static_cast<std::uint32_t>(slot) - 1;
+        if (matches(entry)) return entry;
+      }
+    }
+  }
+  // Adds an entry that is not held yet.
+  void insert(std::uint32_t hash, std::uint32_t entry) {
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    place((std::uint64_t{hash} << 32) | (std::uint64_t{entry} + 1));
+    ++count_;
+  }
+
+ private:
+  void grow() {
+    PodVector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, 0);
+    for (std::uint64_t slot : old) {
+      if (slot != 0) place(slot);
+    }
+  }
+  void place(std::uint64_t slot) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = static_cast<std::uint32_t>(slot >> 32) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+
+  PodVector<std::uint64_t> slots_;  // hash << 32 | (entry + 1); 0 is empty
+  std::size_t count_ = 0;
+};
+
 // Strings numbered densely from 0 in order of first appearance, each stored
 // once. Names are never removed.
 class NamePool {
@@ -146,7 +192,7 @@ class NamePool {
 
  private:
   StringColumn names_;
-  FlatIndex index_;
+  TaggedIndex index_;  // by the low 32 bits of each name's hash
 };
 
 // Exact equality and hashing of stored values for interning: floats compare

@@ -82,11 +82,15 @@ CorpusIndex::CorpusIndex(CorpusId corpus_id)
 
 CorpusIndex CorpusIndex::from_parts(CorpusId corpus_id, GenerationId generation,
                                     RecordStore record_store, std::vector<StoredChunk> chunks) {
-  CorpusIndex corpus(std::move(corpus_id));
-  corpus.generation_ = generation;
+  return from_parts(std::move(corpus_id), generation, std::move(record_store),
+                    ChunkTable::from_chunks(std::move(chunks)));
+}
+
+CorpusIndex CorpusIndex::from_parts(CorpusId corpus_id, GenerationId generation,
+                                    RecordStore record_store, ChunkTable chunks) {
+  CorpusIndex corpus = start_load(std::move(corpus_id), generation, std::move(chunks));
   corpus.record_store_corpus_id_ = std::move(record_store.corpus_id);
   if (auto ok = record_store.validate(); !ok) corpus.records_error_ = std::move(ok.error());
-  corpus.chunks_ = ChunkTable::from_chunks(std::move(chunks));
   // Records are stored under their keys; a key that differs from the
   // embedded id has already failed validation above.
   while (!record_store.records.empty()) {
@@ -94,19 +98,40 @@ CorpusIndex CorpusIndex::from_parts(CorpusId corpus_id, GenerationId generation,
     const std::uint32_t name = corpus.chunks_.names().intern(node.key().view());
     corpus.store_record(name, std::move(node.mapped()));
   }
-  corpus.rebuild_offsets_and_versions();
+  corpus.finish_load();
   return corpus;
 }
 
+CorpusIndex CorpusIndex::start_load(CorpusId corpus_id, GenerationId generation, ChunkTable chunks) {
+  CorpusIndex corpus(std::move(corpus_id));
+  corpus.generation_ = generation;
+  corpus.chunks_ = std::move(chunks);
+  return corpus;
+}
+
+bool CorpusIndex::load_record(Record&& record) {
+  const std::uint32_t name = chunks_.names().intern(record.id.view());
+  if (has_record(name)) return false;
+  store_record(name, std::move(record));
+  return true;
+}
+
+void CorpusIndex::finish_load() { rebuild_offsets_and_versions(); }
+
 bool CorpusIndex::insert_chunk_identity(ChunkIdentity&& identity, std::uint64_t chunk_id) {
-  const std::uint32_t existing_record = chunks_.names().find(identity.record_id.view());
-  const std::uint32_t existing_key = keys_.find(identity.chunk_key.str());
-  if (existing_record != kNoEntry && existing_key != kNoEntry &&
-      find_identity(existing_record, existing_key) != kNoEntry) {
+  return insert_chunk_identity(identity.record_id.view(), identity.chunk_key.str(), chunk_id);
+}
+
+bool CorpusIndex::insert_chunk_identity(std::string_view record_id, const std::string& chunk_key,
+                                        std::uint64_t chunk_id) {
+  // Interning a name changes nothing observable, so the record's name is
+  // interned before the check.
+  const std::uint32_t record = chunks_.names().intern(record_id);
+  const std::uint32_t existing_key = keys_.find(chunk_key);
+  if (existing_key != kNoEntry && find_identity(record, existing_key) != kNoEntry) {
     return false;
   }
-  const std::uint32_t record = chunks_.names().intern(identity.record_id.view());
-  const std::uint32_t key = keys_.acquire_copy(identity.chunk_key.str());
+  const std::uint32_t key = keys_.acquire_copy(chunk_key);
   identities_by_chunk_.set(chunk_id, add_identity(record, key, chunk_id));
   return true;
 }

@@ -325,11 +325,24 @@ class CorpusIndex {
   // are added afterwards with insert_chunk_identity; then run validate.
   static CorpusIndex from_parts(CorpusId corpus_id, GenerationId generation,
                                 RecordStore record_store, std::vector<StoredChunk> chunks);
+  static CorpusIndex from_parts(CorpusId corpus_id, GenerationId generation,
+                                RecordStore record_store, ChunkTable chunks);
+  // The same in steps, for records that are read one by one and known to
+  // validate: start_load takes the chunks, load_record each record,
+  // finish_load rebuilds offsets and versions; identities follow.
+  static CorpusIndex start_load(CorpusId corpus_id, GenerationId generation, ChunkTable chunks);
+  void set_record_store_corpus_id(CorpusId corpus_id) { record_store_corpus_id_ = std::move(corpus_id); }
+  // Stores a record (whose fields validate) under its own id. Returns
+  // false, storing nothing, when a record with that id is stored already.
+  bool load_record(Record&& record);
+  void finish_load();
   // Maps the identity to the chunk id in both maps; a chunk id that is
   // already mapped gets the new identity in the reverse map. Returns false,
   // changing nothing, when the identity is already mapped.
   // `identity` is left untouched when it returns false.
   bool insert_chunk_identity(ChunkIdentity&& identity, std::uint64_t chunk_id);
+  bool insert_chunk_identity(std::string_view record_id, const std::string& chunk_key,
+                             std::uint64_t chunk_id);
 
   // Tombstones every live chunk whose document id is exactly `document_id`.
   // With a record id, also removes that record and its identities. The

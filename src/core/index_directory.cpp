@@ -25,6 +25,7 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/payload_files.h"
+#include "core/written_records.h"
 #include "core/scoring.h"
 #include "core/sha256.h"
 
@@ -795,7 +796,7 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
   }
 
   // Chunk records and tombstones.
-  std::vector<StoredChunk> chunks;
+  ChunkTable chunks;
   {
     auto file_bytes = SnapshotFiles::take(files.chunks, join(directory, kChunksFileName));
     if (!file_bytes) return std::unexpected(std::move(file_bytes.error()));
@@ -803,7 +804,7 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
                                          manifest.chunk_compression == FileCompression::Zstd,
                                          manifest.chunk_uncompressed_bytes);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    auto decoded = decode_chunks(*bytes);
+    auto decoded = decode_chunk_table(*bytes);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     chunks = std::move(*decoded);
     if (auto ok = check_chunk_count(manifest.vector_count, chunks.size()); !ok) {
@@ -831,7 +832,7 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
     // Chunk id -> whether its (last) record is tombstoned.
     std::vector<std::pair<std::uint64_t, bool>> states;
     states.reserve(chunks.size());
-    for (const StoredChunk& chunk : chunks) states.emplace_back(chunk.chunk_id, chunk.deleted);
+    for (std::uint64_t i = 0; i < chunks.size(); ++i) states.emplace_back(chunks.chunk_id(i), chunks.deleted(i));
     std::stable_sort(states.begin(), states.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     auto lookup = [&states](std::uint64_t id) {
@@ -846,8 +847,24 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
     bm25.emplace(std::move(*decoded));
   }
 
-  // Canonical records and identities.
-  std::optional<PersistedRecordState> records;
+  // The index is built through the one constructor, so the configuration
+  // is checked exactly as for a new index, after the payloads are decoded
+  // and before the identities are installed.
+  auto check_configuration = [&]() -> Status {
+    auto corpus_id = CorpusId::create(manifest.corpus_id);
+    if (!corpus_id) return std::unexpected(std::move(corpus_id.error()));
+    auto fresh = ExactVectorIndex::create(*corpus_id, manifest.dimension, manifest.metric,
+                                          manifest.vector_encoding, true);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    return {};
+  };
+
+  // Canonical records and identities, taken into the corpus. A record file
+  // in the form save writes is read straight into it (it holds no repeated
+  // identity); any other text goes through the general reader and a record
+  // store, with its exact errors.
+  CorpusIndex corpus = CorpusIndex::start_load(CorpusId::unchecked(manifest.corpus_id),
+                                               manifest.generation, std::move(chunks));
   if (manifest.has_records) {
     auto file_bytes = SnapshotFiles::take(files.records, join(directory, kRecordsFileName));
     if (!file_bytes) return std::unexpected(std::move(file_bytes.error()));
@@ -855,30 +872,30 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
                                          manifest.records_compression == FileCompression::Zstd,
                                          manifest.records_uncompressed_bytes);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    // Repeated identities are rejected while they are taken into the corpus.
-    auto decoded = decode_records(*bytes, false);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    records.emplace(std::move(*decoded));
-  }
-
-  // Assemble through the one constructor, so the configuration is checked
-  // exactly as for a new index.
-  auto corpus_id = CorpusId::create(manifest.corpus_id);
-  if (!corpus_id) return std::unexpected(std::move(corpus_id.error()));
-  auto fresh = ExactVectorIndex::create(*corpus_id, manifest.dimension, manifest.metric,
-                                        manifest.vector_encoding, true);
-  if (!fresh) return std::unexpected(std::move(fresh.error()));
-  RecordStore record_store = records ? std::move(records->record_store) : RecordStore{*corpus_id, {}};
-  CorpusIndex corpus = CorpusIndex::from_parts(std::move(*corpus_id), manifest.generation,
-                                               std::move(record_store), std::move(chunks));
-  if (records) {
-    for (auto& [identity, chunk_id] : records->chunk_identities) {
-      if (!corpus.insert_chunk_identity(std::move(identity), chunk_id)) {
-        return format_error("canonical record payload repeats chunk identity " +
-                            identity.record_id.str() + "/" + identity.chunk_key.str());
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (read_written_record_file(text, corpus)) {
+      corpus.finish_load();
+      if (auto ok = check_configuration(); !ok) return std::unexpected(std::move(ok.error()));
+    } else {
+      // Repeated identities are rejected while they are taken into the corpus.
+      auto decoded = decode_records(*bytes, false);
+      if (!decoded) return std::unexpected(std::move(decoded.error()));
+      bytes->clear();
+      bytes->shrink_to_fit();
+      std::vector<StoredChunk> stored = corpus.chunks().to_vector();
+      corpus = CorpusIndex::from_parts(CorpusId::unchecked(manifest.corpus_id), manifest.generation,
+                                       std::move(decoded->record_store), std::move(stored));
+      if (auto ok = check_configuration(); !ok) return std::unexpected(std::move(ok.error()));
+      for (auto& [identity, chunk_id] : decoded->chunk_identities) {
+        if (!corpus.insert_chunk_identity(std::move(identity), chunk_id)) {
+          return format_error("canonical record payload repeats chunk identity " +
+                              identity.record_id.str() + "/" + identity.chunk_key.str());
+        }
       }
     }
-    records.reset();
+  } else {
+    corpus.finish_load();
+    if (auto ok = check_configuration(); !ok) return std::unexpected(std::move(ok.error()));
   }
   const bool rebuild_bm25 = !bm25.has_value();
   ExactVectorIndex index = ExactVectorIndex::from_parts(std::move(corpus), manifest.dimension, manifest.metric,

@@ -38,6 +38,21 @@ void erase_from(Map& map, const Key& key, std::uint64_t offset) {
   if (it->second.empty()) map.erase(it);
 }
 
+// The offset set of `key`, made when missing. Keys that arrive in
+// ascending order (or repeat the greatest key) are found at the end
+// without a search.
+template <class Map, class Key>
+OffsetSet& set_for(Map& map, Key&& key) {
+  if (!map.empty()) {
+    auto last = std::prev(map.end());
+    if (map.key_comp()(last->first, key)) {
+      return map.emplace_hint(map.end(), std::forward<Key>(key), OffsetSet{})->second;
+    }
+    if (!map.key_comp()(key, last->first)) return last->second;
+  }
+  return map[std::forward<Key>(key)];
+}
+
 }  // namespace
 
 void MetadataFilterIndex::insert(std::uint64_t offset, const MetadataMap& metadata) {
@@ -47,8 +62,8 @@ void MetadataFilterIndex::insert(std::uint64_t offset, const MetadataMap& metada
     if (it == field_indexes_.end()) it = field_indexes_.emplace(field, FieldIndex{}).first;
     FieldIndex& index = it->second;
     index.present.insert(offset);
-    index.values[indexed_value_of(value)].insert(offset);
-    if (auto number = finite_number(value)) index.numbers[TotalOrderDouble(*number)].insert(offset);
+    set_for(index.values, indexed_value_of(value)).insert(offset);
+    if (auto number = finite_number(value)) set_for(index.numbers, TotalOrderDouble(*number)).insert(offset);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "core/payload_files.h"
 
+#include <simdjson.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -138,15 +139,25 @@ Result<std::int64_t> ByteReader::read_var_i64() {
   return static_cast<std::int64_t>((u >> 1) ^ (std::uint64_t{0} - (u & 1)));
 }
 
-Result<std::string> ByteReader::read_string() {
+Result<std::string_view> ByteReader::read_string_view() {
   auto length = read_u32();
   if (!length) return std::unexpected(std::move(length.error()));
   auto bytes = read_exact(*length);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (std::string detail = bm25_payload_detail::utf8_error(*bytes); !detail.empty()) {
-    return format_failure("invalid UTF-8 string in chunk file: " + detail);
+  const auto* data = reinterpret_cast<const char*>(bytes->data());
+  // The vectorised check passes valid text; only invalid text is walked
+  // again for the description of its first bad sequence.
+  if (!simdjson::validate_utf8(data, bytes->size())) {
+    return format_failure("invalid UTF-8 string in chunk file: " +
+                          bm25_payload_detail::utf8_error(*bytes));
   }
-  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return std::string_view(data, bytes->size());
+}
+
+Result<std::string> ByteReader::read_string() {
+  auto view = read_string_view();
+  if (!view) return std::unexpected(std::move(view.error()));
+  return std::string(*view);
 }
 
 Result<MetadataValue> ByteReader::read_metadata_value(std::uint8_t tag, bool compact_integers) {
@@ -305,7 +316,13 @@ Result<std::vector<std::uint8_t>> encode_chunks(const ChunkTable& chunks) {
   return encode_chunk_range(chunks);
 }
 
-Result<std::vector<StoredChunk>> decode_chunks(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// Reads a version 1 or 2 chunk file, handing each record to `add(chunk_id,
+// version, deleted, document_id, text, metadata)`; the two views point into
+// `bytes`.
+template <class Add>
+Status read_chunk_records(std::span<const std::uint8_t> bytes, Add&& add) {
   ByteReader reader(bytes);
   if (reader.remaining() < 4) return ended_unexpectedly();
   auto magic = reader.read_exact(4);
@@ -332,36 +349,56 @@ Result<std::vector<StoredChunk>> decode_chunks(std::span<const std::uint8_t> byt
     }
   }
 
-  std::vector<StoredChunk> chunks;
   for (std::uint64_t i = 0; i < *chunk_count; ++i) {
-    StoredChunk chunk;
     auto id = reader.read_u64();
     if (!id) return std::unexpected(std::move(id.error()));
-    chunk.chunk_id = *id;
     auto chunk_version = reader.read_u64();
     if (!chunk_version) return std::unexpected(std::move(chunk_version.error()));
-    chunk.version = *chunk_version;
     auto deleted = reader.read_u8();
     if (!deleted) return std::unexpected(std::move(deleted.error()));
     if (*deleted > 1) return invalid_boolean(*deleted);
-    chunk.deleted = *deleted == 1;
-    auto document_id = reader.read_string();
+    auto document_id = reader.read_string_view();
     if (!document_id) return std::unexpected(std::move(document_id.error()));
-    chunk.document_id = std::move(*document_id);
-    auto text = reader.read_string();
+    auto text = reader.read_string_view();
     if (!text) return std::unexpected(std::move(text.error()));
-    chunk.text = std::move(*text);
     auto metadata_count = reader.read_u32();
     if (!metadata_count) return std::unexpected(std::move(metadata_count.error()));
+    MetadataMap metadata;
     for (std::uint32_t m = 0; m < *metadata_count; ++m) {
       auto entry = v2 ? reader.read_metadata_v2(dictionary) : reader.read_metadata_v1();
       if (!entry) return std::unexpected(std::move(entry.error()));
-      chunk.metadata.insert_or_assign(std::move(entry->first), std::move(entry->second));
+      metadata.insert_or_assign(std::move(entry->first), std::move(entry->second));
     }
-    chunks.push_back(std::move(chunk));
+    add(*id, *chunk_version, *deleted == 1, *document_id, *text, std::move(metadata));
   }
-  if (auto ok = reader.finish(); !ok) return std::unexpected(std::move(ok.error()));
+  return reader.finish();
+}
+
+}  // namespace
+
+Result<std::vector<StoredChunk>> decode_chunks(std::span<const std::uint8_t> bytes) {
+  std::vector<StoredChunk> chunks;
+  auto ok = read_chunk_records(bytes, [&](std::uint64_t id, std::uint64_t version, bool deleted,
+                                          std::string_view document_id, std::string_view text,
+                                          MetadataMap&& metadata) {
+    chunks.push_back(StoredChunk{id, std::string(document_id), std::string(text),
+                                 std::move(metadata), deleted, version});
+  });
+  if (!ok) return std::unexpected(std::move(ok.error()));
   return chunks;
+}
+
+Result<ChunkTable> decode_chunk_table(std::span<const std::uint8_t> bytes) {
+  ChunkTable table;
+  auto ok = read_chunk_records(bytes, [&](std::uint64_t id, std::uint64_t version, bool deleted,
+                                          std::string_view document_id, std::string_view text,
+                                          MetadataMap&& metadata) {
+    table.reserve_for_append(1);
+    table.append(id, table.names().intern(document_id), text, std::move(metadata), deleted,
+                 version);
+  });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return table;
 }
 
 Status check_chunk_count(std::uint64_t manifest_vector_count, std::uint64_t chunk_records) {

@@ -70,6 +70,8 @@ class ByteReader {
   Result<std::int64_t> read_var_i64();
   // u32 byte length, then that many bytes, which must be UTF-8.
   Result<std::string> read_string();
+  // The same, as a view into the bytes.
+  Result<std::string_view> read_string_view();
   // Field name string, tag, fixed-width value.
   Result<std::pair<std::string, MetadataValue>> read_metadata_v1();
   // Field id into `dictionary`, tag, compact value.
@@ -97,6 +99,8 @@ Result<std::vector<std::uint8_t>> encode_chunks(const ChunkTable& chunks);
 
 // The chunk records of a version 1 or 2 chunk file, in file order.
 Result<std::vector<StoredChunk>> decode_chunks(std::span<const std::uint8_t> bytes);
+// The same records straight into a chunk table (same checks, same errors).
+Result<ChunkTable> decode_chunk_table(std::span<const std::uint8_t> bytes);
 
 // "manifest vector count {manifest} does not match chunk count {records}".
 Status check_chunk_count(std::uint64_t manifest_vector_count, std::uint64_t chunk_records);

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/corpus_index.h"
+#include "core/payload_files.h"
+#include "core/written_records.h"
+
+using namespace tallowbridge;
+
+namespace {
+
+std::vector<StoredChunk> sample_chunks() {
+  return {StoredChunk{0, "a", "first text", {}, false, 1}, StoredChunk{1, "a", "second text", {}, false, 1},
+          StoredChunk{2, "b", "third text", {}, false, 1}};
+}
+
+const CorpusId kCorpus = CorpusId::unchecked("default");
+
+// The corpus the general reader builds from a record file.
+std::string general_snapshot(std::string_view text) {
+  auto decoded = decode_records({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  EXPECT_TRUE(decoded) << decoded.error().message();
+  if (!decoded) return {};
+  CorpusIndex corpus = CorpusIndex::from_parts(kCorpus, 7, std::move(decoded->record_store), sample_chunks());
+  for (auto& [identity, chunk_id] : decoded->chunk_identities) {
+    EXPECT_TRUE(corpus.insert_chunk_identity(std::move(identity), chunk_id));
+  }
+  return corpus.snapshot_bytes().value();
+}
+
+// The corpus the written-form reader builds, or nothing when it declines.
+std::optional<std::string> fast_snapshot(std::string_view text) {
+  CorpusIndex corpus = CorpusIndex::start_load(kCorpus, 7, ChunkTable::from_chunks(sample_chunks()));
+  if (!read_written_record_file(text, corpus)) return std::nullopt;
+  corpus.finish_load();
+  return corpus.snapshot_bytes().value();
+}
+
+RecordValue map_of(std::vector<std::pair<std::string, RecordValue>> entries) {
+  RecordMap map;
+  for (auto& [k, v] : entries) map.emplace(std::move(k), std::move(v));
+  return RecordValue::map(std::move(map));
+}
+
+Record record(std::string id, RecordFields fields, std::optional<std::string> content) {
+  return Record{RecordId::unchecked(std::move(id)), RecordType::unchecked("Note"), std::move(fields),
+                std::move(content)};
+}
+
+}  // namespace
+
+TEST(WrittenRecords, WrittenFileReadsToTheSameCorpusAsTheGeneralReader) {
+  RecordFields fields;
+  fields.emplace("null", RecordValue::null());
+  fields.emplace("yes", RecordValue::boolean(true));
+  fields.emplace("no", RecordValue::boolean(false));
+  fields.emplace("min", RecordValue::i64(std::numeric_limits<std::int64_t>::min()));
+  fields.emplace("max", RecordValue::i64(std::numeric_limits<std::int64_t>::max()));
+  fields.emplace("zero", RecordValue::i64(0));
+  fields.emplace("tenth", RecordValue::f64(0.1));
+  fields.emplace("negzero", RecordValue::f64(-0.0));
+  fields.emplace("huge", RecordValue::f64(1e300));
+  fields.emplace("tiny", RecordValue::f64(5e-324));
+  fields.emplace("whole", RecordValue::f64(-123.0));
+  fields.emplace("text", RecordValue::string("quote \" backslash \\ tab \t newline \n bell \x07 é 😀"));
+  fields.emplace("empty", RecordValue::string(""));
+  fields.emplace("list", RecordValue::list({RecordValue::i64(1), RecordValue::list({}), map_of({}),
+                                            RecordValue::list({RecordValue::null(), RecordValue::f64(2.5)})}));
+  fields.emplace("map", map_of({{"inner", map_of({{"deep", RecordValue::string("x")}})}, {"b", RecordValue::i64(-1)}}));
+
+  RecordStore store{kCorpus, {}};
+  for (auto r : {record("a", fields, std::string("content with \"quotes\"\nand lines")),
+                 record("b", {}, std::nullopt), record("c \"odd\" id", {}, std::string(""))}) {
+    store.records.emplace(r.id, r);
+  }
+  ChunkIdentityList identities = {
+      {ChunkIdentity{RecordId::unchecked("a"), ChunkKey::unchecked("k1")}, 0},
+      {ChunkIdentity{RecordId::unchecked("a"), ChunkKey::unchecked("k2")}, 1},
+      {ChunkIdentity{RecordId::unchecked("b"), ChunkKey::unchecked("\x01")}, 2},
+  };
+  auto bytes = encode_records(PersistedRecordState{store, identities});
+  ASSERT_TRUE(bytes);
+  const std::string text(bytes->begin(), bytes->end());
+  const auto fast = fast_snapshot(text);
+  ASSERT_TRUE(fast.has_value()) << text;
+  EXPECT_EQ(*fast, general_snapshot(text));
+
+  // Escapes save does not write but JSON allows are decoded alike.
+  const std::string escapes =
+      R"({"record_store":{"corpus_id":"default","records":{"a":{"id":"a","record_type":"Note",)"
+      R"("fields":{"s":{"String":"\/ \u00e9 \u20AC \u0000 \b\f\r"}},"content":"x\u0041"}}},"chunk_identities":[]})";
+  const auto fast_escapes = fast_snapshot(escapes);
+  ASSERT_TRUE(fast_escapes.has_value());
+  EXPECT_EQ(*fast_escapes, general_snapshot(escapes));
+
+  const std::string empty = R"({"record_store":{"corpus_id":"default","records":{}},"chunk_identities":[]})";
+  ASSERT_TRUE(fast_snapshot(empty).has_value());
+  EXPECT_EQ(*fast_snapshot(empty), general_snapshot(empty));
+}
+
+TEST(WrittenRecords, OtherFormsAreLeftToTheGeneralReader) {
+  const std::string base =
+      R"({"record_store":{"corpus_id":"default","records":{"a":{"id":"a","record_type":"Note",)"
+      R"("fields":{"n":{"I64":1}},"content":null}}},"chunk_identities":[[{"record_id":"a","chunk_key":"k"},0]]})";
+  ASSERT_TRUE(fast_snapshot(base).has_value());
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string text = base;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string two_records =
+      R"({"record_store":{"corpus_id":"default","records":{"b":{"id":"b","record_type":"Note","fields":{},)"
+      R"("content":null},"a":{"id":"a","record_type":"Note","fields":{},"content":null}}},"chunk_identities":[]})";
+  const std::string two_identities =
+      R"({"record_store":{"corpus_id":"default","records":{}},"chunk_identities":)"
+      R"([[{"record_id":"a","chunk_key":"k"},0],[{"record_id":"a","chunk_key":"k"},1]]})";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"leading whitespace", " " + base},
+      {"trailing whitespace", base + "\n"},
+      {"space after a colon", with(R"("corpus_id":)", R"("corpus_id": )")},
+      {"minus zero integer", with(R"({"I64":1})", R"({"I64":-0})")},
+      {"leading zero", with(R"({"I64":1})", R"({"I64":01})")},
+      {"integer out of range", with(R"({"I64":1})", R"({"I64":9223372036854775808})")},
+      {"F64 without fraction", with(R"({"I64":1})", R"({"F64":1})")},
+      {"F64 out of range", with(R"({"I64":1})", R"({"F64":1e999})")},
+      {"Null as an object", with(R"({"I64":1})", R"({"Null":null})")},
+      {"unknown variant", with(R"({"I64":1})", R"({"U64":1})")},
+      {"repeated field", with(R"({"n":{"I64":1}})", R"({"n":{"I64":1},"n":{"I64":2}})")},
+      {"content missing", with(R"(,"content":null)", "")},
+      {"extra member", with(R"("content":null)", R"("content":null,"extra":1)")},
+      {"members reordered", with(R"("id":"a","record_type":"Note")", R"("record_type":"Note","id":"a")")},
+      {"key differs from id", with(R"("a":{"id":"a")", R"("b":{"id":"a")")},
+      {"records out of order", two_records},
+      {"repeated identity", two_identities},
+      {"surrogate escape", with(R"("content":null)", R"("content":"\ud83d\ude00")")},
+      {"invalid UTF-8", with(R"("content":null)", "\"content\":\"\xff\"")},
+      {"raw control character", with(R"("content":null)", "\"content\":\"a\tb\"")},
+      {"unknown escape", with(R"("content":null)", R"("content":"\q")")},
+      {"chunk id as float", with(R"(},0]])", R"(},0.0]])")},
+      {"truncated", base.substr(0, base.size() - 1)},
+  };
+  for (const auto& [name, text] : cases) {
+    EXPECT_FALSE(fast_snapshot(text).has_value()) << name;
+  }
+}

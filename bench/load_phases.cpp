@@ -3,7 +3,8 @@
 //
 //   build-bench/load_phases DIRECTORY [--whole]
 //
-// With --whole, only the whole load is timed (for a profiler).
+// With --whole, only the whole load is timed (for a profiler); with
+// --save OUT, the loaded index is then saved to OUT and the save timed.
 //
 // (Save one with `python3 bench/persistence_bench.py --dir PATH`, which keeps
 // PATH/index.)
@@ -41,13 +42,19 @@ auto timed(const char* label, F&& f) {
 
 int main(int argc, char** argv) {
   const bool whole_only = argc == 3 && std::string(argv[2]) == "--whole";
-  if (argc != 2 && !whole_only) {
-    std::fprintf(stderr, "usage: %s DIRECTORY [--whole]\n", argv[0]);
+  const bool save = argc == 4 && std::string(argv[2]) == "--save";
+  if (argc != 2 && !whole_only && !save) {
+    std::fprintf(stderr, "usage: %s DIRECTORY [--whole | --save OUT]\n", argv[0]);
     return 2;
   }
   const std::string root = argv[1];
   if (whole_only) {
     timed("whole load_from_dir", [&] { return load_from_dir(root); });
+    return 0;
+  }
+  if (save) {
+    auto index = timed("whole load_from_dir", [&] { return load_from_dir(root); });
+    timed("save_to_dir", [&] { return save_to_dir(*index, argv[3], true); });
     return 0;
   }
   const double start = now();

@@ -302,6 +302,48 @@ ChunkIdentity CorpusIndex::identity_at(std::uint32_t slot) const {
                        ChunkKey::unchecked(keys_.get(entry.key))};
 }
 
+namespace {
+
+// Sorts `items` by a text each has (its first key), then by `less` among
+// items whose texts are equal. Items are compared first by the text's first
+// 16 bytes packed big-endian into two numbers, which orders texts as those
+// bytes do; the texts themselves are compared only on a tie, so most
+// comparisons touch no text.
+template <class TextOf, class Less>
+void sort_by_text(std::vector<std::uint32_t>& items, TextOf&& text_of, Less&& less) {
+  struct Keyed {
+    std::uint64_t high;
+    std::uint64_t low;
+    std::uint32_t item;
+  };
+  auto pack = [](std::string_view text, std::size_t from) {
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      const std::size_t at = from + i;
+      const std::uint64_t byte = at < text.size() ? static_cast<unsigned char>(text[at]) : 0;
+      key |= byte << (56 - 8 * i);
+    }
+    return key;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(items.size());
+  for (std::uint32_t item : items) {
+    const std::string_view text = text_of(item);
+    keyed.push_back(Keyed{pack(text, 0), pack(text, 8), item});
+  }
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    const std::string_view x = text_of(a.item);
+    const std::string_view y = text_of(b.item);
+    if (x != y) return x < y;
+    return less(a.item, b.item);
+  });
+  for (std::size_t i = 0; i < keyed.size(); ++i) items[i] = keyed[i].item;
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> CorpusIndex::sorted_identity_slots() const {
   std::vector<std::uint32_t> slots;
   slots.reserve(identity_count_);
@@ -309,12 +351,11 @@ std::vector<std::uint32_t> CorpusIndex::sorted_identity_slots() const {
     if (identities_[s].record != kNoEntry) slots.push_back(s);
   }
   const detail::NamePool& names = chunks_.names();
-  std::sort(slots.begin(), slots.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const IdentitySlot& x = identities_[a];
-    const IdentitySlot& y = identities_[b];
-    if (x.record != y.record) return names.view(x.record) < names.view(y.record);
-    return std::string_view(keys_.get(x.key)) < std::string_view(keys_.get(y.key));
-  });
+  sort_by_text(
+      slots, [&](std::uint32_t slot) { return names.view(identities_[slot].record); },
+      [&](std::uint32_t a, std::uint32_t b) {
+        return std::string_view(keys_.get(identities_[a].key)) < std::string_view(keys_.get(identities_[b].key));
+      });
   return slots;
 }
 
@@ -575,8 +616,9 @@ std::vector<std::uint32_t> CorpusIndex::sorted_record_names() const {
     if (has_record(name)) names.push_back(name);
   }
   const detail::NamePool& pool = chunks_.names();
-  std::sort(names.begin(), names.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return pool.view(a) < pool.view(b); });
+  sort_by_text(
+      names, [&](std::uint32_t name) { return pool.view(name); },
+      [](std::uint32_t, std::uint32_t) { return false; });
   return names;
 }
 

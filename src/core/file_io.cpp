@@ -21,16 +21,23 @@ std::unexpected<TallowbridgeError> system_failure(const char* operation, const s
 }  // namespace
 
 Status write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+  const std::span<const std::uint8_t> parts[] = {bytes};
+  return write_file(path, std::span<const std::span<const std::uint8_t>>(parts));
+}
+
+Status write_file(const std::string& path, std::span<const std::span<const std::uint8_t>> parts) {
   FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return system_failure("open for writing", path, errno);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_failure("write", path, errno);
+  for (std::span<const std::uint8_t> bytes : parts) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return system_failure("write", path, errno);
+      }
+      written += static_cast<std::size_t>(n);
     }
-    written += static_cast<std::size_t>(n);
   }
   while (::fsync(fd.get()) != 0) {
     if (errno != EINTR) return system_failure("sync", path, errno);

@@ -39,6 +39,8 @@ class FileDescriptor {
 // and flushes it to stable storage before closing. Operations in errors:
 // "open for writing", "write", "sync".
 Status write_file(const std::string& path, std::span<const std::uint8_t> bytes);
+// The same with the file's bytes given as consecutive parts.
+Status write_file(const std::string& path, std::span<const std::span<const std::uint8_t>> parts);
 
 // The whole file; operation "read" in errors.
 Result<std::vector<std::uint8_t>> read_file(const std::string& path);

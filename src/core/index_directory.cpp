@@ -976,6 +976,22 @@ Result<WrittenPayload> write_payload(const std::string& path, std::vector<std::u
   return written;
 }
 
+// The vector payload written from the store's own arrays where their bytes
+// are the payload, without a copy of it.
+Result<WrittenPayload> write_vector_payload(const std::string& path, const EncodedVectorStore& store) {
+  auto views = store.payload_views();
+  if (!views) return write_payload(path, store.to_payload_bytes(), false);
+  WrittenPayload written;
+  Sha256 hash;
+  for (std::span<const std::uint8_t> part : *views) {
+    hash.update(part);
+    written.uncompressed_bytes += part.size();
+  }
+  written.sha256 = to_hex(hash.finish());
+  if (auto ok = write_file(path, *views); !ok) return std::unexpected(std::move(ok.error()));
+  return written;
+}
+
 void remove_ignoring_errors(const fs::path& path) {
   std::error_code ignored;
   fs::remove_all(path, ignored);
@@ -1048,7 +1064,7 @@ Result<IndexFileSizeReport> save_to_dir(const ExactVectorIndex& index, const std
   const std::string bm25_path = join(directory, kBm25FileName);
   const std::string tombstones_path = join(directory, kTombstonesFileName);
 
-  auto vectors = write_payload(vectors_path, index.vector_store().to_payload_bytes(), false);
+  auto vectors = write_vector_payload(vectors_path, index.vector_store());
   if (!vectors) return std::unexpected(std::move(vectors.error()));
   auto chunk_payload = encode_chunks(corpus.chunks());
   if (!chunk_payload) return std::unexpected(std::move(chunk_payload.error()));

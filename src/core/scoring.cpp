@@ -570,6 +570,15 @@ std::vector<std::span<std::uint8_t>> EncodedVectorStore::payload_spans() {
       data_);
 }
 
+std::optional<std::vector<std::span<const std::uint8_t>>> EncodedVectorStore::payload_views() const {
+  if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+  std::vector<std::span<const std::uint8_t>> views;
+  for (std::span<std::uint8_t> part : const_cast<EncodedVectorStore*>(this)->payload_spans()) {
+    views.emplace_back(part.data(), part.size());
+  }
+  return views;
+}
+
 Result<EncodedVectorStore> EncodedVectorStore::from_payload_bytes(
     VectorEncoding encoding, std::size_t n, std::size_t d, std::span<const std::uint8_t> bytes) {
   std::size_t elements = 0;

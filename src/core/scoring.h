@@ -201,6 +201,9 @@ class EncodedVectorStore {
                                                        std::size_t d, std::uint64_t payload_bytes);
   // The store's element arrays as writable bytes, in payload order.
   std::vector<std::span<std::uint8_t>> payload_spans();
+  // The payload as views of the store's own arrays, in order, on
+  // little-endian hosts (where their bytes are the payload); none elsewhere.
+  std::optional<std::vector<std::span<const std::uint8_t>>> payload_views() const;
 
   static Result<EncodedVectorStore> from_payload_bytes(VectorEncoding encoding, std::size_t n,
                                                        std::size_t d,

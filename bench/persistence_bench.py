@@ -6,9 +6,12 @@ cannot avoid, measured in the same run.
 For an index of single-chunk documents (i8, ~100-byte texts, three metadata
 fields):
   - save time against writing the same files' bytes with fsync and hashing
-    them with SHA-256 (target: within 3x);
+    them with SHA-256 (target: within 3x), and the floor the format sets:
+    the same plus one zstd level-3 compression of each compressed payload;
   - load time against reading the saved files and hashing them (target:
-    within 2x);
+    within 2x), and the floor the format sets: the same plus one zstd
+    decompression of each compressed payload (needs the zstandard module,
+    part of the bench extra);
   - peak resident memory while loading (in a fresh process) against the
     loaded index's own resident size (target: at most 2x).
 The directory defaults to a temporary one next to the repository (on disk,
@@ -82,6 +85,22 @@ def write_fsync_hash(files: list[pathlib.Path], target: pathlib.Path) -> float:
     return elapsed
 
 
+def compress_floor(files: list[pathlib.Path]) -> float | None:
+    """One zstd level-3 compression of each compressed payload's content (the
+    compression the file format asks of every save; None without the
+    zstandard module)."""
+    try:
+        import zstandard
+    except ImportError:
+        return None
+    payloads = [zstandard.ZstdDecompressor().decompress(f.read_bytes())
+                for f in files if f.name in ("chunks.bin", "records.bin", "bm25.bin")]
+    started = time.perf_counter()
+    for data in payloads:
+        zstandard.ZstdCompressor(level=3).compress(data)
+    return time.perf_counter() - started
+
+
 def read_hash(files: list[pathlib.Path]) -> float:
     started = time.perf_counter()
     for f in files:
@@ -90,6 +109,24 @@ def read_hash(files: list[pathlib.Path]) -> float:
             while chunk := stream.read(1 << 20):
                 h.update(chunk)
         h.digest()
+    return time.perf_counter() - started
+
+
+def read_hash_unzstd(files: list[pathlib.Path]) -> float | None:
+    """read_hash plus one zstd decompression of each compressed payload: the
+    part of a load that the file format alone asks for (None without the
+    zstandard module)."""
+    try:
+        import zstandard
+    except ImportError:
+        return None
+    compressed = {"chunks.bin", "records.bin", "bm25.bin"}
+    started = time.perf_counter()
+    for f in files:
+        data = f.read_bytes()
+        hashlib.sha256(data).digest()
+        if f.name in compressed:
+            zstandard.ZstdDecompressor().decompress(data)
     return time.perf_counter() - started
 
 
@@ -134,6 +171,12 @@ def main() -> None:
         save_s, write_s = statistics.median(saves), statistics.median(baselines_w)
         print(f"save            {save_s * 1e3:9.1f} ms   write+fsync+sha256 {write_s * 1e3:9.1f} ms   "
               f"ratio {save_s / write_s:.2f} (target <= 3)")
+        compress_s = compress_floor(snapshot_files(root))
+        if compress_s is not None:
+            floor_s = write_s + compress_s
+            print(f"save floor      write+fsync+sha256+zstd-3 {floor_s * 1e3:9.1f} ms "
+                  f"(zstd alone {compress_s * 1e3:.1f} ms) = {floor_s / write_s:.2f}x write+fsync+sha256; "
+                  f"save is {save_s / floor_s:.2f}x this floor")
 
         del index
         loads, baselines_r = [], []
@@ -147,6 +190,11 @@ def main() -> None:
         load_s, read_s = statistics.median(loads), statistics.median(baselines_r)
         print(f"load            {load_s * 1e3:9.1f} ms   read+sha256        {read_s * 1e3:9.1f} ms   "
               f"ratio {load_s / read_s:.2f} (target <= 2)")
+        floors = [read_hash_unzstd(snapshot_files(root)) for _ in range(args.repeats)]
+        if floors[0] is not None:
+            floor_s = statistics.median(floors)
+            print(f"load floor      read+sha256+unzstd {floor_s * 1e3:9.1f} ms   "
+                  f"= {floor_s / read_s:.2f}x read+sha256; load is {load_s / floor_s:.2f}x this floor")
 
         out = subprocess.run([sys.executable, "-c", LOAD_CHILD, str(root)], capture_output=True, text=True, check=True)
         before, after, peak, count = map(int, out.stdout.split())

@@ -138,8 +138,7 @@ class StringColumn {
 // Open addressing (linear probing) over entry numbers whose slots also keep
 // 32 bits of the key's hash, so that a probe run is scanned without
 // touching the keys, and growth needs neither keys nor hashes from the
-// owner. Entries are never removed. A slot is 8 bytes; the load stays at
-// most 3/4.
+// owner. A slot is 8 bytes; the load stays at most 3/4.
 class TaggedIndex {
  public:
   template <class Matches>
@@ -158,9 +157,30 @@ class TaggedIndex {
   // Adds an entry that is not held yet.
   void insert(std::uint32_t hash, std::uint32_t entry) {
     if ((count_ + 1) * 4 > slots_.size() * 3) grow();
-    place((std::uint64_t{hash} << 32) | (std::uint64_t{entry} + 1));
+    place(slot_of(hash, entry));
     ++count_;
   }
+  // Removes a held entry, shifting its probe run back so that no gap is left.
+  void erase(std::uint32_t hash, std::uint32_t entry) {
+    if (slots_.empty()) return;
+    const std::size_t mask = slots_.size() - 1;
+    const std::uint64_t target = slot_of(hash, entry);
+    std::size_t hole = hash & mask;
+    while (slots_[hole] != target) {
+      if (slots_[hole] == 0) return;
+      hole = (hole + 1) & mask;
+    }
+    for (std::size_t j = (hole + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
+      const std::size_t home = static_cast<std::uint32_t>(slots_[j] >> 32) & mask;
+      if (((j - home) & mask) >= ((j - hole) & mask)) {
+        slots_[hole] = slots_[j];
+        hole = j;
+      }
+    }
+    slots_[hole] = 0;
+    --count_;
+  }
+  std::size_t size() const { return count_; }
 
  private:
   void grow() {
@@ -169,6 +189,9 @@ class TaggedIndex {
     for (std::uint64_t slot : old) {
       if (slot != 0) place(slot);
     }
+  }
+  static std::uint64_t slot_of(std::uint32_t hash, std::uint32_t entry) {
+    return (std::uint64_t{hash} << 32) | (std::uint64_t{entry} + 1);
   }
   void place(std::uint64_t slot) {
     const std::size_t mask = slots_.size() - 1;
@@ -227,35 +250,32 @@ class InternPool {
  public:
   InternPool() {
     values_.emplace_back();
-    hashes_.push_back(Traits::hash(values_[0]));
     refs_.push_back(1);
-    index_.insert(hashes_[0], 0, [&](std::uint32_t e) { return hashes_[e]; });
+    index_.insert(tag(values_[0]), 0);
   }
 
   // The entry holding a value equal to `value`, with one more reference.
   std::uint32_t acquire(T&& value) {
-    const std::uint64_t hash = Traits::hash(value);
+    const std::uint32_t hash = tag(value);
     std::uint32_t id = find(value, hash);
     if (id == kNoEntry) {
       if (!free_.empty()) {
         id = free_.back();
         free_.pop_back();
         values_[id] = std::move(value);
-        hashes_[id] = hash;
         refs_[id] = 0;
       } else {
         id = static_cast<std::uint32_t>(values_.size());
         values_.push_back(std::move(value));
-        hashes_.push_back(hash);
         refs_.push_back(0);
       }
-      index_.insert(hash, id, [&](std::uint32_t e) { return hashes_[e]; });
+      index_.insert(hash, id);
     }
     ++refs_[id];
     return id;
   }
   std::uint32_t acquire_copy(const T& value) {
-    const std::uint64_t hash = Traits::hash(value);
+    const std::uint32_t hash = tag(value);
     const std::uint32_t id = find(value, hash);
     if (id != kNoEntry) {
       ++refs_[id];
@@ -267,26 +287,24 @@ class InternPool {
   void add_ref(std::uint32_t id) { ++refs_[id]; }
   void release(std::uint32_t id) {
     if (id == 0 || --refs_[id] != 0) return;
-    index_.erase(hashes_[id], id, [&](std::uint32_t e) { return hashes_[e]; });
+    index_.erase(tag(values_[id]), id);
     values_[id] = T{};
     free_.push_back(id);
   }
   const T& get(std::uint32_t id) const { return values_[id]; }
   // The entry equal to `value`, or kNoEntry.
-  std::uint32_t find(const T& value) const { return find(value, Traits::hash(value)); }
+  std::uint32_t find(const T& value) const { return find(value, tag(value)); }
 
  private:
-  std::uint32_t find(const T& value, std::uint64_t hash) const {
-    return index_.find(hash, [&](std::uint32_t e) {
-      return hashes_[e] == hash && Traits::same(values_[e], value);
-    });
+  static std::uint32_t tag(const T& value) { return static_cast<std::uint32_t>(Traits::hash(value)); }
+  std::uint32_t find(const T& value, std::uint32_t hash) const {
+    return index_.find(hash, [&](std::uint32_t e) { return Traits::same(values_[e], value); });
   }
 
   std::vector<T> values_;
-  std::vector<std::uint64_t> hashes_;
   std::vector<std::uint64_t> refs_;
   std::vector<std::uint32_t> free_;
-  FlatIndex index_;
+  TaggedIndex index_;
 };
 
 using MetadataPool = InternPool<MetadataMap, MetadataTraits>;

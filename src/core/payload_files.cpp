@@ -318,11 +318,16 @@ Result<std::vector<std::uint8_t>> encode_chunks(const ChunkTable& chunks) {
 
 namespace {
 
+// The fewest bytes a chunk record takes: ids, version, deleted flag, two
+// string lengths and the metadata count.
+constexpr std::size_t kMinChunkRecordBytes = 8 + 8 + 1 + 4 + 4 + 4;
+
 // Reads a version 1 or 2 chunk file, handing each record to `add(chunk_id,
 // version, deleted, document_id, text, metadata)`; the two views point into
-// `bytes`.
-template <class Add>
-Status read_chunk_records(std::span<const std::uint8_t> bytes, Add&& add) {
+// `bytes`. `reserve(n)` is told first how many records the bytes can hold
+// at most (the count in the file, bounded by the bytes that follow it).
+template <class Reserve, class Add>
+Status read_chunk_records(std::span<const std::uint8_t> bytes, Reserve&& reserve, Add&& add) {
   ByteReader reader(bytes);
   if (reader.remaining() < 4) return ended_unexpectedly();
   auto magic = reader.read_exact(4);
@@ -349,6 +354,8 @@ Status read_chunk_records(std::span<const std::uint8_t> bytes, Add&& add) {
     }
   }
 
+  reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>(*chunk_count, reader.remaining() / kMinChunkRecordBytes)));
   for (std::uint64_t i = 0; i < *chunk_count; ++i) {
     auto id = reader.read_u64();
     if (!id) return std::unexpected(std::move(id.error()));
@@ -378,7 +385,9 @@ Status read_chunk_records(std::span<const std::uint8_t> bytes, Add&& add) {
 
 Result<std::vector<StoredChunk>> decode_chunks(std::span<const std::uint8_t> bytes) {
   std::vector<StoredChunk> chunks;
-  auto ok = read_chunk_records(bytes, [&](std::uint64_t id, std::uint64_t version, bool deleted,
+  auto ok = read_chunk_records(
+      bytes, [](std::size_t) {},
+      [&](std::uint64_t id, std::uint64_t version, bool deleted,
                                           std::string_view document_id, std::string_view text,
                                           MetadataMap&& metadata) {
     chunks.push_back(StoredChunk{id, std::string(document_id), std::string(text),
@@ -390,7 +399,9 @@ Result<std::vector<StoredChunk>> decode_chunks(std::span<const std::uint8_t> byt
 
 Result<ChunkTable> decode_chunk_table(std::span<const std::uint8_t> bytes) {
   ChunkTable table;
-  auto ok = read_chunk_records(bytes, [&](std::uint64_t id, std::uint64_t version, bool deleted,
+  auto ok = read_chunk_records(
+      bytes, [&](std::size_t n) { table.reserve_for_append(n); },
+      [&](std::uint64_t id, std::uint64_t version, bool deleted,
                                           std::string_view document_id, std::string_view text,
                                           MetadataMap&& metadata) {
     table.reserve_for_append(1);

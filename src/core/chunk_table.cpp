@@ -140,18 +140,19 @@ bool same_record_fields(const RecordFields& a, const RecordFields& b) noexcept {
 
 // ---------------------------------------------------------------- names
 
+// The index keeps 4 bytes per slot (names are the corpus's most numerous
+// keys), so probes compare texts and growth hashes them again.
 std::uint32_t NamePool::find(std::string_view name) const {
-  const auto hash = static_cast<std::uint32_t>(hash_text(name));
-  return index_.find(hash, [&](std::uint32_t id) { return view(id) == name; });
+  return index_.find(hash_text(name), [&](std::uint32_t id) { return view(id) == name; });
 }
 
 std::uint32_t NamePool::intern(std::string_view name) {
-  const auto hash = static_cast<std::uint32_t>(hash_text(name));
+  const std::uint64_t hash = hash_text(name);
   std::uint32_t id = index_.find(hash, [&](std::uint32_t e) { return view(e) == name; });
   if (id != kNoEntry) return id;
   id = size();
   names_.push_back(name);
-  index_.insert(hash, id);
+  index_.insert(hash, id, [&](std::uint32_t e) { return hash_text(view(e)); });
   return id;
 }
 

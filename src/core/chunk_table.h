@@ -215,7 +215,7 @@ class NamePool {
 
  private:
   StringColumn names_;
-  TaggedIndex index_;  // by the low 32 bits of each name's hash
+  FlatIndex index_;
 };
 
 // Exact equality and hashing of stored values for interning: floats compare

@@ -13,10 +13,12 @@
 #include <string>
 
 #include "core/bm25.h"
+#include "core/corpus_index.h"
 #include "core/file_io.h"
 #include "core/index_directory.h"
 #include "core/payload_files.h"
 #include "core/scoring.h"
+#include "core/written_records.h"
 
 using namespace tallowbridge;
 
@@ -69,7 +71,7 @@ int main(int argc, char** argv) {
   auto chunk_bytes = timed("read + unzstd chunks.bin", [&] {
     return read_payload_file(dir + "/chunks.bin", true, manifest->chunk_uncompressed_bytes);
   });
-  timed("decode chunks", [&] { return decode_chunks(*chunk_bytes); });
+  auto table = timed("decode chunks into the table", [&] { return decode_chunk_table(*chunk_bytes); });
   if (manifest->has_bm25) {
     auto bm25_bytes = timed("read + unzstd bm25.bin", [&] {
       return read_payload_file(dir + "/bm25.bin", true, manifest->bm25_uncompressed_bytes);
@@ -79,7 +81,15 @@ int main(int argc, char** argv) {
   auto record_bytes = timed("read + unzstd records.bin", [&] {
     return read_payload_file(dir + "/records.bin", true, manifest->records_uncompressed_bytes);
   });
-  timed("decode records", [&] { return decode_records(*record_bytes); });
+  timed("read records into the corpus", [&]() -> Result<bool> {
+    CorpusIndex corpus = CorpusIndex::start_load(CorpusId::unchecked(manifest->corpus_id), manifest->generation,
+                                                 std::move(*table));
+    const std::string_view text(reinterpret_cast<const char*>(record_bytes->data()), record_bytes->size());
+    const bool written_form = read_written_record_file(text, corpus);
+    if (!written_form) std::printf("  (not in written form: the general reader would run)\n");
+    corpus.finish_load();
+    return written_form;
+  });
   std::printf("%-34s %9.1f ms\n", "sum of phases", (now() - start) * 1e3);
   timed("whole load_from_dir", [&] { return load_from_dir(root); });
   return 0;

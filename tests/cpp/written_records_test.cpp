@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,4 +150,51 @@ TEST(WrittenRecords, OtherFormsAreLeftToTheGeneralReader) {
   for (const auto& [name, text] : cases) {
     EXPECT_FALSE(fast_snapshot(text).has_value()) << name;
   }
+}
+
+// Whatever a damaged written file holds, the written-form reader either
+// declines it or builds exactly what the general reader builds.
+TEST(WrittenRecords, DamagedFilesAreDeclinedOrReadAlike) {
+  RecordFields fields;
+  fields.emplace("n", RecordValue::i64(-42));
+  fields.emplace("f", RecordValue::f64(2.5e-3));
+  fields.emplace("s", RecordValue::string("é\n\"x\""));
+  fields.emplace("l", RecordValue::list({RecordValue::boolean(true), RecordValue::null()}));
+  RecordStore store{kCorpus, {}};
+  for (auto r : {record("a", fields, std::string("body")), record("b", {}, std::nullopt)}) {
+    store.records.emplace(r.id, r);
+  }
+  ChunkIdentityList identities = {{ChunkIdentity{RecordId::unchecked("a"), ChunkKey::unchecked("k")}, 0},
+                                  {ChunkIdentity{RecordId::unchecked("b"), ChunkKey::unchecked("k")}, 2}};
+  auto bytes = encode_records(PersistedRecordState{store, identities});
+  ASSERT_TRUE(bytes);
+  const std::string written(bytes->begin(), bytes->end());
+
+  auto outcome = [](const CorpusIndex& corpus) {
+    auto snapshot = corpus.snapshot_bytes();
+    return snapshot ? *snapshot : "error: " + snapshot.error().message();
+  };
+  std::mt19937 rng(11);
+  int accepted = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::string text = written;
+    if (trial % 4 == 3) {
+      text.resize(rng() % text.size());
+    } else {
+      text[rng() % text.size()] = static_cast<char>(
+          trial % 2 == 0 ? "0123456789\"\\{}[],:-.eE an"[rng() % 25] : static_cast<char>(rng()));
+    }
+    CorpusIndex fast = CorpusIndex::start_load(kCorpus, 7, ChunkTable::from_chunks(sample_chunks()));
+    if (!read_written_record_file(text, fast)) continue;
+    fast.finish_load();
+    ++accepted;
+    auto decoded = decode_records({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    ASSERT_TRUE(decoded) << text;
+    CorpusIndex general = CorpusIndex::from_parts(kCorpus, 7, std::move(decoded->record_store), sample_chunks());
+    for (auto& [identity, chunk_id] : decoded->chunk_identities) {
+      ASSERT_TRUE(general.insert_chunk_identity(std::move(identity), chunk_id)) << text;
+    }
+    EXPECT_EQ(outcome(fast), outcome(general)) << text;
+  }
+  EXPECT_GT(accepted, 0);
 }

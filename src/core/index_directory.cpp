@@ -847,25 +847,16 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
     bm25.emplace(std::move(*decoded));
   }
 
-  // The index is built through the one constructor, so the configuration
-  // is checked exactly as for a new index, after the payloads are decoded
-  // and before the identities are installed.
-  auto check_configuration = [&]() -> Status {
-    auto corpus_id = CorpusId::create(manifest.corpus_id);
-    if (!corpus_id) return std::unexpected(std::move(corpus_id.error()));
-    auto fresh = ExactVectorIndex::create(*corpus_id, manifest.dimension, manifest.metric,
-                                          manifest.vector_encoding, true);
-    if (!fresh) return std::unexpected(std::move(fresh.error()));
-    return {};
-  };
-
   // Canonical records and identities, taken into the corpus. A record file
   // in the form save writes is read straight into it (it holds no repeated
   // identity); any other text goes through the general reader and a record
-  // store, with its exact errors.
+  // store, with its exact errors, and its identities are installed below.
   CorpusIndex corpus = CorpusIndex::start_load(CorpusId::unchecked(manifest.corpus_id),
                                                manifest.generation, std::move(chunks));
-  if (manifest.has_records) {
+  ChunkIdentityList identities;
+  if (!manifest.has_records) {
+    corpus.finish_load();
+  } else {
     auto file_bytes = SnapshotFiles::take(files.records, join(directory, kRecordsFileName));
     if (!file_bytes) return std::unexpected(std::move(file_bytes.error()));
     auto bytes = payload_from_file_bytes(join(directory, kRecordsFileName), std::move(*file_bytes),
@@ -875,7 +866,6 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     if (read_written_record_file(text, corpus)) {
       corpus.finish_load();
-      if (auto ok = check_configuration(); !ok) return std::unexpected(std::move(ok.error()));
     } else {
       // Repeated identities are rejected while they are taken into the corpus.
       auto decoded = decode_records(*bytes, false);
@@ -885,17 +875,22 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
       std::vector<StoredChunk> stored = corpus.chunks().to_vector();
       corpus = CorpusIndex::from_parts(CorpusId::unchecked(manifest.corpus_id), manifest.generation,
                                        std::move(decoded->record_store), std::move(stored));
-      if (auto ok = check_configuration(); !ok) return std::unexpected(std::move(ok.error()));
-      for (auto& [identity, chunk_id] : decoded->chunk_identities) {
-        if (!corpus.insert_chunk_identity(std::move(identity), chunk_id)) {
-          return format_error("canonical record payload repeats chunk identity " +
-                              identity.record_id.str() + "/" + identity.chunk_key.str());
-        }
-      }
+      identities = std::move(decoded->chunk_identities);
     }
-  } else {
-    corpus.finish_load();
-    if (auto ok = check_configuration(); !ok) return std::unexpected(std::move(ok.error()));
+  }
+
+  // The index is built through the one constructor, so the configuration is
+  // checked exactly as for a new index, before identities are installed.
+  auto corpus_id = CorpusId::create(manifest.corpus_id);
+  if (!corpus_id) return std::unexpected(std::move(corpus_id.error()));
+  auto fresh = ExactVectorIndex::create(*corpus_id, manifest.dimension, manifest.metric,
+                                        manifest.vector_encoding, true);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  for (auto& [identity, chunk_id] : identities) {
+    if (!corpus.insert_chunk_identity(std::move(identity), chunk_id)) {
+      return format_error("canonical record payload repeats chunk identity " + identity.record_id.str() +
+                          "/" + identity.chunk_key.str());
+    }
   }
   const bool rebuild_bm25 = !bm25.has_value();
   ExactVectorIndex index = ExactVectorIndex::from_parts(std::move(corpus), manifest.dimension, manifest.metric,

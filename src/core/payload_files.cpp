@@ -387,12 +387,11 @@ Result<std::vector<StoredChunk>> decode_chunks(std::span<const std::uint8_t> byt
   std::vector<StoredChunk> chunks;
   auto ok = read_chunk_records(
       bytes, [](std::size_t) {},
-      [&](std::uint64_t id, std::uint64_t version, bool deleted,
-                                          std::string_view document_id, std::string_view text,
-                                          MetadataMap&& metadata) {
-    chunks.push_back(StoredChunk{id, std::string(document_id), std::string(text),
-                                 std::move(metadata), deleted, version});
-  });
+      [&](std::uint64_t id, std::uint64_t version, bool deleted, std::string_view document_id,
+          std::string_view text, MetadataMap&& metadata) {
+        chunks.push_back(StoredChunk{id, std::string(document_id), std::string(text), std::move(metadata),
+                                     deleted, version});
+      });
   if (!ok) return std::unexpected(std::move(ok.error()));
   return chunks;
 }
@@ -401,13 +400,10 @@ Result<ChunkTable> decode_chunk_table(std::span<const std::uint8_t> bytes) {
   ChunkTable table;
   auto ok = read_chunk_records(
       bytes, [&](std::size_t n) { table.reserve_for_append(n); },
-      [&](std::uint64_t id, std::uint64_t version, bool deleted,
-                                          std::string_view document_id, std::string_view text,
-                                          MetadataMap&& metadata) {
-    table.reserve_for_append(1);
-    table.append(id, table.names().intern(document_id), text, std::move(metadata), deleted,
-                 version);
-  });
+      [&](std::uint64_t id, std::uint64_t version, bool deleted, std::string_view document_id,
+          std::string_view text, MetadataMap&& metadata) {
+        table.append(id, table.names().intern(document_id), text, std::move(metadata), deleted, version);
+      });
   if (!ok) return std::unexpected(std::move(ok.error()));
   return table;
 }

@@ -553,30 +553,36 @@ std::optional<EncodedVectorStore> EncodedVectorStore::for_payload(VectorEncoding
   }
 }
 
-std::vector<std::span<std::uint8_t>> EncodedVectorStore::payload_spans() {
+namespace {
+
+// The element arrays of a store's data as bytes, in payload order; `Byte`
+// is const for a const store.
+template <class Byte, class Data>
+std::vector<std::span<Byte>> array_bytes(Data& data) {
   auto bytes_of = [](auto& array) {
-    return std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(array.data()),
-                                   array.size() * sizeof(array[0]));
+    return std::span<Byte>(reinterpret_cast<Byte*>(array.data()), array.size() * sizeof(array[0]));
   };
   return std::visit(
-      [&](auto& data) -> std::vector<std::span<std::uint8_t>> {
-        using T = std::decay_t<decltype(data)>;
-        if constexpr (std::is_same_v<T, I8ScalarQuantized>) {
-          return {bytes_of(data.codes), bytes_of(data.scales)};
+      [&](auto& store) -> std::vector<std::span<Byte>> {
+        using T = std::decay_t<decltype(store)>;
+        if constexpr (std::is_same_v<T, EncodedVectorStore::I8ScalarQuantized>) {
+          return {bytes_of(store.codes), bytes_of(store.scales)};
         } else {
-          return {bytes_of(data.values)};
+          return {bytes_of(store.values)};
         }
       },
-      data_);
+      data);
+}
+
+}  // namespace
+
+std::vector<std::span<std::uint8_t>> EncodedVectorStore::payload_spans() {
+  return array_bytes<std::uint8_t>(data_);
 }
 
 std::optional<std::vector<std::span<const std::uint8_t>>> EncodedVectorStore::payload_views() const {
   if constexpr (std::endian::native != std::endian::little) return std::nullopt;
-  std::vector<std::span<const std::uint8_t>> views;
-  for (std::span<std::uint8_t> part : const_cast<EncodedVectorStore*>(this)->payload_spans()) {
-    views.emplace_back(part.data(), part.size());
-  }
-  return views;
+  return array_bytes<const std::uint8_t>(data_);
 }
 
 Result<EncodedVectorStore> EncodedVectorStore::from_payload_bytes(

@@ -18,7 +18,10 @@ std::expected<std::vector<std::uint8_t>, std::string> zstd_compress(
 
 // Decompresses exactly one zstd frame. The decompressed size must be known
 // from the frame header and must not exceed `max_output_bytes`; trailing
-// bytes after the frame are an error.
+// bytes after the frame are an error. Memory follows the output the frame
+// actually produces: a header's claim is trusted for the first allocation
+// only as far as the input could possibly expand, and the rest is decoded in
+// a loop whose buffer grows with what arrives.
 std::expected<std::vector<std::uint8_t>, std::string> zstd_decompress(
     std::span<const std::uint8_t> input, std::size_t max_output_bytes);
 

@@ -397,9 +397,18 @@ Result<CorpusUpsert> CorpusIndex::upsert_tracked(Record record,
     }
   }
 
+  // Ids are never handed out twice: the new chunks need n ids from
+  // next_chunk_id on, all below the largest value.
+  const std::size_t n = chunks.size();
+  if (n > kLastChunkId - std::min(next_chunk_id_, kLastChunkId)) {
+    return index_format("no chunk ID is left for " + std::to_string(n) +
+                        " new chunks: the next chunk ID is " + std::to_string(next_chunk_id_) +
+                        " and the last one is " + std::to_string(kLastChunkId - 1) +
+                        "; rebuild the index to renumber its chunks");
+  }
+
   // Nothing below fails. Reserve room first, so that the corpus is changed
   // only by appends.
-  const std::size_t n = chunks.size();
   for (CorpusChunkInput& input : chunks) {
     // The chunk's own entries win over the projected ones.
     for (const auto& [key, value] : projected_metadata) input.metadata.try_emplace(key, value);
@@ -474,10 +483,12 @@ void CorpusIndex::rebuild_offsets_and_versions() {
   first_live_.assign(states_.size(), kNone);
   document_bits_.clear();
   next_chunk_id_ = 0;
+  holds_last_chunk_id_ = false;
   next_live_.assign(chunks_.size(), kNone);
 
   for (std::uint64_t offset = 0; offset < chunks_.size(); ++offset) {
     const std::uint64_t id = chunks_.chunk_id(offset);
+    if (id == kLastChunkId) holds_last_chunk_id_ = true;
     next_chunk_id_ = std::max(next_chunk_id_, saturating_add(id, 1));
     set_offset(id, offset);
     const std::uint32_t name = chunks_.document(offset);
@@ -564,6 +575,10 @@ Status CorpusIndex::validate() const {
     return index_format("canonical record corpus does not match the index corpus");
   }
   if (records_error_) return std::unexpected(*records_error_);
+  if (holds_last_chunk_id_) {
+    return index_format("chunk ID " + std::to_string(kLastChunkId) +
+                        " leaves no chunk ID for the next chunk");
+  }
 
   std::unordered_set<std::uint64_t> seen;
   seen.reserve(identity_count_);

@@ -51,6 +51,10 @@
 
 namespace tallowbridge {
 
+// The largest chunk id value. No chunk gets it: the next id after it would
+// wrap, so it marks the end of the id space.
+inline constexpr std::uint64_t kLastChunkId = UINT64_MAX;
+
 // Chunk identities with their chunk ids, in ascending identity order.
 using ChunkIdentityList = std::vector<std::pair<ChunkIdentity, std::uint64_t>>;
 
@@ -428,6 +432,9 @@ class CorpusIndex {
   OffsetSet active_;
   GenerationId generation_ = 0;
   std::uint64_t next_chunk_id_ = 0;
+  // Whether some chunk carries kLastChunkId, after which next_chunk_id
+  // cannot move on (validate refuses such a corpus).
+  bool holds_last_chunk_id_ = false;
   // Indexed by offset: the next live offset of the same document, or kNone.
   NarrowColumn next_live_;
 

@@ -50,20 +50,35 @@ Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
   return read_file(path, "read", "read");
 }
 
-Result<std::vector<std::uint8_t>> read_file(const std::string& path, const char* open_operation,
-                                            const char* read_operation) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<OpenedFile> open_regular_file(const std::string& path, const char* open_operation,
+                                     const char* read_operation) {
+  // O_NONBLOCK keeps opening a FIFO from waiting for a writer; it changes
+  // nothing for a regular file.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return system_failure(open_operation, path, errno);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return system_failure(read_operation, path, errno);
   if (S_ISDIR(info.st_mode)) return system_failure(read_operation, path, EISDIR);
-  // Read straight into a buffer of the size the file has now; a file that
-  // grows meanwhile is read to its end all the same.
-  std::vector<std::uint8_t> bytes(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0);
+  if (!S_ISREG(info.st_mode)) {
+    return fail(errors::Persistence{read_operation, path, "not a regular file"});
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return system_failure(read_operation, path, errno);
+  }
+  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
+}
+
+Result<std::vector<std::uint8_t>> read_file(const std::string& path, const char* open_operation,
+                                            const char* read_operation) {
+  auto file = open_regular_file(path, open_operation, read_operation);
+  if (!file) return std::unexpected(std::move(file.error()));
+  // Exactly the size the file had when opened: a file that grows meanwhile
+  // is not followed, one that shrinks is returned as it is.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file->size));
   std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() + (std::size_t{1} << 16));
-    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+  while (filled < bytes.size()) {
+    const ssize_t n = ::read(file->fd.get(), bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return system_failure(read_operation, path, errno);

@@ -23,6 +23,8 @@ class FileDescriptor {
   }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileDescriptor& operator=(FileDescriptor&&) = delete;
   int get() const { return fd_; }
   // Closes now and reports the result (0 or an errno value).
   int close_now() {
@@ -42,7 +44,20 @@ Status write_file(const std::string& path, std::span<const std::uint8_t> bytes);
 // The same with the file's bytes given as consecutive parts.
 Status write_file(const std::string& path, std::span<const std::span<const std::uint8_t>> parts);
 
-// The whole file; operation "read" in errors.
+// A regular file opened for reading, with the size it had when opened.
+struct OpenedFile {
+  FileDescriptor fd;
+  std::uint64_t size;
+};
+// Opens `path` for reading (following symbolic links) and refuses anything
+// that is not a regular file: a device, FIFO, socket or directory could block
+// or never end. Opening never blocks. `open_operation` names a failure to
+// open, `read_operation` a failure to inspect or a file of the wrong kind.
+Result<OpenedFile> open_regular_file(const std::string& path, const char* open_operation,
+                                     const char* read_operation);
+
+// The whole file, as many bytes as it had when it was opened; operation
+// "read" in errors.
 Result<std::vector<std::uint8_t>> read_file(const std::string& path);
 // The same with other operation words for failing to open and to read.
 Result<std::vector<std::uint8_t>> read_file(const std::string& path, const char* open_operation,

@@ -526,18 +526,21 @@ Status sync_directory(const std::string& path) {
 }
 
 Result<std::string> sha256_file(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return persistence_error("open for checksum", path, errno);
+  auto file = open_regular_file(path, "open for checksum", "read for checksum");
+  if (!file) return std::unexpected(std::move(file.error()));
   Sha256 hash;
   std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+  std::uint64_t remaining = file->size;
+  while (remaining > 0) {
+    const ssize_t n = ::read(file->fd.get(), buffer.data(),
+                             static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return persistence_error("read for checksum", path, errno);
     }
     if (n == 0) break;
     hash.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    remaining -= static_cast<std::uint64_t>(n);
   }
   const Sha256Digest digest = hash.finish();
   return to_hex(digest);
@@ -630,22 +633,22 @@ struct SnapshotFiles {
 Status verify_vectors_into_store(const std::string& directory, const PersistedManifest& manifest,
                                  SnapshotFiles& files) {
   if (manifest.vector_count > SIZE_MAX || manifest.dimension > SIZE_MAX) return {};
+  const std::string path = join(directory, kVectorsFileName);
+  auto file = open_regular_file(path, "open for checksum", "read for checksum");
+  if (!file) return std::unexpected(std::move(file.error()));
+  // Only a file of the manifest's size is worth a store of that size.
+  if (file->size != manifest.vector_bytes) return {};
   auto store = EncodedVectorStore::for_payload(manifest.vector_encoding,
                                                static_cast<std::size_t>(manifest.vector_count),
                                                static_cast<std::size_t>(manifest.dimension),
                                                manifest.vector_bytes);
   if (!store) return {};
-  const std::string path = join(directory, kVectorsFileName);
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return persistence_error("open for checksum", path, errno);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return persistence_error("read for checksum", path, errno);
-  if (static_cast<std::uint64_t>(info.st_size) != manifest.vector_bytes) return {};
+  const int fd = file->fd.get();
   Sha256 hash;
   for (std::span<std::uint8_t> part : store->payload_spans()) {
     std::size_t filled = 0;
     while (filled < part.size()) {
-      const ssize_t n = ::read(fd.get(), part.data() + filled, std::min<std::size_t>(part.size() - filled, 1 << 24));
+      const ssize_t n = ::read(fd, part.data() + filled, std::min<std::size_t>(part.size() - filled, 1 << 24));
       if (n < 0) {
         if (errno == EINTR) continue;
         return persistence_error("read for checksum", path, errno);
@@ -656,7 +659,7 @@ Status verify_vectors_into_store(const std::string& directory, const PersistedMa
     }
   }
   std::uint8_t extra = 0;
-  if (::read(fd.get(), &extra, 1) != 0) return {};  // grew meanwhile
+  if (::read(fd, &extra, 1) != 0) return {};  // grew meanwhile
   const std::string found = to_hex(hash.finish());
   if (found != manifest.checksums->vectors) {
     return checksum_mismatch(path, manifest.checksums->vectors, found);

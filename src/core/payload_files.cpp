@@ -509,9 +509,18 @@ Result<std::vector<std::uint8_t>> compress_payload(std::string_view path,
   return std::move(*out);
 }
 
+std::size_t plausible_uncompressed_limit(std::size_t compressed_bytes) {
+  const std::uint64_t expanded =
+      compressed_bytes > UINT64_MAX / kPlausibleCompressionRatio
+          ? UINT64_MAX
+          : kPlausibleCompressionRatio * compressed_bytes;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(
+      std::max(expanded, kMinUncompressedPayloadLimit), std::numeric_limits<std::size_t>::max()));
+}
+
 Result<std::vector<std::uint8_t>> payload_from_file_bytes(
     std::string_view path, std::vector<std::uint8_t> file_bytes, bool compressed,
-    std::uint64_t expected_uncompressed_bytes, std::size_t max_uncompressed_bytes) {
+    std::uint64_t expected_uncompressed_bytes, std::optional<std::size_t> max_uncompressed_bytes) {
   auto size_mismatch = [&](std::uint64_t actual) {
     return format_failure("manifest uncompressed file size " +
                           std::to_string(expected_uncompressed_bytes) + " does not match '" +
@@ -523,7 +532,7 @@ Result<std::vector<std::uint8_t>> payload_from_file_bytes(
         expected_uncompressed_bytes != 0
             ? static_cast<std::size_t>(std::min<std::uint64_t>(
                   expected_uncompressed_bytes, std::numeric_limits<std::size_t>::max()))
-            : max_uncompressed_bytes;
+            : max_uncompressed_bytes.value_or(plausible_uncompressed_limit(file_bytes.size()));
     auto out = zstd_decompress(file_bytes, limit);
     if (!out) {
       // A well-formed single frame that announces more than the expected

@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,8 +49,11 @@ inline constexpr std::uint32_t kChunkFileVersion = 2;
 inline constexpr std::uint32_t kChunkFileVersionInlineNames = 1;
 
 // Upper bound on a decompressed payload when the manifest gives no expected
-// size (an expected size of 0).
-inline constexpr std::size_t kDefaultMaxUncompressedPayloadBytes = std::size_t{1} << 32;
+// size (an expected size of 0): a generous expansion of the file's size, and
+// never less than a floor that small payloads cannot reach.
+inline constexpr std::uint64_t kPlausibleCompressionRatio = 4096;
+inline constexpr std::uint64_t kMinUncompressedPayloadLimit = std::uint64_t{64} << 20;
+std::size_t plausible_uncompressed_limit(std::size_t compressed_bytes);
 
 // ---------------------------------------------------------------- chunk file
 
@@ -142,10 +146,11 @@ Result<std::vector<std::uint8_t>> compress_payload(std::string_view path,
 // The payload held by the file contents `file_bytes`: decompressed when
 // `compressed`, then, when `expected_uncompressed_bytes` is not 0, checked
 // against that size. A compressed frame may announce at most the expected
-// size, or `max_uncompressed_bytes` when no size is expected.
+// size, or, when no size is expected, `max_uncompressed_bytes` (by default
+// `plausible_uncompressed_limit` of the file's size).
 Result<std::vector<std::uint8_t>> payload_from_file_bytes(
     std::string_view path, std::vector<std::uint8_t> file_bytes, bool compressed,
     std::uint64_t expected_uncompressed_bytes,
-    std::size_t max_uncompressed_bytes = kDefaultMaxUncompressedPayloadBytes);
+    std::optional<std::size_t> max_uncompressed_bytes = std::nullopt);
 
 }  // namespace tallowbridge

@@ -9,6 +9,9 @@ namespace nb = nanobind;
 namespace tallowbridge::python {
 namespace {
 
+// Deepest nesting of where dictionaries through $and / $or lists.
+constexpr int kMaxFilterDepth = 128;
+
 constexpr const char* kMetadataValueTypes =
     "metadata values must be str, int, float, bool, or TimestampMillis";
 
@@ -42,16 +45,6 @@ void for_each_item(nb::handle dict, F&& f) {
   }
 }
 
-// Guards recursion into nested Python containers (raises RecursionError).
-class RecursionGuard {
- public:
-  explicit RecursionGuard(const char* where) {
-    if (Py_EnterRecursiveCall(where) != 0) throw nb::python_error();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
 
 }  // namespace
 
@@ -152,16 +145,25 @@ std::vector<float> parse_f32_vector(nb::handle value, const char* name) {
     raise(PyExc_TypeError, message);
   }
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-  PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
   std::vector<float> out(static_cast<std::size_t>(n));
+  // Exact floats and ints convert without running Python code. Any other
+  // element may run code (__float__, __index__) that changes a list, so the
+  // rest is then read from a tuple of its own, never from the list's items.
+  bool snapshot = !PyList_Check(seq.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = items[i];
+    PyObject* item = PySequence_Fast_ITEMS(seq.ptr())[i];
     double v;
     if (PyFloat_CheckExact(item)) {
       v = PyFloat_AS_DOUBLE(item);
     } else if (PyUnicode_Check(item) || PyBytes_Check(item)) {
       raise(PyExc_TypeError, message);
     } else {
+      if (!snapshot && !PyLong_CheckExact(item)) {
+        seq = nb::steal(PyList_AsTuple(seq.ptr()));
+        if (!seq.is_valid()) throw nb::python_error();
+        snapshot = true;
+        item = PyTuple_GET_ITEM(seq.ptr(), i);
+      }
       v = PyFloat_AsDouble(item);  // ints, NumPy scalars, __float__ / __index__
       if (v == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
@@ -191,13 +193,15 @@ Filter combine(std::vector<Filter> filters) {
   return Filter::And{std::move(filters)};
 }
 
-std::vector<Filter> parse_filter_list(nb::handle list, const std::string& key) {
+Filter parse_filter_at(nb::handle where, int depth);
+
+std::vector<Filter> parse_filter_list(nb::handle list, const std::string& key, int depth) {
   if (!PyList_Check(list.ptr())) filter_error(key + " must be a list");
   std::vector<Filter> out;
   // Index-based walk: the list may change while elements convert.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
     nb::object element = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
-    out.push_back(parse_filter(element));
+    out.push_back(parse_filter_at(element, depth));
   }
   return out;
 }
@@ -239,19 +243,24 @@ Filter parse_field(const std::string& field, nb::handle ops) {
   return combine(std::move(filters));
 }
 
-}  // namespace
-
-Filter parse_filter(nb::handle where) {
+// A where dictionary nested `depth` levels deep (the top level is 1). The
+// depth is capped so that parsing, evaluating and destroying a filter need a
+// bounded native stack, whatever the thread's stack size and Python's
+// recursion limit.
+Filter parse_filter_at(nb::handle where, int depth) {
   if (!PyDict_Check(where.ptr())) raise(PyExc_TypeError, "where must be a dictionary");
   if (PyDict_GET_SIZE(where.ptr()) == 0) filter_error("where filter cannot be empty");
-  RecursionGuard guard(" while parsing a where filter");
+  if (depth > kMaxFilterDepth) {
+    filter_error("where filter nests more than " + std::to_string(kMaxFilterDepth) +
+                 " levels of $and/$or");
+  }
   std::vector<Filter> filters;
   for_each_item(where, [&](nb::handle k, nb::handle v) {
     const std::string name = key_text(k.ptr(), "filter keys must be strings");
     if (name == "$and") {
-      filters.push_back(Filter::And{parse_filter_list(v, name)});
+      filters.push_back(Filter::And{parse_filter_list(v, name, depth + 1)});
     } else if (name == "$or") {
-      filters.push_back(Filter::Or{parse_filter_list(v, name)});
+      filters.push_back(Filter::Or{parse_filter_list(v, name, depth + 1)});
     } else if (PyDict_Check(v.ptr())) {
       filters.push_back(parse_field(name, v));
     } else {
@@ -260,6 +269,10 @@ Filter parse_filter(nb::handle where) {
   });
   return combine(std::move(filters));
 }
+
+}  // namespace
+
+Filter parse_filter(nb::handle where) { return parse_filter_at(where, 1); }
 
 std::optional<Filter> parse_where(nb::handle where) {
   if (!where.is_valid() || where.is_none()) return std::nullopt;
@@ -284,12 +297,17 @@ VectorEncoding parse_encoding_name(const std::string& name) {
 std::string parse_path(nb::handle path) {
   nb::object fs_path = nb::steal(PyOS_FSPath(path.ptr()));
   if (!fs_path.is_valid()) throw nb::python_error();
+  std::string out;
   if (PyBytes_Check(fs_path.ptr())) {
-    return std::string(PyBytes_AS_STRING(fs_path.ptr()), PyBytes_GET_SIZE(fs_path.ptr()));
+    out.assign(PyBytes_AS_STRING(fs_path.ptr()), PyBytes_GET_SIZE(fs_path.ptr()));
+  } else {
+    nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(fs_path.ptr()));
+    if (!encoded.is_valid()) throw nb::python_error();
+    out.assign(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
   }
-  nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(fs_path.ptr()));
-  if (!encoded.is_valid()) throw nb::python_error();
-  return std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
+  // The operating system would see the path end at the first NUL.
+  if (out.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+  return out;
 }
 
 }  // namespace tallowbridge::python

@@ -498,25 +498,51 @@ TEST(CorpusSnapshot, NonFiniteMetadataCannotBeWritten) {
 }
 
 TEST(CorpusSnapshot, HugeChunkIdsLoadWithoutHugeTables) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max() - 1;
   const std::uint64_t far = 1'000'000'000'000'000;
   auto corpus = CorpusIndex::from_snapshot_bytes(
-      payload({"a"}, {{"a", "far", far}}, {{kMax, "a"}, {far, "a"}, {3, "a", true}}));
+      payload({"a"}, {{"a", "far", far}}, {{kLast, "a"}, {far, "a"}, {3, "a", true}}));
   ASSERT_TRUE(corpus) << corpus.error().message();
-  EXPECT_EQ(corpus->offset_of(kMax), 0u);
+  EXPECT_EQ(corpus->offset_of(kLast), 0u);
   EXPECT_EQ(corpus->offset_of(far), 1u);
   EXPECT_EQ(corpus->offset_of(3), 2u);
   EXPECT_EQ(corpus->offset_of(4), std::nullopt);
-  EXPECT_EQ(corpus->next_chunk_id(), kMax);
-  EXPECT_EQ(corpus->chunk_offsets_length(), kMax);
+  EXPECT_EQ(corpus->next_chunk_id(), kLast + 1);
+  EXPECT_EQ(corpus->chunk_offsets_length(), kLast + 1);
   EXPECT_EQ(*corpus->identity_for_chunk(far), identity("a", "far"));
 
-  auto scope = corpus->candidate_scope(Ids{far, kMax});
+  auto scope = corpus->candidate_scope(Ids{far, kLast});
   ASSERT_TRUE(scope) << scope.error().message();
   EXPECT_FALSE(scope->uses_bitset());
   EXPECT_EQ(corpus->candidate_scope_identities(*scope).error().message(),
-            "invalid candidate scope chunk ID 18446744073709551615: the stable external "
+            "invalid candidate scope chunk ID 18446744073709551614: the stable external "
             "identity is unavailable");
+}
+
+TEST(CorpusSnapshot, ChunkIdsNeverRunOut) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  // A chunk holding the largest id leaves no id for the next chunk.
+  EXPECT_EQ(error_of(CorpusIndex::from_snapshot_bytes(payload({"a"}, {}, {{kMax, "a"}}))),
+            "invalid index format: chunk ID 18446744073709551615 leaves no chunk ID for the next "
+            "chunk");
+
+  // With two ids left, an upsert needing three fails and changes nothing;
+  // two more chunks still fit, after which every upsert with chunks fails.
+  auto corpus =
+      CorpusIndex::from_snapshot_bytes(payload({"a"}, {}, {{kMax - 3, "a", true}}));
+  ASSERT_TRUE(corpus) << corpus.error().message();
+  const GenerationId generation = corpus->generation();
+  EXPECT_EQ(error_of(corpus->upsert(record("b"), inputs({"x", "y", "z"}), {})),
+            "invalid index format: no chunk ID is left for 3 new chunks: the next chunk ID is "
+            "18446744073709551613 and the last one is 18446744073709551614; rebuild the index to "
+            "renumber its chunks");
+  EXPECT_EQ(corpus->generation(), generation);
+  EXPECT_EQ(corpus->chunks().size(), 1u);
+  EXPECT_FALSE(corpus->record("b"));
+  EXPECT_EQ(upsert(*corpus, "b", {"x", "y"}), (Ids{kMax - 2, kMax - 1}));
+  EXPECT_FALSE(corpus->upsert(record("c"), inputs({"x"}), {}));
+  EXPECT_TRUE(corpus->upsert(record("c"), {}, {}));  // no chunk, no id needed
+  EXPECT_TRUE(corpus->validate());
 }
 
 // ---------------------------------------------------------------- hooks for an owning index

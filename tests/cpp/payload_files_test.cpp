@@ -481,6 +481,24 @@ TEST(PayloadCompression, SizeAndFrameErrors) {
   EXPECT_EQ(limited.error().message().rfind(prefix, 0), 0u);
 }
 
+TEST(PayloadCompression, HighlyCompressiblePayloadsDecodeInSteps) {
+  // Far beyond what the frame's size makes plausible at first sight: decoded
+  // step by step into a growing buffer, to exactly the same bytes.
+  ByteVec payload(std::size_t{40} << 20, 0);
+  for (std::size_t i = 0; i < payload.size(); i += 4093) payload[i] = static_cast<std::uint8_t>(i);
+  auto frame = compress_payload("p", payload, true);
+  ASSERT_TRUE(frame);
+  ASSERT_LT(frame->size() * 64, payload.size());
+  for (std::uint64_t expected : {std::uint64_t{0}, std::uint64_t{payload.size()}}) {
+    auto read = payload_from_file_bytes("p", *frame, true, expected);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_TRUE(*read == payload);
+  }
+  // Without an expected size, the limit is a multiple of the file's size.
+  EXPECT_EQ(plausible_uncompressed_limit(10), std::size_t{64} << 20);
+  EXPECT_EQ(plausible_uncompressed_limit(std::size_t{1} << 20), std::size_t{4096} << 20);
+}
+
 TEST(PayloadCompression, CorruptFramesNeverCrash) {
   auto chunks = encode_chunks(sample_chunks());
   ASSERT_TRUE(chunks);

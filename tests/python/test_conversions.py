@@ -120,5 +120,5 @@ def test_deeply_nested_where_raises_instead_of_crashing():
     where = {"a": 1}
     for _ in range(100_000):
         where = {"$and": [where]}
-    with pytest.raises(RecursionError):
+    with pytest.raises(FilterError, match="nests more than 128 levels"):
         _native._describe_where(where)

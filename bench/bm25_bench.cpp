@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bm25.h"
+#include "core/keyword/bm25.h"
 
 using namespace tallowbridge;
 using Clock = std::chrono::steady_clock;

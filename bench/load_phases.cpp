@@ -12,13 +12,13 @@
 #include <cstdio>
 #include <string>
 
-#include "core/bm25.h"
-#include "core/corpus_index.h"
-#include "core/file_io.h"
-#include "core/index_directory.h"
-#include "core/payload_files.h"
-#include "core/scoring.h"
-#include "core/written_records.h"
+#include "core/keyword/bm25.h"
+#include "core/corpus/corpus_index.h"
+#include "core/storage/file_io.h"
+#include "core/storage/index_directory.h"
+#include "core/storage/payload_files.h"
+#include "core/vector/scoring.h"
+#include "core/storage/written_records.h"
 
 using namespace tallowbridge;
 

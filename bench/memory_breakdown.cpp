@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "core/bm25.h"
-#include "core/corpus_index.h"
-#include "core/index.h"
-#include "core/metadata_index.h"
-#include "core/scoring.h"
+#include "core/keyword/bm25.h"
+#include "core/corpus/corpus_index.h"
+#include "core/index/index.h"
+#include "core/filter/metadata_index.h"
+#include "core/vector/scoring.h"
 
 using namespace tallowbridge;
 

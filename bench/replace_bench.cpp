@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/index.h"
+#include "core/index/index.h"
 
 using namespace tallowbridge;
 

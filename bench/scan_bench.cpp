@@ -26,9 +26,9 @@
 #include <immintrin.h>
 #endif
 
-#include "core/dot_i8.h"
-#include "core/scoring.h"
-#include "core/vector.h"
+#include "core/vector/dot_i8.h"
+#include "core/vector/scoring.h"
+#include "core/vector/vector.h"
 
 namespace {
 

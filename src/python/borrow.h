@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "python/exceptions.h"
 
 namespace tallowbridge::python {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/filter.h"
-#include "core/vector.h"
-#include "core/metadata.h"
+#include "core/filter/filter.h"
+#include "core/vector/vector.h"
+#include "core/records/metadata.h"
 
 namespace tallowbridge::python {
 

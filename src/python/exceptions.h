@@ -4,7 +4,7 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
-#include "core/error.h"
+#include "core/base/error.h"
 
 namespace tallowbridge::python {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/index.h"
-#include "core/index_directory.h"
+#include "core/index/index.h"
+#include "core/storage/index_directory.h"
 #include "python/borrow.h"
 #include "python/convert.h"
 #include "python/index.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/database_builder.h"
-#include "core/retrieval_database.h"
-#include "core/retrieval_records.h"
+#include "core/retrieval/database_builder.h"
+#include "core/retrieval/retrieval_database.h"
+#include "core/retrieval/retrieval_records.h"
 #include "python/borrow.h"
 #include "python/convert.h"
 #include "python/exceptions.h"

@@ -1,4 +1,4 @@
-#include "core/bm25_payload.h"
+#include "core/keyword/bm25_payload.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bm25.h"
+#include "core/keyword/bm25.h"
 
 namespace tallowbridge {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/bm25.h"
+#include "core/keyword/bm25.h"
 
 #include <gtest/gtest.h>
 

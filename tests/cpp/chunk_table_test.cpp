@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/chunk_table.h"
-#include "core/corpus_index.h"
-#include "core/pod_vector.h"
+#include "core/corpus/chunk_table.h"
+#include "core/corpus/corpus_index.h"
+#include "core/base/pod_vector.h"
 
 using namespace tallowbridge;
 

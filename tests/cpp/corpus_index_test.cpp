@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/corpus_index.h"
-#include "core/filter.h"
+#include "core/corpus/corpus_index.h"
+#include "core/filter/filter.h"
 
 using namespace tallowbridge;
 

@@ -4,8 +4,8 @@
 #include <random>
 #include <string_view>
 
-#include "core/compression.h"
-#include "core/sha256.h"
+#include "core/storage/compression.h"
+#include "core/storage/sha256.h"
 #include "graph/content_hash.h"
 
 using namespace tallowbridge;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/dot_i8.h"
+#include "core/vector/dot_i8.h"
 
 using namespace tallowbridge;
 

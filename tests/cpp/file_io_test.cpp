@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/file_io.h"
-#include "core/payload_files.h"
+#include "core/storage/file_io.h"
+#include "core/storage/payload_files.h"
 
 using namespace tallowbridge;
 

@@ -5,10 +5,10 @@
 #include <random>
 #include <set>
 
-#include "core/candidate_scope.h"
-#include "core/filter.h"
-#include "core/metadata_index.h"
-#include "core/offset_set.h"
+#include "core/corpus/candidate_scope.h"
+#include "core/filter/filter.h"
+#include "core/filter/metadata_index.h"
+#include "core/filter/offset_set.h"
 
 using namespace tallowbridge;
 

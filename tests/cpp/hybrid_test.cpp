@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/hybrid.h"
-#include "core/ranking.h"
+#include "core/index/hybrid.h"
+#include "core/base/ranking.h"
 
 using namespace tallowbridge;
 

@@ -9,10 +9,10 @@
 #include <random>
 #include <set>
 
-#include "core/index_directory.h"
-#include "core/file_io.h"
-#include "core/payload_files.h"
-#include "core/sha256.h"
+#include "core/storage/index_directory.h"
+#include "core/storage/file_io.h"
+#include "core/storage/payload_files.h"
+#include "core/storage/sha256.h"
 
 using namespace tallowbridge;
 namespace fs = std::filesystem;

@@ -4,9 +4,9 @@
 #include <limits>
 #include <random>
 
-#include "core/ranking.h"
+#include "core/base/ranking.h"
 
-#include "core/index.h"
+#include "core/index/index.h"
 
 using namespace tallowbridge;
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "core/canonical_json.h"
+#include "core/corpus/canonical_json.h"
 
 using namespace tallowbridge;
 

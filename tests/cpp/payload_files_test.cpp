@@ -1,4 +1,4 @@
-#include "core/payload_files.h"
+#include "core/storage/payload_files.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/compression.h"
+#include "core/storage/compression.h"
 
 namespace tallowbridge {
 namespace {

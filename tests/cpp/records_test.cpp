@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/metadata.h"
-#include "core/record_store.h"
-#include "core/types.h"
+#include "core/records/metadata.h"
+#include "core/records/record_store.h"
+#include "core/records/types.h"
 
 using namespace tallowbridge;
 

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "core/database_builder.h"
-#include "core/retrieval_database.h"
-#include "core/retrieval_records.h"
+#include "core/retrieval/database_builder.h"
+#include "core/retrieval/retrieval_database.h"
+#include "core/retrieval/retrieval_records.h"
 
 using namespace tallowbridge;
 

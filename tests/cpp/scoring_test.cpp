@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/scoring.h"
-#include "core/vector.h"
+#include "core/vector/scoring.h"
+#include "core/vector/vector.h"
 
 using namespace tallowbridge;
 

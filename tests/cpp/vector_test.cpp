@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/scoring.h"
-#include "core/vector.h"
+#include "core/vector/scoring.h"
+#include "core/vector/vector.h"
 
 using namespace tallowbridge;
 

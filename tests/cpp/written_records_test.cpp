@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/corpus_index.h"
-#include "core/payload_files.h"
-#include "core/written_records.h"
+#include "core/corpus/corpus_index.h"
+#include "core/storage/payload_files.h"
+#include "core/storage/written_records.h"
 
 using namespace tallowbridge;
 

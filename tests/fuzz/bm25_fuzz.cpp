@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/bm25.h"
-#include "core/bm25_payload.h"
+#include "core/keyword/bm25.h"
+#include "core/keyword/bm25_payload.h"
 #include "fuzz_common.h"
 
 using namespace tallowbridge;

@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "core/chunk_table.h"
-#include "core/payload_files.h"
+#include "core/corpus/chunk_table.h"
+#include "core/storage/payload_files.h"
 #include "fuzz_common.h"
 
 using namespace tallowbridge;

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/payload_files.h"
+#include "core/storage/payload_files.h"
 #include "fuzz_common.h"
 
 using namespace tallowbridge;

@@ -36,8 +36,8 @@
 #include <string>
 #include <vector>
 
-#include "core/index.h"
-#include "core/metadata_index.h"
+#include "core/index/index.h"
+#include "core/filter/metadata_index.h"
 #include "fuzz_common.h"
 
 using namespace tallowbridge;

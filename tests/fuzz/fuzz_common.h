@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/metadata.h"
+#include "core/base/error.h"
+#include "core/records/metadata.h"
 
 namespace tallowbridge::fuzz {
 

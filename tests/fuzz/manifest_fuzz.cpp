@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/index_directory.h"
+#include "core/storage/index_directory.h"
 #include "fuzz_common.h"
 
 using namespace tallowbridge;

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "core/canonical_json.h"
-#include "core/chunk_table.h"
-#include "core/corpus_index.h"
-#include "core/payload_files.h"
-#include "core/written_records.h"
+#include "core/corpus/canonical_json.h"
+#include "core/corpus/chunk_table.h"
+#include "core/corpus/corpus_index.h"
+#include "core/storage/payload_files.h"
+#include "core/storage/written_records.h"
 #include "fuzz_common.h"
 
 using namespace tallowbridge;

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/canonical_json.h"
-#include "core/database_builder.h"
-#include "core/retrieval_records.h"
+#include "core/corpus/canonical_json.h"
+#include "core/retrieval/database_builder.h"
+#include "core/retrieval/retrieval_records.h"
 #include "fuzz_common.h"
 
 using namespace tallowbridge;

@@ -16,8 +16,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/scoring.h"
-#include "core/vector.h"
+#include "core/vector/scoring.h"
+#include "core/vector/vector.h"
 #include "fuzz_common.h"
 
 using namespace tallowbridge;

@@ -1,0 +1,597 @@
+#include "core/index/index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "core/base/ranking.h"
+#include "core/records/types.h"
+
+namespace tallowbridge {
+
+std::uint64_t SizeEstimate::total() const {
+  std::uint64_t sum = 0;
+  for (std::uint64_t part : {vectors, chunk_ids, document_ids, texts, chunk_metadata, tombstone_flags,
+                             versions, offset_tables, bm25, filter_index, records, identities}) {
+    sum = saturating_add(sum, part);
+  }
+  return sum;
+}
+
+// ---------------------------------------------------------------- creation
+
+Result<ExactVectorIndex> ExactVectorIndex::create(CorpusId corpus_id, std::uint64_t dimension,
+                                                  VectorMetric metric, VectorEncoding encoding,
+                                                  bool with_bm25) {
+  auto store = EncodedVectorStore::create(encoding);
+  if (!store) return std::unexpected(std::move(store.error()));
+  std::optional<Bm25Index> bm25;
+  if (with_bm25) bm25.emplace(Bm25Parameters{});
+  return ExactVectorIndex(CorpusIndex(std::move(corpus_id)), dimension, metric, std::move(*store),
+                          std::move(bm25));
+}
+
+Result<ExactVectorIndex> ExactVectorIndex::create(CorpusId corpus_id, std::uint64_t dimension,
+                                                  VectorMetric metric, VectorEncoding encoding,
+                                                  Bm25Parameters parameters) {
+  auto store = EncodedVectorStore::create(encoding);
+  if (!store) return std::unexpected(std::move(store.error()));
+  return ExactVectorIndex(CorpusIndex(std::move(corpus_id)), dimension, metric, std::move(*store),
+                          Bm25Index(std::move(parameters)));
+}
+
+Result<ExactVectorIndex> ExactVectorIndex::try_with_config(std::uint64_t dimension, VectorMetric metric,
+                                                           VectorEncoding encoding) {
+  return create(CorpusId::unchecked("default"), dimension, metric, encoding, true);
+}
+
+ExactVectorIndex ExactVectorIndex::from_parts(CorpusIndex corpus, std::uint64_t dimension,
+                                              VectorMetric metric, EncodedVectorStore store,
+                                              std::optional<Bm25Index> bm25, bool rebuild_bm25) {
+  ExactVectorIndex index(std::move(corpus), dimension, metric, std::move(store), std::move(bm25));
+  const CorpusIndex& c = index.corpus_;
+  if (rebuild_bm25) {
+    index.bm25_.emplace(Bm25Parameters{});
+    for (ChunkView chunk : c.chunks()) index.bm25_->add_chunk(chunk.chunk_id, chunk.text, !chunk.deleted);
+  }
+  c.active_offsets().for_each(
+      [&](std::uint64_t offset) { index.metadata_index_.insert(offset, c.chunk_at(offset).metadata); });
+  return index;
+}
+
+// ---------------------------------------------------------------- changes
+
+Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_document(const Document& document,
+                                                                     std::vector<ChunkInput> chunks) {
+  auto record_id = RecordId::create(document.document_id);
+  if (!record_id) return std::unexpected(std::move(record_id.error()));
+  auto fields = metadata_to_record_fields(document.metadata);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  Record record{std::move(*record_id), RecordType::unchecked("Document"), std::move(*fields),
+                document.content};
+  std::vector<RecordChunkInput> keyed;
+  keyed.reserve(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    auto key = ChunkKey::create("ordinal-" + std::to_string(i));
+    if (!key) return std::unexpected(std::move(key.error()));
+    keyed.push_back(RecordChunkInput{std::move(*key), std::move(chunks[i].text),
+                                     std::move(chunks[i].embedding), std::move(chunks[i].metadata)});
+  }
+  return upsert_record(std::move(record), document.metadata, std::move(keyed));
+}
+
+Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_record(Record record,
+                                                                   const MetadataMap& document_metadata,
+                                                                   std::vector<RecordChunkInput> chunks) {
+  if (auto ok = record.validate(); !ok) return std::unexpected(std::move(ok.error()));
+  for (const auto& chunk : chunks) {
+    if (chunk.embedding.size() != dimension_) {
+      return fail(errors::DimensionMismatch{dimension_, chunk.embedding.size()});
+    }
+  }
+  std::vector<CorpusChunkInput> corpus_inputs;
+  std::vector<std::vector<float>> embeddings;
+  corpus_inputs.reserve(chunks.size());
+  embeddings.reserve(chunks.size());
+  for (auto& chunk : chunks) {
+    corpus_inputs.push_back(
+        CorpusChunkInput{std::move(chunk.chunk_key), std::move(chunk.text), std::move(chunk.metadata)});
+    embeddings.push_back(std::move(chunk.embedding));
+  }
+  // Encoding work that cannot fail happens before the corpus changes.
+  if (metric_ == VectorMetric::Cosine) {
+    for (auto& e : embeddings) normalize_unit_length_in_place(e);
+  }
+  store_.reserve_rows(embeddings.size(), dimension_);
+
+  // The corpus checks the chunk keys and changes nothing when they repeat.
+  auto change = corpus_.upsert_tracked(std::move(record), std::move(corpus_inputs), document_metadata);
+  if (!change) return std::unexpected(std::move(change.error()));
+
+  retire_offsets(change->retired_offsets);
+  for (std::size_t i = 0; i < embeddings.size(); ++i) {
+    const std::uint64_t offset = change->first_offset + i;
+    const ChunkView stored = corpus_.chunk_at(offset);
+    if (bm25_) bm25_->add_chunk(stored.chunk_id, stored.text, true);
+    store_.push(embeddings[i]);
+    metadata_index_.insert(offset, stored.metadata);
+  }
+  return std::move(change->chunk_ids);
+}
+
+void ExactVectorIndex::retire_offsets(const std::vector<std::uint64_t>& offsets) {
+  for (std::uint64_t offset : offsets) {
+    const ChunkView chunk = corpus_.chunk_at(offset);
+    metadata_index_.remove(offset, chunk.metadata);
+    if (bm25_) bm25_->deactivate_chunk(chunk.chunk_id, chunk.text);
+  }
+}
+
+std::uint64_t ExactVectorIndex::delete_document(std::string_view document_id) {
+  auto record_id = RecordId::create(std::string(document_id));
+  return delete_record_by_id(document_id, record_id ? &*record_id : nullptr);
+}
+
+std::uint64_t ExactVectorIndex::delete_record_by_id(std::string_view document_id,
+                                                    const RecordId* record_id) {
+  CorpusDeletion deletion = corpus_.delete_document(document_id, record_id);
+  retire_offsets(deletion.retired_offsets);
+  return deletion.retired_offsets.size();
+}
+
+Result<CompactionReport> ExactVectorIndex::compact() {
+  CompactionReport report;
+  report.chunks_before = corpus_.chunk_count();
+  report.estimated_bytes_before = size_estimate().total();
+  if (corpus_.tombstoned_chunk_count() == 0 || corpus_.chunk_count() == 0) {
+    report.chunks_after = report.chunks_before;
+    report.estimated_bytes_after = report.estimated_bytes_before;
+    return report;
+  }
+  // Build every new part before changing anything.
+  auto plan = corpus_.prepare_compaction();
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  const std::vector<std::uint64_t>& kept = plan->kept_offsets();
+  auto store = store_.select_rows(std::span<const std::size_t>(kept.data(), kept.size()), dimension_);
+  if (!store) return std::unexpected(std::move(store.error()));
+  MetadataFilterIndex metadata_index;
+  std::optional<Bm25Index> bm25;
+  if (bm25_) bm25.emplace(bm25_->parameters());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const ChunkView chunk = corpus_.chunk_at(kept[i]);
+    metadata_index.insert(i, chunk.metadata);
+    if (bm25) bm25->add_chunk(chunk.chunk_id, chunk.text, true);
+  }
+  corpus_.commit_compaction(std::move(*plan));
+  store_ = std::move(*store);
+  metadata_index_ = std::move(metadata_index);
+  bm25_ = std::move(bm25);
+
+  report.chunks_after = corpus_.chunk_count();
+  report.chunks_removed = report.chunks_before - report.chunks_after;
+  report.estimated_bytes_after = size_estimate().total();
+  report.estimated_bytes_reclaimed = report.estimated_bytes_before > report.estimated_bytes_after
+                                         ? report.estimated_bytes_before - report.estimated_bytes_after
+                                         : 0;
+  return report;
+}
+
+// ---------------------------------------------------------------- vector search
+
+Result<EncodedQuery> ExactVectorIndex::encode_query(std::span<const float> embedding) const {
+  std::vector<float> values(embedding.begin(), embedding.end());
+  if (metric_ == VectorMetric::Cosine) normalize_unit_length_in_place(values);
+  return encode_query_owned(store_.encoding(), std::move(values));
+}
+
+std::optional<ChunkView> ExactVectorIndex::live_chunk(std::uint64_t chunk_id) const {
+  auto offset = corpus_.offset_of(chunk_id);
+  if (!offset || *offset >= corpus_.chunk_count() || corpus_.chunks().deleted(*offset)) {
+    return std::nullopt;
+  }
+  return corpus_.chunk_at(*offset);
+}
+
+template <class ForEachOffset>
+Result<std::vector<SearchHit>> ExactVectorIndex::scan(const EncodedQuery& query, std::uint64_t limit,
+                                                      const Filter* filter,
+                                                      ForEachOffset&& for_each_offset) const {
+  ScoredCandidateTopK top(limit);
+  std::optional<TallowbridgeError> error;
+  const ChunkTable& chunks = corpus_.chunks();
+  const std::uint64_t chunk_count = chunks.size();
+  for_each_offset([&](std::uint64_t offset) {
+    if (error || offset >= chunk_count) return;
+    if (chunks.deleted(offset)) return;
+    if (filter != nullptr) {
+      auto ok = filter->matches(chunks.metadata(offset));
+      if (!ok) {
+        error = std::move(ok.error());
+        return;
+      }
+      if (!*ok) return;
+    }
+    if (auto score = store_.score_at(query, offset, dimension_)) {
+      top.push(ScoredCandidate{chunks.chunk_id(offset), offset, *score});
+    }
+  });
+  if (error) return std::unexpected(std::move(*error));
+  return finish_scan(std::move(top));
+}
+
+Result<std::vector<SearchHit>> ExactVectorIndex::search(const SearchQuery& query) const {
+  if (query.embedding.size() != dimension_) {
+    return fail(errors::DimensionMismatch{dimension_, query.embedding.size()});
+  }
+  if (query.limit == 0) return std::vector<SearchHit>{};
+  auto encoded = encode_query(query.embedding);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  const Filter* filter = query.filter ? &*query.filter : nullptr;
+  std::optional<OffsetSet> candidates;
+  if (filter != nullptr) {
+    auto set = metadata_index_.candidate_set(*filter);
+    if (!set) return std::unexpected(std::move(set.error()));
+    candidates = std::move(*set);
+  }
+  if (filter != nullptr) {
+    if (candidates && index_narrowing_is_exact(*filter)) {
+      return scan_exact(*encoded, query.limit, *candidates);
+    }
+    if (candidates) {
+      return scan(*encoded, query.limit, filter, [&](auto&& visit) { candidates->for_each(visit); });
+    }
+    return scan(*encoded, query.limit, filter,
+                [&](auto&& visit) { corpus_.active_offsets().for_each(visit); });
+  }
+  return scan_live(*encoded, query.limit);
+}
+
+bool index_narrowing_is_exact(const Filter& filter) {
+  return std::visit(
+      [](const auto& f) -> bool {
+        using T = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<T, Filter::Ne>) {
+          // Non-finite floats are never indexed as values, so "not equal to
+          // infinity" would also keep chunks that hold infinity.
+          const double* v = f.value.template get_if<double>();
+          return v == nullptr || std::isfinite(*v) || std::isnan(*v);
+        } else if constexpr (std::is_same_v<T, Filter::Range>) {
+          auto finite = [](const std::optional<MetadataValue>& bound) {
+            if (!bound) return true;
+            auto number = metadata_numeric_value(*bound);
+            return number && std::isfinite(*number);
+          };
+          return finite(f.gte) && finite(f.lte);
+        } else if constexpr (std::is_same_v<T, Filter::And> || std::is_same_v<T, Filter::Or>) {
+          for (const auto& element : f.filters) {
+            if (!index_narrowing_is_exact(element)) return false;
+          }
+          return true;
+        } else {
+          return true;  // Eq, In, Exists
+        }
+      },
+      filter.data());
+}
+
+namespace {
+// Pulls a row into the cache ahead of scoring it.
+void prefetch_row(const EncodedVectorStore& store, std::uint64_t row, std::uint64_t d) {
+  std::visit(
+      [&](const auto& s) {
+        const char* begin;
+        std::size_t bytes;
+        if constexpr (requires { s.scales; }) {
+          if (row >= s.scales.size()) return;
+          begin = reinterpret_cast<const char*>(s.codes.data() + row * d);
+          bytes = d;
+        } else {
+          using Element = typename std::decay_t<decltype(s.values)>::value_type;
+          if ((row + 1) * d > s.values.size()) return;
+          begin = reinterpret_cast<const char*>(s.values.data() + row * d);
+          bytes = d * sizeof(Element);
+        }
+        for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(begin + at);
+      },
+      store.data());
+}
+}  // namespace
+
+Result<std::vector<SearchHit>> ExactVectorIndex::scan_exact(const EncodedQuery& query, std::uint64_t limit,
+                                                            const OffsetSet& candidates) const {
+  // The candidate set holds exactly the live chunks that match: score each
+  // without re-reading its chunk, prefetching rows a few candidates ahead.
+  constexpr std::size_t kAhead = 8;
+  const std::vector<std::uint64_t> offsets = candidates.to_vector();
+  ScoredCandidateTopK top(limit);
+  std::int32_t threshold = std::numeric_limits<std::int32_t>::min();
+  const std::uint64_t chunk_count = corpus_.chunk_count();
+  for (std::size_t i = 0; i < std::min(kAhead, offsets.size()); ++i) prefetch_row(store_, offsets[i], dimension_);
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    if (i + kAhead < offsets.size()) prefetch_row(store_, offsets[i + kAhead], dimension_);
+    const std::uint64_t offset = offsets[i];
+    if (offset >= chunk_count) continue;
+    auto score = store_.score_at(query, offset, dimension_);
+    if (!score || total_order_key(*score) < threshold) continue;
+    top.push(ScoredCandidate{corpus_.chunks().chunk_id(offset), offset, *score});
+    if (top.full()) threshold = total_order_key(top.worst().score);
+  }
+  return finish_scan(std::move(top));
+}
+
+Result<std::vector<SearchHit>> ExactVectorIndex::scan_live(const EncodedQuery& query,
+                                                           std::uint64_t limit) const {
+  // Every live offset is scored. Live offsets are exactly the chunks that are
+  // not tombstoned, so the chunk table is only read for rows that may enter
+  // the top k; contiguous runs of rows are scored in batches.
+  constexpr std::uint64_t kBatch = 512;
+  ScoredCandidateTopK top(limit);
+  const std::uint64_t chunk_count = corpus_.chunk_count();
+  float scores[kBatch];
+  // Scores whose total-order key is below the current k-th best cannot enter.
+  std::int32_t threshold = std::numeric_limits<std::int32_t>::min();
+  auto offer = [&](std::uint64_t offset, float score) {
+    if (offset >= chunk_count || total_order_key(score) < threshold) return;
+    top.push(ScoredCandidate{corpus_.chunks().chunk_id(offset), offset, score});
+    if (top.full()) threshold = total_order_key(top.worst().score);
+  };
+  auto flush = [&](std::uint64_t first, std::uint64_t count) {
+    if (count == 0) return;
+    if (store_.score_rows(query, first, count, dimension_, scores)) {
+      for (std::uint64_t i = 0; i < count; ++i) {
+        if (total_order_key(scores[i]) >= threshold) [[unlikely]] offer(first + i, scores[i]);
+      }
+      return;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (auto score = store_.score_at(query, first + i, dimension_)) offer(first + i, *score);
+    }
+  };
+  if (corpus_.tombstoned_chunk_count() == 0) {
+    // Every row is live: walk them in order without consulting the live set.
+    for (std::uint64_t first = 0; first < chunk_count; first += kBatch) {
+      flush(first, std::min(kBatch, chunk_count - first));
+    }
+    return finish_scan(std::move(top));
+  }
+  std::uint64_t run_start = 0, run_length = 0;
+  corpus_.active_offsets().for_each([&](std::uint64_t offset) {
+    if (run_length != 0 && offset == run_start + run_length && run_length < kBatch) {
+      ++run_length;
+      return;
+    }
+    flush(run_start, run_length);
+    run_start = offset;
+    run_length = 1;
+  });
+  flush(run_start, run_length);
+  return finish_scan(std::move(top));
+}
+
+std::vector<SearchHit> ExactVectorIndex::finish_scan(ScoredCandidateTopK top) const {
+  std::vector<SearchHit> hits;
+  auto sorted = std::move(top).into_sorted_vec();
+  hits.reserve(sorted.size());
+  for (const auto& c : sorted) {
+    hits.push_back(SearchHit{std::string(corpus_.chunks().document_id(c.offset)), c.chunk_id, c.score,
+                             c.score});
+  }
+  return hits;
+}
+
+Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_in_candidates(
+    std::span<const float> embedding, std::uint64_t limit, const Filter* filter,
+    const CandidateScope& scope) const {
+  if (auto ok = corpus_.validate_candidate_scope(scope); !ok) return std::unexpected(std::move(ok.error()));
+  if (embedding.size() != dimension_) return fail(errors::DimensionMismatch{dimension_, embedding.size()});
+  if (limit == 0 || scope.size() == 0) return std::vector<SearchHit>{};
+  auto encoded = encode_query(embedding);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(scope.size());
+  scope.for_each([&](std::uint64_t id) {
+    if (auto offset = corpus_.offset_of(id)) offsets.push_back(*offset);
+  });
+  std::sort(offsets.begin(), offsets.end());
+  if (filter != nullptr) {
+    auto set = metadata_index_.candidate_set(*filter);
+    if (!set) return std::unexpected(std::move(set.error()));
+    if (*set) {
+      std::erase_if(offsets, [&](std::uint64_t o) { return !(*set)->contains(o); });
+    }
+  }
+  return scan(*encoded, limit, filter, [&](auto&& visit) {
+    for (std::uint64_t o : offsets) visit(o);
+  });
+}
+
+// ---------------------------------------------------------------- keyword search
+
+std::vector<KeywordHit> ExactVectorIndex::keyword_hits(std::vector<Bm25Hit> hits, const Filter* filter,
+                                                       std::uint64_t k, Status& status) const {
+  std::vector<KeywordHit> out;
+  for (auto& hit : hits) {
+    if (out.size() >= k) break;
+    const auto chunk = live_chunk(hit.chunk_id);
+    if (!chunk) continue;
+    if (filter != nullptr) {
+      auto ok = filter->matches(chunk->metadata);
+      if (!ok) {
+        status = std::unexpected(std::move(ok.error()));
+        return {};
+      }
+      if (!*ok) continue;
+    }
+    out.push_back(KeywordHit{std::string(chunk->document_id), std::move(hit.matched_terms), hit.chunk_id,
+                             hit.score});
+  }
+  return out;
+}
+
+Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(std::string_view text,
+                                                                           std::uint64_t k,
+                                                                           const Filter* filter) const {
+  if (k == 0) return std::vector<KeywordHit>{};
+  std::optional<std::unordered_set<std::uint64_t>> ids;
+  if (filter != nullptr) {
+    auto set = metadata_index_.candidate_set(*filter);
+    if (!set) return std::unexpected(std::move(set.error()));
+    if (*set) {
+      ids.emplace();
+      ids->reserve((*set)->size());
+      const ChunkTable& chunks = corpus_.chunks();
+      (*set)->for_each([&](std::uint64_t offset) {
+        if (offset >= chunks.size()) return;
+        if (!chunks.deleted(offset)) ids->insert(chunks.chunk_id(offset));
+      });
+      if (ids->empty()) return std::vector<KeywordHit>{};
+    }
+  }
+  if (!bm25_) return fail(errors::RetrievalStateUnavailable{"hybrid"});
+  std::vector<Bm25Hit> hits;
+  if (filter == nullptr) {
+    hits = bm25_->search_with_limit(text, k);
+  } else if (ids) {
+    hits = bm25_->search_with_limit(text, k, &*ids);
+  } else {
+    hits = bm25_->search_with_limit(text, std::nullopt);
+  }
+  Status status;
+  auto out = keyword_hits(std::move(hits), filter, k, status);
+  if (!status) return std::unexpected(std::move(status.error()));
+  return out;
+}
+
+Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_text_in_candidates(
+    std::string_view text, std::uint64_t k, const Filter* filter, const CandidateScope& scope) const {
+  if (auto ok = corpus_.validate_candidate_scope(scope); !ok) return std::unexpected(std::move(ok.error()));
+  if (k == 0 || scope.size() == 0) return std::vector<KeywordHit>{};
+  auto narrowed = corpus_.filter_candidate_scope(scope, filter);
+  if (!narrowed) return std::unexpected(std::move(narrowed.error()));
+  if (!bm25_) return fail(errors::RetrievalStateUnavailable{"hybrid"});
+  Status status;
+  auto out = keyword_hits(bm25_->search_top_k_in_scope(text, k, &*narrowed), nullptr, k, status);
+  return out;
+}
+
+// ---------------------------------------------------------------- hybrid search
+
+Result<std::vector<HybridHit>> ExactVectorIndex::fuse(std::vector<SearchHit> vector_hits,
+                                                      std::vector<KeywordHit> keyword_hits,
+                                                      const HybridQuery& query) const {
+  auto candidates = merge_hybrid_candidates(std::move(vector_hits), std::move(keyword_hits));
+  if (auto ok = score_hybrid_candidates(candidates, query.fusion); !ok) return std::unexpected(std::move(ok.error()));
+  sort_hybrid_candidates(candidates);
+  return materialize(std::move(candidates), query);
+}
+
+std::vector<HybridHit> ExactVectorIndex::materialize(std::vector<HybridCandidate> candidates,
+                                                     const HybridQuery& query) const {
+  std::vector<HybridHit> hits;
+  const std::size_t n = std::min<std::uint64_t>(candidates.size(), query.limit);
+  hits.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!live_chunk(candidates[i].chunk_id)) continue;
+    HybridHit hit;
+    static_cast<HybridCandidate&>(hit) = std::move(candidates[i]);
+    hit.fusion = query.fusion;
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+namespace {
+struct Sides {
+  bool vector = true;
+  bool keyword = true;
+};
+Sides sides_of(const HybridFusion& fusion) {
+  Sides s;
+  if (const auto* w = std::get_if<WeightedFusion>(&fusion)) {
+    s.vector = w->vector_weight > 0.0f;
+    s.keyword = w->keyword_weight > 0.0f;
+  }
+  return s;
+}
+}  // namespace
+
+Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search(const HybridQuery& query) const {
+  const Sides sides = sides_of(query.fusion);
+  if (sides.vector && query.embedding.size() != dimension_) {
+    return fail(errors::DimensionMismatch{dimension_, query.embedding.size()});
+  }
+  if (query.limit == 0) return std::vector<HybridHit>{};
+  if (auto ok = validate_hybrid_fusion(query.fusion); !ok) return std::unexpected(std::move(ok.error()));
+  const Filter* filter = query.filter ? &*query.filter : nullptr;
+  std::vector<SearchHit> vector_hits;
+  if (sides.vector) {
+    auto r = search(SearchQuery{query.embedding, query.filter, query.vector_candidates});
+    if (!r) return std::unexpected(std::move(r.error()));
+    vector_hits = std::move(*r);
+  }
+  std::vector<KeywordHit> keyword_hits_list;
+  if (sides.keyword) {
+    auto r = keyword_search_candidates(query.text, query.keyword_candidates, filter);
+    if (!r) return std::unexpected(std::move(r.error()));
+    keyword_hits_list = std::move(*r);
+  }
+  return fuse(std::move(vector_hits), std::move(keyword_hits_list), query);
+}
+
+Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search_in_candidates(
+    const HybridQuery& query, const CandidateScope& scope) const {
+  if (auto ok = corpus_.validate_candidate_scope(scope); !ok) return std::unexpected(std::move(ok.error()));
+  const Sides sides = sides_of(query.fusion);
+  if (sides.vector && query.embedding.size() != dimension_) {
+    return fail(errors::DimensionMismatch{dimension_, query.embedding.size()});
+  }
+  if (query.limit == 0 || scope.size() == 0) return std::vector<HybridHit>{};
+  if (auto ok = validate_hybrid_fusion(query.fusion); !ok) return std::unexpected(std::move(ok.error()));
+  const Filter* filter = query.filter ? &*query.filter : nullptr;
+  std::vector<SearchHit> vector_hits;
+  if (sides.vector) {
+    auto r = search_vector_in_candidates(query.embedding, query.vector_candidates, filter, scope);
+    if (!r) return std::unexpected(std::move(r.error()));
+    vector_hits = std::move(*r);
+  }
+  std::vector<KeywordHit> keyword_hits_list;
+  if (sides.keyword) {
+    auto r = keyword_search_text_in_candidates(query.text, query.keyword_candidates, filter, scope);
+    if (!r) return std::unexpected(std::move(r.error()));
+    keyword_hits_list = std::move(*r);
+  }
+  return fuse(std::move(vector_hits), std::move(keyword_hits_list), query);
+}
+
+// ---------------------------------------------------------------- size estimate
+
+SizeEstimate ExactVectorIndex::size_estimate() const {
+  SizeEstimate e;
+  const std::uint64_t n = corpus_.chunk_count();
+  e.vectors = store_.estimated_payload_bytes();
+  e.chunk_ids = 8 * n;
+  for (ChunkView chunk : corpus_.chunks()) {
+    e.document_ids = saturating_add(e.document_ids, chunk.document_id.size());
+    e.texts = saturating_add(e.texts, chunk.text.size());
+    e.chunk_metadata = saturating_add(e.chunk_metadata, estimated_metadata_payload_bytes(chunk.metadata));
+  }
+  e.tombstone_flags = n;
+  e.versions = 8 * n;
+  e.offset_tables = saturating_add(8 * corpus_.active_chunk_count(), 16 * corpus_.chunk_offsets_length());
+  if (bm25_) {
+    e.bm25 = saturating_add(
+        saturating_add(bm25_->term_bytes(), 16 * bm25_->posting_count() + 8 * bm25_->term_count()),
+        16 * bm25_->chunk_length_count() + 8 * bm25_->active_chunk_count());
+  }
+  e.filter_index = metadata_index_.estimated_payload_bytes();
+  e.records = corpus_.estimated_record_bytes();
+  std::uint64_t identities = 0;
+  corpus_.for_each_chunk_identity([&](std::string_view record_id, std::string_view chunk_key, std::uint64_t) {
+    identities = saturating_add(identities, saturating_add(record_id.size() + chunk_key.size(), 8));
+  });
+  e.identities = saturating_add(identities, identities);
+  return e;
+}
+
+}  // namespace tallowbridge

@@ -1,0 +1,190 @@
+// The exact vector index: a corpus of chunks with one embedding each, searched
+// by brute force, with a metadata filter index and a BM25 keyword index kept
+// in step on every change.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/keyword/bm25.h"
+#include "core/corpus/candidate_scope.h"
+#include "core/corpus/corpus_index.h"
+#include "core/base/error.h"
+#include "core/filter/filter.h"
+#include "core/index/hybrid.h"
+#include "core/records/metadata.h"
+#include "core/filter/metadata_index.h"
+#include "core/base/ranking.h"
+#include "core/records/record_store.h"
+#include "core/vector/scoring.h"
+#include "core/vector/vector.h"
+
+namespace tallowbridge {
+
+enum class RetrievalMode : std::uint8_t { Semantic, Hybrid };
+
+struct Document {
+  std::string document_id;
+  std::string content;
+  MetadataMap metadata;
+};
+
+struct ChunkInput {
+  std::string text;
+  std::vector<float> embedding;
+  MetadataMap metadata;
+};
+
+struct RecordChunkInput {
+  ChunkKey chunk_key;
+  std::string text;
+  std::vector<float> embedding;
+  MetadataMap metadata;
+};
+
+struct SearchQuery {
+  std::vector<float> embedding;
+  std::optional<Filter> filter;
+  std::uint64_t limit = 0;
+};
+
+struct CompactionReport {
+  std::uint64_t chunks_before = 0;
+  std::uint64_t chunks_after = 0;
+  std::uint64_t chunks_removed = 0;
+  std::uint64_t estimated_bytes_before = 0;
+  std::uint64_t estimated_bytes_after = 0;
+  std::uint64_t estimated_bytes_reclaimed = 0;
+};
+
+// Byte estimates of the parts of an index, summed for compaction reports.
+struct SizeEstimate {
+  std::uint64_t vectors = 0;
+  std::uint64_t chunk_ids = 0;
+  std::uint64_t document_ids = 0;
+  std::uint64_t texts = 0;
+  std::uint64_t chunk_metadata = 0;
+  std::uint64_t tombstone_flags = 0;
+  std::uint64_t versions = 0;
+  std::uint64_t offset_tables = 0;
+  std::uint64_t bm25 = 0;
+  std::uint64_t filter_index = 0;
+  std::uint64_t records = 0;
+  std::uint64_t identities = 0;
+
+  std::uint64_t total() const;
+};
+
+// Whether the filter index's candidate set for `filter` is exactly the set of
+// live chunks a search would keep, so candidates need no second check.
+bool index_narrowing_is_exact(const Filter& filter);
+
+class ExactVectorIndex {
+ public:
+  // An empty index in corpus "default" with a keyword index.
+  static Result<ExactVectorIndex> try_with_config(std::uint64_t dimension, VectorMetric metric,
+                                                  VectorEncoding encoding);
+  // An empty index in the named corpus, with or without a keyword index.
+  static Result<ExactVectorIndex> create(CorpusId corpus_id, std::uint64_t dimension,
+                                         VectorMetric metric, VectorEncoding encoding,
+                                         bool with_bm25);
+  // An empty index in the named corpus whose keyword index uses `parameters`.
+  static Result<ExactVectorIndex> create(CorpusId corpus_id, std::uint64_t dimension,
+                                         VectorMetric metric, VectorEncoding encoding,
+                                         Bm25Parameters parameters);
+
+  // ------------------------------------------------------------ changes
+  Result<std::vector<std::uint64_t>> upsert_document(const Document& document,
+                                                     std::vector<ChunkInput> chunks);
+  Result<std::vector<std::uint64_t>> upsert_record(Record record, const MetadataMap& document_metadata,
+                                                   std::vector<RecordChunkInput> chunks);
+  std::uint64_t delete_document(std::string_view document_id);
+  std::uint64_t delete_record_by_id(std::string_view document_id, const RecordId* record_id);
+  Result<CompactionReport> compact();
+
+  // ------------------------------------------------------------ searches
+  Result<std::vector<SearchHit>> search(const SearchQuery& query) const;
+  Result<std::vector<SearchHit>> search_vector_in_candidates(std::span<const float> embedding,
+                                                             std::uint64_t limit,
+                                                             const Filter* filter,
+                                                             const CandidateScope& scope) const;
+  Result<std::vector<KeywordHit>> keyword_search_candidates(std::string_view text, std::uint64_t k,
+                                                            const Filter* filter) const;
+  Result<std::vector<KeywordHit>> keyword_search(std::string_view text, const Filter* filter,
+                                                 std::uint64_t limit) const {
+    return keyword_search_candidates(text, limit, filter);
+  }
+  Result<std::vector<KeywordHit>> keyword_search_text_in_candidates(std::string_view text,
+                                                                    std::uint64_t k,
+                                                                    const Filter* filter,
+                                                                    const CandidateScope& scope) const;
+  Result<std::vector<HybridHit>> hybrid_search(const HybridQuery& query) const;
+  Result<std::vector<HybridHit>> hybrid_search_in_candidates(const HybridQuery& query,
+                                                             const CandidateScope& scope) const;
+
+  // ------------------------------------------------------------ reading
+  std::optional<ChunkView> chunk(std::uint64_t chunk_id) const { return corpus_.chunk(chunk_id); }
+  std::uint64_t total_chunk_count() const { return corpus_.chunk_count(); }
+  std::uint64_t active_chunk_count() const { return corpus_.active_chunk_count(); }
+  std::uint64_t tombstoned_chunk_count() const { return corpus_.tombstoned_chunk_count(); }
+  std::uint64_t dimension() const { return dimension_; }
+  VectorMetric metric() const { return metric_; }
+  VectorEncoding encoding() const { return store_.encoding(); }
+  RetrievalMode mode() const { return RetrievalMode::Hybrid; }
+  const CorpusIndex& corpus() const { return corpus_; }
+  const EncodedVectorStore& vector_store() const { return store_; }
+  const MetadataFilterIndex& metadata_index() const { return metadata_index_; }
+  const std::optional<Bm25Index>& bm25() const { return bm25_; }
+  SizeEstimate size_estimate() const;
+
+  // Reassembles an index from persisted parts: the corpus (offsets, versions
+  // and identities already restored), the vector rows and, when saved, the
+  // keyword index (rebuilt from the chunks otherwise). The filter index is
+  // rebuilt from the live chunks.
+  static ExactVectorIndex from_parts(CorpusIndex corpus, std::uint64_t dimension, VectorMetric metric,
+                                     EncodedVectorStore store, std::optional<Bm25Index> bm25,
+                                     bool rebuild_bm25);
+
+ private:
+  ExactVectorIndex(CorpusIndex corpus, std::uint64_t dimension, VectorMetric metric,
+                   EncodedVectorStore store, std::optional<Bm25Index> bm25)
+      : corpus_(std::move(corpus)),
+        dimension_(dimension),
+        metric_(metric),
+        store_(std::move(store)),
+        bm25_(std::move(bm25)) {}
+
+  Result<EncodedQuery> encode_query(std::span<const float> embedding) const;
+  // Scans the given offsets (ascending), scoring the live ones that pass the filter.
+  template <class ForEachOffset>
+  Result<std::vector<SearchHit>> scan(const EncodedQuery& query, std::uint64_t limit,
+                                      const Filter* filter, ForEachOffset&& for_each_offset) const;
+  // Scores exactly the given live offsets.
+  Result<std::vector<SearchHit>> scan_exact(const EncodedQuery& query, std::uint64_t limit,
+                                            const OffsetSet& candidates) const;
+  // Scores every live chunk (no filter).
+  Result<std::vector<SearchHit>> scan_live(const EncodedQuery& query, std::uint64_t limit) const;
+  // The retained candidates as hits, best first.
+  std::vector<SearchHit> finish_scan(ScoredCandidateTopK top) const;
+  // The live chunk with this id, or nothing.
+  std::optional<ChunkView> live_chunk(std::uint64_t chunk_id) const;
+  std::vector<KeywordHit> keyword_hits(std::vector<Bm25Hit> hits, const Filter* filter,
+                                       std::uint64_t k, Status& status) const;
+  // Merges, scores and orders the two candidate lists, then cuts to the limit.
+  Result<std::vector<HybridHit>> fuse(std::vector<SearchHit> vector_hits,
+                                      std::vector<KeywordHit> keyword_hits, const HybridQuery& query) const;
+  std::vector<HybridHit> materialize(std::vector<HybridCandidate> candidates, const HybridQuery& query) const;
+  void retire_offsets(const std::vector<std::uint64_t>& offsets);
+
+  CorpusIndex corpus_;
+  std::uint64_t dimension_;
+  VectorMetric metric_;
+  EncodedVectorStore store_;
+  MetadataFilterIndex metadata_index_;
+  std::optional<Bm25Index> bm25_;
+};
+
+}  // namespace tallowbridge

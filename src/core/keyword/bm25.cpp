@@ -1,0 +1,1098 @@
+#include "core/keyword/bm25.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "core/base/hashing.h"
+#include "core/text/tokenizer.h"
+#include "core/records/types.h"
+
+// Scores must come out bit for bit as the single-precision formula states:
+// never fuse a multiplication and an addition into one rounding.
+#pragma GCC optimize("fp-contract=off")
+
+namespace tallowbridge {
+namespace {
+
+using bm25_payload_detail::check_u32;
+using bm25_payload_detail::format_error;
+
+constexpr std::uint16_t kManyTerms = 0xFFFF;  // saturated distinct-term count
+constexpr std::uint64_t kDeadSlotSlack = 4096;
+
+// The 32 bits that both place a term in its table and tell terms apart.
+std::uint32_t term_hash(std::string_view text) {
+  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(text) >> 32);
+}
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// A term's share of a chunk's term fingerprint: the fingerprint is the sum,
+// modulo 2^32, of the shares of the chunk's distinct terms, so it can be
+// built in any order.
+std::uint32_t term_print(std::uint32_t term) { return static_cast<std::uint32_t>(mix64(term + 1ull)); }
+
+template <class Words>
+bool test_bit(const Words& bits, std::uint32_t i) {
+  return (bits[i >> 6] >> (i & 63)) & 1;
+}
+
+// Keeps the best `k` items of those pushed; `better(a, b)` is a strict total
+// order, so the heap front is always the worst item kept.
+template <class T, class Better>
+void push_bounded(std::vector<T>& heap, std::size_t k, T item, Better better) {
+  if (heap.size() < k) {
+    heap.push_back(std::move(item));
+    std::push_heap(heap.begin(), heap.end(), better);
+  } else if (!heap.empty() && better(item, heap.front())) {
+    std::pop_heap(heap.begin(), heap.end(), better);
+    heap.back() = std::move(item);
+    std::push_heap(heap.begin(), heap.end(), better);
+  }
+}
+
+// A scored chunk before its hit is materialised.
+struct Candidate {
+  float score;
+  std::uint32_t slot;
+  std::uint64_t chunk_id;
+  std::uint64_t matched;  // bit i: the i-th scoring query term matched (first 64 terms)
+};
+
+struct BetterCandidate {
+  bool operator()(const Candidate& a, const Candidate& b) const {
+    const std::uint32_t ka = bm25_score_order_key(a.score);
+    const std::uint32_t kb = bm25_score_order_key(b.score);
+    return ka != kb ? ka > kb : a.chunk_id < b.chunk_id;
+  }
+};
+
+struct HashSetScope {
+  const std::unordered_set<std::uint64_t>* ids;
+  std::uint64_t size() const { return ids->size(); }
+  bool contains(std::uint64_t id) const { return ids->contains(id); }
+  template <class F>
+  void for_each(F&& f) const {
+    for (std::uint64_t id : *ids) f(id);
+  }
+};
+
+struct CandidateScopeView {
+  const CandidateScope* scope;
+  std::uint64_t size() const { return scope->size(); }
+  bool contains(std::uint64_t id) const { return scope->contains(id); }
+  template <class F>
+  void for_each(F&& f) const {
+    scope->for_each(std::forward<F>(f));
+  }
+};
+
+#define BM25_TRY(expr)                                        \
+  do {                                                        \
+    if (auto bm25_status = (expr); !bm25_status) {            \
+      return std::unexpected(std::move(bm25_status.error())); \
+    }                                                         \
+  } while (0)
+
+#define BM25_ASSIGN(var, expr)                               \
+  auto var##_result = (expr);                                \
+  if (!var##_result) {                                       \
+    return std::unexpected(std::move(var##_result.error())); \
+  }                                                          \
+  auto var = *var##_result
+
+}  // namespace
+
+// ---------------------------------------------------------------- top-k
+
+void Bm25HitTopK::push(Bm25Hit hit) { push_bounded(heap_, k_, std::move(hit), compare_bm25_hits); }
+
+std::vector<Bm25Hit> Bm25HitTopK::into_sorted_vec() && {
+  std::vector<Bm25Hit> out = std::move(heap_);
+  std::sort(out.begin(), out.end(), compare_bm25_hits);
+  return out;
+}
+
+// ---------------------------------------------------------------- terms
+
+Bm25Index::Bm25Index(Bm25Parameters parameters) : parameters_(std::move(parameters)) {}
+
+std::uint32_t Bm25Index::find_term(std::string_view text) const {
+  return find_term(text, term_hash(text));
+}
+
+std::uint32_t Bm25Index::find_term(std::string_view text, std::uint32_t h) const {
+  if (term_table_.empty()) return kNone;
+  const std::size_t mask = term_table_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const std::uint32_t bucket = term_table_[i];
+    if (bucket == 0) return kNone;
+    const std::uint32_t term = bucket - 1;
+    if (terms_[term].hash == h && term_text(term) == text) return term;
+  }
+}
+
+void Bm25Index::set_text_offset(std::uint32_t term, std::uint64_t offset) {
+  if (terms_[term].text_cell == kWideCell) wide_text_offsets_.erase(term);
+  if (offset < kWideCell) {
+    terms_[term].text_cell = static_cast<std::uint32_t>(offset);
+  } else {
+    terms_[term].text_cell = kWideCell;
+    wide_text_offsets_[term] = offset;
+  }
+}
+
+void Bm25Index::grow_term_table() {
+  const std::size_t capacity = std::max<std::size_t>(16, term_table_.size() * 2);
+  PodVector<std::uint32_t> table(capacity, 0);
+  const std::size_t mask = capacity - 1;
+  for (std::uint32_t bucket : term_table_) {
+    if (bucket == 0) continue;
+    std::size_t i = terms_[bucket - 1].hash & mask;
+    while (table[i] != 0) i = (i + 1) & mask;
+    table[i] = bucket;
+  }
+  term_table_ = std::move(table);
+}
+
+std::uint32_t Bm25Index::intern_term(std::string_view text) {
+  return intern_term(text, term_hash(text));
+}
+
+std::uint32_t Bm25Index::intern_term(std::string_view text, std::uint32_t h) {
+  if (const std::uint32_t found = find_term(text, h); found != kNone) return found;
+  if ((term_count_ + 1) * 10 > term_table_.size() * 6) grow_term_table();
+
+  std::uint32_t term;
+  if (!free_terms_.empty()) {
+    term = free_terms_.back();
+    free_terms_.pop_back();
+  } else {
+    term = static_cast<std::uint32_t>(terms_.size());
+    terms_.emplace_back();
+  }
+  terms_[term].active_count = 0;
+  terms_[term].hash = h;
+  set_text_offset(term, arena_.size());
+  for (std::size_t length = text.size();; length >>= 7) {
+    const auto low = static_cast<char>(length & 0x7F);
+    if (length < 0x80) {
+      arena_.push_back(low);
+      break;
+    }
+    arena_.push_back(static_cast<char>(low | 0x80));
+  }
+  arena_.append(text);
+
+  const std::size_t mask = term_table_.size() - 1;
+  std::size_t i = h & mask;
+  while (term_table_[i] != 0) i = (i + 1) & mask;
+  term_table_[i] = term + 1;
+
+  ++term_count_;
+  term_bytes_ += text.size();
+  return term;
+}
+
+void Bm25Index::erase_term(std::uint32_t term) {
+  const std::string_view text = term_text(term);
+  const std::size_t mask = term_table_.size() - 1;
+  std::size_t i = terms_[term].hash & mask;
+  while (term_table_[i] != term + 1) i = (i + 1) & mask;
+
+  // Backward-shift deletion keeps every probe sequence unbroken.
+  for (bool moved = true; moved;) {
+    term_table_[i] = 0;
+    moved = false;
+    for (std::size_t j = (i + 1) & mask; term_table_[j] != 0; j = (j + 1) & mask) {
+      const std::size_t home = terms_[term_table_[j] - 1].hash & mask;
+      const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (!stays) {
+        term_table_[i] = term_table_[j];
+        i = j;
+        moved = true;
+        break;
+      }
+    }
+  }
+  --term_count_;
+  term_bytes_ -= text.size();
+  arena_garbage_ += static_cast<std::uint64_t>(text.data() + text.size() - arena_.data()) -
+                    text_offset(term);
+  set_text_offset(term, 0);
+  terms_[term] = Term{};
+  free_terms_.push_back(term);
+  if (arena_garbage_ > (1u << 20) && arena_garbage_ * 2 > arena_.size()) compact_arena();
+}
+
+void Bm25Index::compact_arena() {
+  Arena packed;
+  packed.reserve(arena_.size() - arena_garbage_);
+  for (std::uint32_t term = 0; term < terms_.size(); ++term) {
+    if (term_free(term)) continue;
+    // The length prefix and the bytes move together.
+    const std::uint64_t begin = text_offset(term);
+    const std::string_view text = term_text(term);
+    const std::size_t bytes = static_cast<std::size_t>(text.data() + text.size() - arena_.data()) - begin;
+    const std::uint64_t fresh = packed.size();
+    packed.append(arena_, begin, bytes);
+    set_text_offset(term, fresh);
+  }
+  arena_ = std::move(packed);
+  arena_garbage_ = 0;
+}
+
+void Bm25Index::purge_empty_terms() {
+  for (std::uint32_t term : empty_terms_) {
+    if (!term_free(term) && terms_[term].postings.empty()) erase_term(term);
+  }
+  empty_terms_.clear();
+  empty_terms_.shrink_to_fit();
+}
+
+bool Bm25Index::known_terms_of(std::string_view text, std::vector<std::uint32_t>& out) const {
+  out.clear();
+  bool all_known = true;
+  for_each_token(text, [&](std::string_view token) {
+    if (!parameters_.stop_words.empty() && parameters_.stop_words.contains(token)) return;
+    const std::uint32_t term = find_term(token);
+    if (term == kNone) {
+      all_known = false;
+    } else {
+      out.push_back(term);
+    }
+  });
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return all_known;
+}
+
+// ---------------------------------------------------------------- chunk slots
+
+std::uint32_t Bm25Index::find_slot(std::uint64_t chunk_id) const {
+  if (slot_table_.empty()) return kNone;
+  const std::size_t mask = slot_table_.size() - 1;
+  for (std::size_t i = mix64(chunk_id) & mask;; i = (i + 1) & mask) {
+    const std::uint32_t entry = slot_table_[i];
+    if (entry == 0) return kNone;
+    if (slot_ids_.get(entry - 1) == chunk_id) return entry - 1;
+  }
+}
+
+void Bm25Index::grow_slot_table() {
+  const std::size_t capacity = std::max<std::size_t>(16, slot_table_.size() * 2);
+  PodVector<std::uint32_t> table(capacity, 0);
+  const std::size_t mask = capacity - 1;
+  for (std::uint32_t entry : slot_table_) {
+    if (entry == 0) continue;
+    std::size_t i = mix64(slot_ids_.get(entry - 1)) & mask;
+    while (table[i] != 0) i = (i + 1) & mask;
+    table[i] = entry;
+  }
+  slot_table_ = std::move(table);
+}
+
+// Points `chunk_id` at `slot`, replacing an older slot of the same id. The
+// table holds one entry per chunk id, so its load is live_slots_.
+void Bm25Index::map_slot(std::uint64_t chunk_id, std::uint32_t slot) {
+  if (live_slots_ * 10 > slot_table_.size() * 7) grow_slot_table();
+  const std::size_t mask = slot_table_.size() - 1;
+  std::size_t i = mix64(chunk_id) & mask;
+  while (slot_table_[i] != 0 && slot_ids_.get(slot_table_[i] - 1) != chunk_id) i = (i + 1) & mask;
+  slot_table_[i] = slot + 1;
+}
+
+void Bm25Index::set_slot_active(std::uint32_t slot, bool on) {
+  const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
+  if (on) {
+    active_bits_[slot >> 6] |= bit;
+  } else {
+    active_bits_[slot >> 6] &= ~bit;
+  }
+}
+
+std::uint64_t Bm25Index::long_slot_length(std::uint32_t slot) const {
+  const auto it = long_lengths_.find(slot);
+  return it != long_lengths_.end() ? it->second : kLongLength;
+}
+
+std::uint32_t Bm25Index::new_slot(std::uint64_t chunk_id, std::uint64_t length,
+                                  std::uint64_t distinct_terms) {
+  const auto slot = static_cast<std::uint32_t>(slot_ids_.size());
+  slot_ids_.push_back(chunk_id);
+  if (length >= kLongLength) {
+    slot_lengths_.push_back(kLongLength);
+    long_lengths_[slot] = length;
+  } else {
+    slot_lengths_.push_back(static_cast<std::uint16_t>(length));
+  }
+  slot_term_counts_.push_back(
+      static_cast<std::uint16_t>(std::min<std::uint64_t>(distinct_terms, kManyTerms)));
+  slot_prints_.push_back(0);
+  if ((slot & 63) == 0) {
+    active_bits_.push_back(0);
+    dead_bits_.push_back(0);
+  }
+  ++live_slots_;
+  return slot;
+}
+
+void Bm25Index::deactivate_slot(std::uint32_t slot, const std::string_view* text) {
+  bool done = false;
+  if (text != nullptr && slot_term_counts_[slot] != kManyTerms) {
+    // The text's terms are the chunk's exactly when each has a posting of the
+    // chunk and there are as many of them as the chunk has distinct terms.
+    // Equal fingerprints stand for that check (a different set of as many
+    // terms matches by chance with odds of 2^-32); otherwise the postings
+    // are probed.
+    std::vector<std::uint32_t> terms;
+    if (known_terms_of(*text, terms) && terms.size() == slot_term_counts_[slot]) {
+      std::uint32_t print = 0;
+      for (std::uint32_t t : terms) print += term_print(t);
+      if (print == slot_prints_[slot] ||
+          std::all_of(terms.begin(), terms.end(),
+                      [&](std::uint32_t t) { return terms_[t].postings.find(slot) != 0; })) {
+        for (std::uint32_t t : terms) --terms_[t].active_count;
+        done = true;
+      }
+    }
+  }
+  if (!done) {
+    for (Term& entry : terms_) {
+      if (entry.active_count != 0 && entry.postings.find(slot) != 0) --entry.active_count;
+    }
+  }
+  set_slot_active(slot, false);
+  --active_chunks_;
+  total_active_length_ = saturating_sub(total_active_length_, slot_length(slot));
+}
+
+// Drops everything a slot holds and marks it dead; the caller maps its chunk
+// id to a new slot.
+void Bm25Index::retire_slot(std::uint32_t slot, const std::string_view* previous_text) {
+  const bool was_active = slot_active(slot);
+  std::uint64_t removed = 0;
+  auto drop = [&](std::uint32_t term) {
+    Term& entry = terms_[term];
+    if (entry.postings.remove(slot) == 0) return;
+    ++removed;
+    if (was_active && entry.active_count != 0) --entry.active_count;
+    if (entry.postings.empty()) erase_term(term);
+  };
+
+  bool complete = false;
+  if (previous_text != nullptr && slot_term_counts_[slot] != kManyTerms) {
+    std::vector<std::uint32_t> terms;
+    known_terms_of(*previous_text, terms);
+    for (std::uint32_t t : terms) drop(t);
+    complete = removed == slot_term_counts_[slot];
+  }
+  if (!complete) {
+    for (std::uint32_t t = 0; t < terms_.size(); ++t) {
+      if (!term_free(t)) drop(t);
+    }
+  }
+
+  if (was_active) {
+    set_slot_active(slot, false);
+    --active_chunks_;
+    total_active_length_ = saturating_sub(total_active_length_, slot_length(slot));
+  }
+  posting_count_ -= removed;
+  dead_bits_[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+  long_lengths_.erase(slot);
+  --live_slots_;
+  ++dead_slots_;
+}
+
+// Renumbers the live slots densely, in their current order, so that every
+// posting list stays sorted.
+void Bm25Index::compact_slots() {
+  const std::size_t old_count = slot_ids_.size();
+  std::vector<std::uint32_t> renumber(old_count, kNone);
+  NarrowColumn ids;
+  PodVector<std::uint16_t> lengths;
+  PodVector<std::uint16_t> term_counts;
+  PodVector<std::uint32_t> prints;
+  PodVector<std::uint64_t> active((live_slots_ + 63) / 64, 0);
+  std::unordered_map<std::uint32_t, std::uint64_t> long_lengths;
+  ids.reserve(live_slots_);
+  lengths.reserve(live_slots_);
+  term_counts.reserve(live_slots_);
+  prints.reserve(live_slots_);
+  for (std::uint32_t s = 0; s < old_count; ++s) {
+    if (test_bit(dead_bits_, s)) continue;
+    const auto fresh = static_cast<std::uint32_t>(ids.size());
+    renumber[s] = fresh;
+    ids.push_back(slot_ids_.get(s));
+    lengths.push_back(slot_lengths_[s]);
+    term_counts.push_back(slot_term_counts_[s]);
+    prints.push_back(slot_prints_[s]);
+    if (slot_active(s)) active[fresh >> 6] |= std::uint64_t{1} << (fresh & 63);
+    if (slot_lengths_[s] == kLongLength) long_lengths[fresh] = slot_length(s);
+  }
+  for (Term& entry : terms_) {
+    if (entry.postings.empty()) continue;
+    Bm25PostingList rebuilt;
+    entry.postings.for_each(
+        [&](std::uint32_t s, std::uint64_t tf) { rebuilt.append(renumber[s], tf); });
+    entry.postings = std::move(rebuilt);
+  }
+  slot_ids_ = std::move(ids);
+  slot_lengths_ = std::move(lengths);
+  slot_term_counts_ = std::move(term_counts);
+  slot_prints_ = std::move(prints);
+  active_bits_ = std::move(active);
+  dead_bits_.assign(active_bits_.size(), 0);
+  long_lengths_ = std::move(long_lengths);
+  dead_slots_ = 0;
+  rebuild_slot_table();
+}
+
+void Bm25Index::rebuild_slot_table() {
+  std::size_t capacity = 16;
+  while (live_slots_ * 10 > capacity * 7) capacity *= 2;
+  slot_table_.assign(capacity, 0);
+  const std::size_t mask = capacity - 1;
+  for (std::uint32_t s = 0; s < slot_ids_.size(); ++s) {
+    if (test_bit(dead_bits_, s)) continue;
+    std::size_t i = mix64(slot_ids_.get(s)) & mask;
+    while (slot_table_[i] != 0) i = (i + 1) & mask;
+    slot_table_[i] = s + 1;
+  }
+}
+
+// ---------------------------------------------------------------- mutation
+
+std::vector<std::string> Bm25Index::tokenize(std::string_view text) const {
+  std::vector<std::string> out;
+  for_each_token(text, [&](std::string_view term) {
+    if (!parameters_.stop_words.empty() && parameters_.stop_words.contains(term)) return;
+    out.emplace_back(term);
+  });
+  return out;
+}
+
+void Bm25Index::add_chunk(std::uint64_t chunk_id, std::string_view text, bool active) {
+  add_chunk_impl(chunk_id, text, active, nullptr);
+}
+
+void Bm25Index::add_chunk(std::uint64_t chunk_id, std::string_view text, bool active,
+                          std::string_view previous_text) {
+  add_chunk_impl(chunk_id, text, active, &previous_text);
+}
+
+void Bm25Index::add_chunk_impl(std::uint64_t chunk_id, std::string_view text, bool active,
+                               const std::string_view* previous_text) {
+  // Terms left without postings by a load disappear with the first change.
+  if (!empty_terms_.empty()) purge_empty_terms();
+  if (const std::uint32_t old = find_slot(chunk_id); old != kNone) retire_slot(old, previous_text);
+  if (slot_ids_.size() >= kNone - 1 && dead_slots_ > 0) compact_slots();
+
+  // Tokens are gathered and hashed first, and their table buckets fetched
+  // ahead of the lookups, which otherwise wait on memory one by one.
+  scratch_bytes_.clear();
+  scratch_ends_.clear();
+  for_each_token(text, [&](std::string_view term) {
+    if (!parameters_.stop_words.empty() && parameters_.stop_words.contains(term)) return;
+    scratch_bytes_.append(term);
+    scratch_ends_.push_back(scratch_bytes_.size());
+  });
+  const std::uint64_t length = scratch_ends_.size();
+  const std::string_view all(scratch_bytes_);
+  auto token = [&](std::size_t i) {
+    const std::size_t begin = i == 0 ? 0 : scratch_ends_[i - 1];
+    return all.substr(begin, scratch_ends_[i] - begin);
+  };
+  scratch_hashes_.resize(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    scratch_hashes_[i] = term_hash(token(i));
+    if (!term_table_.empty())
+      __builtin_prefetch(&term_table_[scratch_hashes_[i] & (term_table_.size() - 1)]);
+  }
+  if (!term_table_.empty()) {
+    // Then the entries and bytes of the terms in the tokens' home buckets.
+    const std::size_t mask = term_table_.size() - 1;
+    for (std::size_t i = 0; i < length; ++i) {
+      const std::uint32_t bucket = term_table_[scratch_hashes_[i] & mask];
+      if (bucket != 0) __builtin_prefetch(&terms_[bucket - 1]);
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+      const std::uint32_t bucket = term_table_[scratch_hashes_[i] & mask];
+      if (bucket != 0) __builtin_prefetch(arena_.data() + text_offset(bucket - 1));
+    }
+  }
+  scratch_.clear();
+  for (std::size_t i = 0; i < length; ++i)
+    scratch_.push_back(intern_term(token(i), scratch_hashes_[i]));
+  std::sort(scratch_.begin(), scratch_.end());
+  std::uint64_t distinct = 0;
+  std::uint32_t print = 0;
+  for (std::size_t i = 0; i < scratch_.size(); ++i) {
+    if (i != 0 && scratch_[i] == scratch_[i - 1]) continue;
+    ++distinct;
+    print += term_print(scratch_[i]);
+  }
+
+  const std::uint32_t slot = new_slot(chunk_id, length, distinct);
+  slot_prints_[slot] = print;
+  for (std::size_t i = 0; i < scratch_.size();) {
+    std::size_t j = i + 1;
+    while (j < scratch_.size() && scratch_[j] == scratch_[i]) ++j;
+    Term& entry = terms_[scratch_[i]];
+    entry.postings.append(slot, j - i);
+    if (active) ++entry.active_count;
+    i = j;
+  }
+  posting_count_ += distinct;
+  map_slot(chunk_id, slot);
+  if (active) {
+    set_slot_active(slot, true);
+    ++active_chunks_;
+    total_active_length_ = saturating_add(total_active_length_, length);
+  }
+  if (dead_slots_ > kDeadSlotSlack && dead_slots_ > live_slots_) compact_slots();
+}
+
+void Bm25Index::deactivate_chunk(std::uint64_t chunk_id) {
+  const std::uint32_t slot = find_slot(chunk_id);
+  if (slot != kNone && slot_active(slot)) deactivate_slot(slot, nullptr);
+}
+
+void Bm25Index::deactivate_chunk(std::uint64_t chunk_id, std::string_view text) {
+  const std::uint32_t slot = find_slot(chunk_id);
+  if (slot != kNone && slot_active(slot)) deactivate_slot(slot, &text);
+}
+
+// ---------------------------------------------------------------- inspection
+
+std::optional<std::uint64_t> Bm25Index::chunk_length(std::uint64_t chunk_id) const {
+  const std::uint32_t slot = find_slot(chunk_id);
+  if (slot == kNone) return std::nullopt;
+  return slot_length(slot);
+}
+
+bool Bm25Index::is_active(std::uint64_t chunk_id) const {
+  const std::uint32_t slot = find_slot(chunk_id);
+  return slot != kNone && slot_active(slot);
+}
+
+std::optional<Bm25TermStats> Bm25Index::term_stats(std::string_view term) const {
+  const std::uint32_t t = find_term(term);
+  if (t == kNone) return std::nullopt;
+  return Bm25TermStats{terms_[t].postings.size(), terms_[t].active_count};
+}
+
+std::size_t Bm25Index::memory_bytes() const {
+  std::size_t total =
+      arena_.capacity() + terms_.capacity() * sizeof(Term) + free_terms_.capacity() * 4 +
+      term_table_.capacity() * 4 + wide_text_offsets_.size() * 32 + empty_terms_.capacity() * 4 + slot_ids_.capacity() * 4 +
+      slot_lengths_.capacity() * 2 + slot_term_counts_.capacity() * 2 + slot_prints_.capacity() * 4 +
+      active_bits_.capacity() * 8 + dead_bits_.capacity() * 8 + long_lengths_.size() * 32 +
+      slot_table_.capacity() * 4 + scratch_.capacity() * 4 + scratch_bytes_.capacity() +
+      scratch_ends_.capacity() * 8 + scratch_hashes_.capacity() * 4;
+  for (const Term& entry : terms_) total += entry.postings.heap_bytes();
+  return total;
+}
+
+// ---------------------------------------------------------------- search
+
+template <class Scope>
+std::vector<Bm25Hit> Bm25Index::search_impl(std::string_view query,
+                                            std::optional<std::size_t> limit,
+                                            const Scope* scope) const {
+  std::vector<std::string> words = tokenize(query);
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  if (words.empty() || active_chunks_ == 0) return {};
+  if (scope != nullptr && scope->size() == 0) return {};
+  if (limit && *limit == 0) return {};
+
+  const float n = static_cast<float>(active_chunks_);
+  const float avgdl = static_cast<float>(total_active_length_) / n;
+  if (avgdl == 0.0f) return {};
+
+  const float k1 = parameters_.k1;
+  const float b = parameters_.b;
+  const float k1_plus_1 = k1 + 1.0f;
+  const float one_minus_b = 1.0f - b;
+  auto compute = [&](float idf, std::uint64_t tf, std::uint64_t dl) {
+    const float norm = k1 * (one_minus_b + b * (static_cast<float>(dl) / avgdl));
+    const float f = static_cast<float>(tf);
+    return idf * (k1_plus_1 * f) / (norm + f);
+  };
+
+  // Long posting lists look their common (tf, dl) pairs up in a table of
+  // contributions computed by the same expression.
+  constexpr std::uint32_t kMemoTf = 4;
+  constexpr std::uint32_t kMemoLength = 256;
+  constexpr std::uint32_t kMemoMinPostings = 8 * kMemoTf * kMemoLength;
+  struct QueryTerm {
+    const Bm25PostingList* postings;
+    float idf;
+    std::uint32_t word;  // index into words
+    std::vector<float> memo;
+  };
+  std::vector<QueryTerm> query_terms;
+  std::uint64_t total_postings = 0;
+  for (std::uint32_t w = 0; w < words.size(); ++w) {
+    const std::uint32_t t = find_term(words[w]);
+    if (t == kNone || terms_[t].active_count == 0) continue;
+    const float df = static_cast<float>(terms_[t].active_count);
+    const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
+    QueryTerm& term = query_terms.emplace_back(QueryTerm{&terms_[t].postings, idf, w, {}});
+    total_postings += terms_[t].postings.size();
+    if (terms_[t].postings.size() >= kMemoMinPostings) {
+      term.memo.resize(kMemoTf * kMemoLength);
+      for (std::uint32_t tf = 1; tf <= kMemoTf; ++tf) {
+        for (std::uint32_t dl = 0; dl < kMemoLength; ++dl) {
+          term.memo[(tf - 1) * kMemoLength + dl] = compute(idf, tf, dl);
+        }
+      }
+    }
+  }
+  if (query_terms.empty()) return {};
+  const std::size_t q = query_terms.size();
+
+  auto contribution = [&](const QueryTerm& term, std::uint64_t tf, std::uint32_t slot)
+      __attribute__((always_inline)) {
+    const std::uint32_t dl = slot_lengths_[slot];
+    if (!term.memo.empty() && tf <= kMemoTf && dl < kMemoLength) {
+      return term.memo[(tf - 1) * kMemoLength + dl];
+    }
+    return compute(term.idf, tf, slot_length(slot));
+  };
+
+  std::vector<Candidate> found;
+  auto emit = [&](std::uint32_t slot, float score, std::uint64_t matched)
+      __attribute__((always_inline)) {
+    if (!limit) {
+      found.push_back({score, slot, slot_ids_.get(slot), matched});
+      return;
+    }
+    if (found.size() == *limit) {
+      // Most candidates lose to the worst kept hit on the score alone.
+      const std::uint32_t key = bm25_score_order_key(score);
+      const std::uint32_t worst = bm25_score_order_key(found.front().score);
+      if (key < worst || (key == worst && slot_ids_.get(slot) > found.front().chunk_id)) return;
+    }
+    push_bounded(found, *limit, Candidate{score, slot, slot_ids_.get(slot), matched},
+                 BetterCandidate{});
+  };
+  auto matched_bit = [](std::size_t i) { return std::uint64_t{1} << std::min<std::size_t>(i, 63); };
+
+  // A scope far smaller than the postings to walk is cheaper to score member
+  // by member, probing each query term's postings.
+  constexpr std::uint64_t kProbeCost = 32;
+  if (scope != nullptr && scope->size() * q * kProbeCost < total_postings) {
+    scope->for_each([&](std::uint64_t id) {
+      const std::uint32_t slot = find_slot(id);
+      if (slot == kNone || !slot_active(slot)) return;
+      float score = 0.0f;
+      std::uint64_t matched = 0;
+      for (std::size_t i = 0; i < q; ++i) {
+        const std::uint64_t tf = query_terms[i].postings->find(slot);
+        if (tf == 0) continue;
+        score = contribution(query_terms[i], tf, slot) + score;
+        matched |= matched_bit(i);
+      }
+      if (matched != 0) emit(slot, score, matched);
+    });
+  } else {
+    std::vector<std::uint64_t> scope_bits;
+    const bool bitset_scope = scope != nullptr && scope->size() < total_postings;
+    if (bitset_scope) {
+      scope_bits.assign((slot_ids_.size() + 63) / 64, 0);
+      scope->for_each([&](std::uint64_t id) {
+        const std::uint32_t slot = find_slot(id);
+        if (slot != kNone) scope_bits[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+      });
+    }
+    auto eligible = [&](std::uint32_t slot) {
+      if (!slot_active(slot)) return false;
+      if (scope == nullptr) return true;
+      return bitset_scope ? test_bit(scope_bits, slot) : scope->contains(slot_ids_.get(slot));
+    };
+
+    if (q == 1) {
+      const QueryTerm& term = query_terms[0];
+      for (Bm25PostingList::Cursor c(*term.postings); c.valid(); c.next()) {
+        if (eligible(c.slot())) emit(c.slot(), contribution(term, c.tf(), c.slot()) + 0.0f, 1);
+      }
+    } else if (q <= 8 && total_postings * 4 >= slot_ids_.size()) {
+      // Postings covering a good part of the index: accumulate term by term,
+      // in ascending term order, into per-slot scores, then collect.
+      std::vector<float> scores(slot_ids_.size(), 0.0f);
+      std::vector<std::uint8_t> matched(slot_ids_.size(), 0);
+      for (std::size_t i = 0; i < q; ++i) {
+        const QueryTerm& term = query_terms[i];
+        for (Bm25PostingList::Cursor c(*term.postings); c.valid(); c.next()) {
+          const std::uint32_t slot = c.slot();
+          if (!eligible(slot)) continue;
+          scores[slot] = contribution(term, c.tf(), slot) + scores[slot];
+          matched[slot] |= static_cast<std::uint8_t>(1u << i);
+        }
+      }
+      for (std::uint32_t slot = 0; slot < matched.size(); ++slot) {
+        if (matched[slot] != 0) emit(slot, scores[slot], matched[slot]);
+      }
+    } else {
+      // The query terms' postings merged by slot. At each slot the terms are
+      // visited in ascending order, the order their contributions add up in.
+      std::vector<Bm25PostingList::Cursor> cursors;
+      std::vector<std::uint32_t> heads;  // each cursor's slot, kNone when done
+      cursors.reserve(q);
+      for (const QueryTerm& term : query_terms) {
+        cursors.emplace_back(*term.postings);
+        heads.push_back(cursors.back().valid() ? cursors.back().slot() : kNone);
+      }
+      // Few terms: find the next slot by a linear scan. Many: a heap of
+      // cursor numbers ordered by (slot, number).
+      const bool use_heap = q > 8;
+      std::vector<std::uint32_t> heap;
+      auto later = [&](std::uint32_t x, std::uint32_t y) {
+        return heads[x] != heads[y] ? heads[x] > heads[y] : x > y;
+      };
+      if (use_heap) {
+        for (std::uint32_t i = 0; i < q; ++i) {
+          if (heads[i] != kNone) heap.push_back(i);
+        }
+        std::make_heap(heap.begin(), heap.end(), later);
+      }
+      for (;;) {
+        std::uint32_t slot = kNone;
+        if (use_heap) {
+          if (heap.empty()) break;
+          slot = heads[heap.front()];
+        } else {
+          for (std::uint32_t h : heads) slot = std::min(slot, h);
+          if (slot == kNone) break;
+        }
+        const bool take = eligible(slot);
+        float score = 0.0f;
+        std::uint64_t matched = 0;
+        auto visit = [&](std::uint32_t i) {
+          Bm25PostingList::Cursor& c = cursors[i];
+          if (take) {
+            score = contribution(query_terms[i], c.tf(), slot) + score;
+            matched |= matched_bit(i);
+          }
+          c.next();
+          heads[i] = c.valid() ? c.slot() : kNone;
+        };
+        if (use_heap) {
+          do {
+            std::pop_heap(heap.begin(), heap.end(), later);
+            visit(heap.back());
+            if (heads[heap.back()] != kNone) {
+              std::push_heap(heap.begin(), heap.end(), later);
+            } else {
+              heap.pop_back();
+            }
+          } while (!heap.empty() && heads[heap.front()] == slot);
+        } else {
+          for (std::uint32_t i = 0; i < q; ++i) {
+            if (heads[i] == slot) visit(i);
+          }
+        }
+        if (take) emit(slot, score, matched);
+      }
+    }
+  }
+
+  std::sort(found.begin(), found.end(), BetterCandidate{});
+  std::vector<Bm25Hit> hits;
+  hits.reserve(found.size());
+  for (const Candidate& c : found) {
+    Bm25Hit hit{c.chunk_id, c.score, {}};
+    for (std::size_t i = 0; i < q; ++i) {
+      const bool matched =
+          q <= 64 ? ((c.matched >> i) & 1) != 0 : query_terms[i].postings->find(c.slot) != 0;
+      if (matched) hit.matched_terms.push_back(words[query_terms[i].word]);
+    }
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+std::vector<Bm25Hit> Bm25Index::search_with_limit(
+    std::string_view query, std::optional<std::size_t> limit,
+    const std::unordered_set<std::uint64_t>* scope) const {
+  if (scope == nullptr) return search_impl<HashSetScope>(query, limit, nullptr);
+  const HashSetScope view{scope};
+  return search_impl(query, limit, &view);
+}
+
+std::vector<Bm25Hit> Bm25Index::search_top_k(std::string_view query, std::size_t k) const {
+  return search_impl<HashSetScope>(query, k, nullptr);
+}
+
+std::vector<Bm25Hit> Bm25Index::search_top_k_in_scope(std::string_view query, std::size_t k,
+                                                      const CandidateScope* scope) const {
+  if (scope == nullptr) return search_impl<CandidateScopeView>(query, k, nullptr);
+  const CandidateScopeView view{scope};
+  return search_impl(query, k, &view);
+}
+
+// ---------------------------------------------------------------- persisted form
+
+PersistedBm25Index Bm25Index::to_persisted() const {
+  PersistedBm25Index persisted;
+  for (std::uint32_t t = 0; t < terms_.size(); ++t) {
+    if (term_free(t)) continue;
+    auto& postings = persisted.terms[std::string(term_text(t))];
+    terms_[t].postings.for_each([&](std::uint32_t slot, std::uint64_t tf) {
+      postings.emplace_hint(postings.end(), slot_ids_.get(slot), tf);
+    });
+  }
+  for (std::uint32_t s = 0; s < slot_ids_.size(); ++s) {
+    if (test_bit(dead_bits_, s)) continue;
+    persisted.chunk_lengths.emplace_hint(persisted.chunk_lengths.end(), slot_ids_.get(s),
+                                         slot_length(s));
+    if (slot_active(s))
+      persisted.active_chunks.emplace_hint(persisted.active_chunks.end(), slot_ids_.get(s));
+  }
+  return persisted;
+}
+
+Result<Bm25Index> Bm25Index::from_persisted(Bm25Parameters parameters,
+                                            const PersistedBm25Index& persisted) {
+  BM25_TRY(persisted.validate());
+  Bm25Index index(std::move(parameters));
+  // Slots in ascending chunk id order, so that postings taken in ascending
+  // chunk id order arrive in ascending slot order.
+  for (const auto& [id, length] : persisted.chunk_lengths) {
+    index.map_slot(id, index.new_slot(id, length, 0));
+  }
+  for (std::uint64_t id : persisted.active_chunks) {
+    const std::uint32_t slot = index.find_slot(id);
+    index.set_slot_active(slot, true);
+    ++index.active_chunks_;
+    index.total_active_length_ =
+        saturating_add(index.total_active_length_, index.slot_length(slot));
+  }
+  for (const auto& [text, postings] : persisted.terms) {
+    const std::uint32_t term = index.intern_term(text);
+    for (const auto& [id, tf] : postings) {
+      const std::uint32_t slot = index.find_slot(id);
+      index.terms_[term].postings.append(slot, tf);
+      if (index.slot_active(slot)) ++index.terms_[term].active_count;
+      if (index.slot_term_counts_[slot] != kManyTerms) ++index.slot_term_counts_[slot];
+      index.slot_prints_[slot] += term_print(term);
+    }
+    index.posting_count_ += postings.size();
+    if (postings.empty()) index.empty_terms_.push_back(term);
+  }
+  return index;
+}
+
+Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
+  std::vector<std::uint32_t> term_order;
+  term_order.reserve(term_count_);
+  std::size_t size = 20;
+  for (std::uint32_t t = 0; t < terms_.size(); ++t) {
+    if (term_free(t)) continue;
+    term_order.push_back(t);
+    size += 8 + term_text(t).size() + 12 * std::size_t{terms_[t].postings.size()};
+  }
+  std::sort(term_order.begin(), term_order.end(),
+            [&](std::uint32_t x, std::uint32_t y) { return term_text(x) < term_text(y); });
+  std::vector<std::uint32_t> slots;
+  slots.reserve(live_slots_);
+  for (std::uint32_t s = 0; s < slot_ids_.size(); ++s) {
+    if (!test_bit(dead_bits_, s)) slots.push_back(s);
+  }
+  auto by_id = [&](std::uint32_t x, std::uint32_t y) { return slot_ids_.get(x) < slot_ids_.get(y); };
+  if (!std::is_sorted(slots.begin(), slots.end(), by_id))
+    std::sort(slots.begin(), slots.end(), by_id);
+  size += 12 * std::size_t{live_slots_} + 8 * std::size_t{active_chunks_};
+
+  bm25_payload_detail::PayloadWriter out(size);
+  out.put_bytes(kBm25Magic, 4);
+  out.put_u32(kBm25PayloadVersion);
+  BM25_TRY(check_u32(term_order.size(), "bm25 term count"));
+  out.put_u32(static_cast<std::uint32_t>(term_order.size()));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> postings;
+  for (std::uint32_t t : term_order) {
+    const std::string_view text = term_text(t);
+    BM25_TRY(check_u32(text.size(), "bm25 string length"));
+    out.put_u32(static_cast<std::uint32_t>(text.size()));
+    out.put_bytes(text.data(), text.size());
+    BM25_TRY(check_u32(terms_[t].postings.size(), "bm25 posting count"));
+    out.put_u32(terms_[t].postings.size());
+    postings.clear();
+    terms_[t].postings.for_each(
+        [&](std::uint32_t slot, std::uint64_t tf) { postings.emplace_back(slot_ids_.get(slot), tf); });
+    if (!std::is_sorted(postings.begin(), postings.end()))
+      std::sort(postings.begin(), postings.end());
+    for (const auto& [id, tf] : postings) {
+      out.put_u64(id);
+      BM25_TRY(check_u32(tf, "bm25 term frequency"));
+      out.put_u32(static_cast<std::uint32_t>(tf));
+    }
+  }
+  BM25_TRY(check_u32(slots.size(), "bm25 chunk length count"));
+  out.put_u32(static_cast<std::uint32_t>(slots.size()));
+  for (std::uint32_t s : slots) {
+    out.put_u64(slot_ids_.get(s));
+    const std::uint64_t length = slot_length(s);
+    BM25_TRY(check_u32(length, "bm25 chunk length"));
+    out.put_u32(static_cast<std::uint32_t>(length));
+  }
+  BM25_TRY(check_u32(active_chunks_, "bm25 active chunk count"));
+  out.put_u32(static_cast<std::uint32_t>(active_chunks_));
+  for (std::uint32_t s : slots) {
+    if (slot_active(s)) out.put_u64(slot_ids_.get(s));
+  }
+  return std::move(out).take();
+}
+
+Result<Bm25Index> Bm25Index::from_payload_bytes(std::span<const std::uint8_t> bytes,
+                                                Bm25Parameters parameters) {
+  // Payloads this index writes are canonical: terms strictly ascending, ids
+  // strictly ascending in every section. Those are decoded straight into the
+  // index; anything else goes through the ordered persisted form, which
+  // settles repeated terms and ids.
+  auto through_persisted = [&]() -> Result<Bm25Index> {
+    BM25_ASSIGN(persisted, PersistedBm25Index::from_payload_bytes(bytes));
+    return from_persisted(std::move(parameters), persisted);
+  };
+
+  // Pass 1: the whole structure, with every read error, and the chunk
+  // sections.
+  Bm25ByteReader reader(bytes);
+  BM25_TRY(read_bm25_header(reader));
+  BM25_ASSIGN(term_count, reader.read_u32());
+  BM25_TRY(reader.check_count(term_count));
+  const std::size_t terms_begin = reader.position();
+  std::string_view previous_term;
+  for (std::uint32_t t = 0; t < term_count; ++t) {
+    BM25_ASSIGN(term, read_bm25_term(reader));
+    if (t > 0 && !(previous_term < term)) return through_persisted();
+    previous_term = term;
+    BM25_ASSIGN(posting_count, reader.read_u32());
+    BM25_TRY(reader.check_count(posting_count));
+    std::uint64_t previous_id = 0;
+    for (std::uint32_t i = 0; i < posting_count; ++i) {
+      BM25_ASSIGN(id, reader.read_u64());
+      BM25_TRY(reader.read_u32());
+      if (i > 0 && id <= previous_id) return through_persisted();
+      previous_id = id;
+    }
+  }
+
+  Bm25Index index(parameters);
+  BM25_ASSIGN(length_count, reader.read_u32());
+  BM25_TRY(reader.check_count(length_count));
+  const std::size_t expected_slots = std::min<std::size_t>(length_count, reader.remaining() / 12);
+  index.slot_ids_.reserve(expected_slots);
+  index.slot_lengths_.reserve(expected_slots);
+  index.slot_term_counts_.reserve(expected_slots);
+  index.slot_prints_.reserve(expected_slots);
+  for (std::uint32_t i = 0; i < length_count; ++i) {
+    BM25_ASSIGN(id, reader.read_u64());
+    BM25_ASSIGN(length, reader.read_u32());
+    if (i > 0 && id <= index.slot_ids_.get(index.slot_ids_.size() - 1)) return through_persisted();
+    index.new_slot(id, length, 0);
+  }
+
+  BM25_ASSIGN(active_count, reader.read_u32());
+  BM25_TRY(reader.check_count(active_count));
+  std::optional<std::uint64_t> active_without_length;
+  std::size_t cursor = 0;
+  std::uint64_t previous_active = 0;
+  for (std::uint32_t i = 0; i < active_count; ++i) {
+    BM25_ASSIGN(id, reader.read_u64());
+    if (i > 0 && id <= previous_active) return through_persisted();
+    previous_active = id;
+    while (cursor < index.slot_ids_.size() && index.slot_ids_.get(cursor) < id) ++cursor;
+    if (cursor < index.slot_ids_.size() && index.slot_ids_.get(cursor) == id) {
+      const auto slot = static_cast<std::uint32_t>(cursor);
+      index.set_slot_active(slot, true);
+      ++index.active_chunks_;
+      index.total_active_length_ =
+          saturating_add(index.total_active_length_, index.slot_length(slot));
+    } else if (!active_without_length) {
+      active_without_length = id;
+    }
+  }
+  BM25_TRY(reader.finish());
+  if (active_without_length) {
+    return std::unexpected(format_error("bm25 active chunk " +
+                                        std::to_string(*active_without_length) +
+                                        " has no stored chunk length"));
+  }
+
+  // Pass 2: the terms, validated in the same order as the persisted form.
+  // Ids spanning a range at most twice their number are mapped to slots
+  // through a direct table, others through the slot table.
+  index.rebuild_slot_table();
+  const NarrowColumn& ids = index.slot_ids_;
+  std::vector<std::uint32_t> direct;
+  const std::uint64_t base = ids.empty() ? 0 : ids.get(0);
+  if (!ids.empty() && ids.get(ids.size() - 1) - base < 2 * std::uint64_t{ids.size()}) {
+    direct.assign(ids.get(ids.size() - 1) - base + 1, kNone);
+    for (std::uint32_t s = 0; s < ids.size(); ++s) direct[ids.get(s) - base] = s;
+  }
+  auto slot_of = [&](std::uint64_t id) {
+    if (direct.empty()) return index.find_slot(id);
+    return id >= base && id - base < direct.size() ? direct[id - base] : kNone;
+  };
+  Bm25ByteReader terms(bytes.subspan(terms_begin));
+  for (std::uint32_t t = 0; t < term_count; ++t) {
+    const std::uint32_t text_length = *terms.read_u32();
+    const auto text_bytes = *terms.read_exact(text_length);
+    const std::string_view text(reinterpret_cast<const char*>(text_bytes.data()),
+                                text_bytes.size());
+    if (text.empty()) return std::unexpected(format_error("bm25 term cannot be empty"));
+    const std::uint32_t term = index.intern_term(text);
+    const std::uint32_t posting_count = *terms.read_u32();
+    for (std::uint32_t i = 0; i < posting_count; ++i) {
+      const std::uint64_t id = *terms.read_u64();
+      const std::uint32_t tf = *terms.read_u32();
+      if (tf == 0) {
+        return std::unexpected(format_error("bm25 term '" + std::string(text) +
+                                            "' has zero frequency for chunk " +
+                                            std::to_string(id)));
+      }
+      const std::uint32_t slot = slot_of(id);
+      if (slot == kNone) {
+        return std::unexpected(format_error("bm25 term '" + std::string(text) +
+                                            "' references missing chunk " + std::to_string(id)));
+      }
+      Term& entry = index.terms_[term];
+      entry.postings.append(slot, tf);
+      if (index.slot_active(slot)) ++entry.active_count;
+      if (index.slot_term_counts_[slot] != kManyTerms) ++index.slot_term_counts_[slot];
+      index.slot_prints_[slot] += term_print(term);
+    }
+    index.posting_count_ += posting_count;
+    if (posting_count == 0) index.empty_terms_.push_back(term);
+  }
+  return index;
+}
+
+Status validate_bm25_state_matches_chunks(const Bm25Index& index,
+                                          const Bm25ChunkRecordLookup& lookup) {
+  std::vector<std::uint64_t> ids;
+  ids.reserve(index.live_slots_);
+  std::vector<std::uint64_t> active;
+  active.reserve(index.active_chunks_);
+  for (std::uint32_t s = 0; s < index.slot_ids_.size(); ++s) {
+    if (test_bit(index.dead_bits_, s)) continue;
+    ids.push_back(index.slot_ids_.get(s));
+    if (index.slot_active(s)) active.push_back(index.slot_ids_.get(s));
+  }
+  std::sort(ids.begin(), ids.end());
+  std::sort(active.begin(), active.end());
+  return validate_bm25_ids_match_chunks(active, ids, lookup);
+}
+
+#undef BM25_ASSIGN
+#undef BM25_TRY
+
+}  // namespace tallowbridge

@@ -1,0 +1,122 @@
+#include "core/retrieval/retrieval_records.h"
+
+#include <array>
+#include <string>
+
+#include "core/corpus/canonical_json.h"
+
+namespace tallowbridge {
+namespace {
+
+std::unexpected<JsonReadError> located(JsonReadError error, std::string_view where) {
+  return std::unexpected(JsonReadError{std::string(where) + ": " + error.message});
+}
+
+JsonResult<std::vector<float>> read_embedding(json::element value) {
+  auto array = json::as_array(value, "a sequence");
+  if (!array) return std::unexpected(std::move(array.error()));
+  std::vector<float> out;
+  out.reserve(array->size());
+  for (json::element item : *array) {
+    switch (item.type()) {
+      case simdjson::dom::element_type::DOUBLE:
+        out.push_back(static_cast<float>(item.get_double().value_unsafe()));
+        break;
+      case simdjson::dom::element_type::INT64:
+        out.push_back(static_cast<float>(item.get_int64().value_unsafe()));
+        break;
+      case simdjson::dom::element_type::UINT64:
+        out.push_back(static_cast<float>(item.get_uint64().value_unsafe()));
+        break;
+      default:
+        return json::invalid_type(item, "f32");
+    }
+  }
+  return out;
+}
+
+JsonResult<RecordChunkInput> read_chunk(json::element value) {
+  static constexpr std::array<std::string_view, 4> names = {"key", "text", "embedding", "metadata"};
+  auto members = json::struct_members(value, "struct RetrievalChunkBatch", names);
+  if (!members) return std::unexpected(std::move(members.error()));
+  auto& m = *members;
+  RecordChunkInput chunk{ChunkKey::unchecked(""), {}, {}, {}};
+  if (m[0]) {
+    auto key = json::as_string(*m[0]);
+    if (!key) return std::unexpected(std::move(key.error()));
+    chunk.chunk_key = ChunkKey::unchecked(std::string(*key));
+  }
+  if (m[1]) {
+    auto text = json::as_string(*m[1]);
+    if (!text) return std::unexpected(std::move(text.error()));
+    chunk.text = std::string(*text);
+  }
+  if (m[2]) {
+    auto embedding = read_embedding(*m[2]);
+    if (!embedding) return std::unexpected(std::move(embedding.error()));
+    chunk.embedding = std::move(*embedding);
+  }
+  if (m[3]) {
+    auto metadata = read_metadata_map(*m[3]);
+    if (!metadata) return std::unexpected(std::move(metadata.error()));
+    chunk.metadata = std::move(*metadata);
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!m[i]) return json::missing_field(names[i]);
+  }
+  return chunk;
+}
+
+JsonResult<RetrievalRecordBatch> read_batch(json::element value, std::size_t index) {
+  static constexpr std::array<std::string_view, 3> names = {"record", "projected_metadata", "chunks"};
+  const std::string where = "batch " + std::to_string(index);
+  auto members = json::struct_members(value, "struct RetrievalRecordBatch", names);
+  if (!members) return located(std::move(members.error()), where);
+  auto& m = *members;
+  RetrievalRecordBatch batch{Record{RecordId::unchecked(""), RecordType::unchecked(""), {}, std::nullopt}, {}, {}};
+  if (m[0]) {
+    auto record = read_record(*m[0]);
+    if (!record) return located(std::move(record.error()), where + ", record");
+    batch.record = std::move(*record);
+  }
+  if (m[1]) {
+    auto metadata = read_metadata_map(*m[1]);
+    if (!metadata) return located(std::move(metadata.error()), where + ", projected_metadata");
+    batch.projected_metadata = std::move(*metadata);
+  }
+  if (m[2]) {
+    auto chunks = json::as_array(*m[2], "a sequence");
+    if (!chunks) return located(std::move(chunks.error()), where + ", chunks");
+    batch.chunks.reserve(chunks->size());
+    std::size_t j = 0;
+    for (json::element item : *chunks) {
+      auto chunk = read_chunk(item);
+      if (!chunk) return located(std::move(chunk.error()), where + ", chunk " + std::to_string(j));
+      batch.chunks.push_back(std::move(*chunk));
+      ++j;
+    }
+  }
+  if (!m[0]) return located(json::missing_field("record").error(), where);
+  if (!m[2]) return located(json::missing_field("chunks").error(), where);
+  return batch;
+}
+
+}  // namespace
+
+JsonResult<std::vector<RetrievalRecordBatch>> parse_retrieval_records(std::string_view text) {
+  auto document = JsonDocument::parse(text);
+  if (!document) return std::unexpected(std::move(document.error()));
+  auto array = json::as_array(document->root(), "a sequence");
+  if (!array) return std::unexpected(std::move(array.error()));
+  std::vector<RetrievalRecordBatch> batches;
+  batches.reserve(array->size());
+  std::size_t index = 0;
+  for (json::element item : *array) {
+    auto batch = read_batch(item, index++);
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    batches.push_back(std::move(*batch));
+  }
+  return batches;
+}
+
+}  // namespace tallowbridge

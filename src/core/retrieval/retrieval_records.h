@@ -1,0 +1,33 @@
+// Records JSON: the batches a retrieval builder takes in one call.
+//
+//   [ { "record": <canonical Record>,
+//       "projected_metadata": { key: <canonical MetadataValue> },   optional
+//       "chunks": [ { "key": str, "text": str, "embedding": [numbers],
+//                     "metadata": { ... } } ] } ]                    metadata optional
+//
+// Reading is strict: a missing required member, a repeated member, a value of
+// the wrong JSON type or text that is not JSON makes the whole text
+// unreadable. Unknown members are ignored. Identifiers are taken as they
+// stand; the builder's upsert applies the checks that matter to it.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "core/index/index.h"
+#include "core/base/json_reader.h"
+#include "core/records/metadata.h"
+#include "core/records/record_store.h"
+
+namespace tallowbridge {
+
+struct RetrievalRecordBatch {
+  Record record;
+  MetadataMap projected_metadata;
+  std::vector<RecordChunkInput> chunks;
+};
+
+// The batches in order; the error names the batch (and chunk) it concerns.
+JsonResult<std::vector<RetrievalRecordBatch>> parse_retrieval_records(std::string_view text);
+
+}  // namespace tallowbridge

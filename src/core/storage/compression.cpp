@@ -1,0 +1,103 @@
+#include "core/storage/compression.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace tallowbridge {
+namespace {
+
+// A payload whose frame announces no more than this is decoded in one pass
+// into a buffer of the announced size; beyond it, only when the input is
+// large enough to make the size plausible.
+constexpr std::size_t kEagerOutputBytes = std::size_t{16} << 20;
+// The expansion below which a frame's claim is believed for the first
+// allocation; real payloads compress far less than this.
+constexpr std::uint64_t kEagerExpansion = 64;
+// Largest decoding window accepted: payloads are written at level 3, whose
+// window is 2 MiB; this bounds what a hostile header can make the decoder
+// allocate for its window.
+constexpr int kMaxWindowLog = 24;
+
+struct DCtxDeleter {
+  void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
+};
+
+std::unexpected<std::string> zstd_failure(std::size_t code) {
+  return std::unexpected(std::string(ZSTD_getErrorName(code)));
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> zstd_compress(
+    std::span<const std::uint8_t> input, int level) {
+  std::vector<std::uint8_t> out(ZSTD_compressBound(input.size()));
+  const std::size_t written =
+      ZSTD_compress(out.data(), out.size(), input.data(), input.size(), level);
+  if (ZSTD_isError(written)) return zstd_failure(written);
+  out.resize(written);
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> zstd_decompress(
+    std::span<const std::uint8_t> input, std::size_t max_output_bytes) {
+  const std::size_t frame = ZSTD_findFrameCompressedSize(input.data(), input.size());
+  if (ZSTD_isError(frame)) return zstd_failure(frame);
+  if (frame != input.size()) return std::unexpected(std::string("trailing bytes after zstd frame"));
+  const unsigned long long size = ZSTD_getFrameContentSize(input.data(), input.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR) return std::unexpected(std::string("invalid zstd frame header"));
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN) {
+    return std::unexpected(std::string("zstd frame does not record its content size"));
+  }
+  if (size > max_output_bytes) {
+    return std::unexpected("zstd content size " + std::to_string(size) + " exceeds the limit of " +
+                           std::to_string(max_output_bytes) + " bytes");
+  }
+  const auto announced = static_cast<std::size_t>(size);
+  const std::uint64_t eager_limit =
+      std::max<std::uint64_t>(kEagerOutputBytes, kEagerExpansion * input.size());
+
+  std::unique_ptr<ZSTD_DCtx, DCtxDeleter> ctx(ZSTD_createDCtx());
+  if (!ctx) return std::unexpected(std::string("could not allocate a zstd decompression context"));
+  if (const std::size_t r = ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, kMaxWindowLog);
+      ZSTD_isError(r)) {
+    return zstd_failure(r);
+  }
+
+  if (announced <= eager_limit) {
+    std::vector<std::uint8_t> out(announced);
+    const std::size_t got =
+        ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), input.data(), input.size());
+    if (ZSTD_isError(got)) return zstd_failure(got);
+    if (got != out.size()) return std::unexpected(std::string("zstd frame content size mismatch"));
+    return out;
+  }
+
+  // A claim out of proportion to the input: decode step by step into a
+  // buffer that grows (geometrically, never past the claim) with the output.
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(eager_limit));
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  std::size_t produced = 0;
+  for (;;) {
+    if (produced == out.size() && out.size() < announced) {
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(announced, 2 * std::uint64_t{out.size()})));
+    }
+    ZSTD_outBuffer sink{out.data() + produced, out.size() - produced, 0};
+    const std::size_t consumed_before = in.pos;
+    const std::size_t r = ZSTD_decompressStream(ctx.get(), &sink, &in);
+    if (ZSTD_isError(r)) return zstd_failure(r);
+    produced += sink.pos;
+    if (r == 0) break;  // frame complete
+    if (sink.pos == 0 && in.pos == consumed_before) {
+      // No progress: either more output than announced, or the data ran out.
+      return std::unexpected(std::string(produced == announced ? "zstd frame content size mismatch"
+                                                               : "zstd frame ended unexpectedly"));
+    }
+  }
+  if (produced != announced) return std::unexpected(std::string("zstd frame content size mismatch"));
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace tallowbridge

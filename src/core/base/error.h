@@ -126,4 +126,26 @@ std::unexpected<TallowbridgeError> fail(T&& data) {
   return std::unexpected<TallowbridgeError>(TallowbridgeError(std::forward<T>(data)));
 }
 
+// Error propagation, for Result, Status and any other std::expected whose
+// error type the enclosing function returns:
+//   TB_TRY(expr);                         returns expr's error, if any
+//   TB_ASSIGN_OR_RETURN(auto x, expr);    declares x from expr's value, or
+//                                         returns expr's error
+// The left-hand side may also be a typed declaration or an existing variable.
+#define TB_TRY(expr)                                                 \
+  do {                                                               \
+    if (auto tb_status_ = (expr); !tb_status_) {                     \
+      return ::std::unexpected(::std::move(tb_status_).error());     \
+    }                                                                \
+  } while (0)
+
+#define TB_ASSIGN_OR_RETURN(lhs, expr) \
+  TB_ASSIGN_OR_RETURN_IMPL_(TB_TRY_CONCAT_(tb_result_, __LINE__), lhs, expr)
+#define TB_ASSIGN_OR_RETURN_IMPL_(result, lhs, expr)                 \
+  auto result = (expr);                                              \
+  if (!result) return ::std::unexpected(::std::move(result).error()); \
+  lhs = ::std::move(*result)
+#define TB_TRY_CONCAT_(a, b) TB_TRY_CONCAT_INNER_(a, b)
+#define TB_TRY_CONCAT_INNER_(a, b) a##b
+
 }  // namespace tallowbridge

@@ -3,13 +3,6 @@
 #include <array>
 #include <span>
 
-// Unwraps a JsonResult into `var` or returns its error from the enclosing
-// function.
-#define TB_JSON_TRY(var, expr)                                              \
-  auto var##_result = (expr);                                               \
-  if (!var##_result) return std::unexpected(std::move(var##_result.error())); \
-  auto& var = *var##_result
-
 namespace tallowbridge {
 namespace {
 
@@ -44,10 +37,10 @@ std::unexpected<JsonReadError> recursion_limit() {
 JsonResult<RecordValue> read_value(element value, std::size_t depth);
 
 JsonResult<RecordMap> read_value_map(element value, std::size_t depth) {
-  TB_JSON_TRY(obj, json::as_object(value, "a map of record values"));
+  TB_ASSIGN_OR_RETURN(auto obj, json::as_object(value, "a map of record values"));
   RecordMap out;
   for (auto member : obj) {
-    TB_JSON_TRY(child, read_value(member.value, depth));
+    TB_ASSIGN_OR_RETURN(auto child, read_value(member.value, depth));
     if (!out.try_emplace(std::string(member.key), std::move(child)).second) {
       return json::duplicate_key(member.key);
     }
@@ -57,7 +50,7 @@ JsonResult<RecordMap> read_value_map(element value, std::size_t depth) {
 
 // `depth` counts the lists and maps that enclose `value`.
 JsonResult<RecordValue> read_value(element value, std::size_t depth) {
-  TB_JSON_TRY(tag, json::tagged(value, "RecordValue"));
+  TB_ASSIGN_OR_RETURN(auto tag, json::tagged(value, "RecordValue"));
   if (tag.variant == "Null") {
     if (tag.payload && !tag.payload->is_null()) {
       return json::invalid_type(*tag.payload, "null for variant `Null`");
@@ -67,34 +60,34 @@ JsonResult<RecordValue> read_value(element value, std::size_t depth) {
   if (!tag.payload) return bare_variant_error(tag.variant, kRecordValueVariants);
   const element payload = *tag.payload;
   if (tag.variant == "Bool") {
-    TB_JSON_TRY(v, json::as_bool(payload));
+    TB_ASSIGN_OR_RETURN(auto v, json::as_bool(payload));
     return RecordValue::boolean(v);
   }
   if (tag.variant == "I64") {
-    TB_JSON_TRY(v, json::as_i64(payload));
+    TB_ASSIGN_OR_RETURN(auto v, json::as_i64(payload));
     return RecordValue::i64(v);
   }
   if (tag.variant == "F64") {
-    TB_JSON_TRY(v, json::as_f64(payload));
+    TB_ASSIGN_OR_RETURN(auto v, json::as_f64(payload));
     return RecordValue::f64(v);
   }
   if (tag.variant == "String") {
-    TB_JSON_TRY(v, json::as_string(payload));
+    TB_ASSIGN_OR_RETURN(auto v, json::as_string(payload));
     return RecordValue::string(std::string(v));
   }
   if (tag.variant == "List") {
     if (depth >= kMaxRecordValueDepth) return recursion_limit();
-    TB_JSON_TRY(arr, json::as_array(payload, "a list of record values"));
+    TB_ASSIGN_OR_RETURN(auto arr, json::as_array(payload, "a list of record values"));
     RecordList list;
     for (element item : arr) {
-      TB_JSON_TRY(child, read_value(item, depth + 1));
+      TB_ASSIGN_OR_RETURN(auto child, read_value(item, depth + 1));
       list.push_back(std::move(child));
     }
     return RecordValue::list(std::move(list));
   }
   if (tag.variant == "Map") {
     if (depth >= kMaxRecordValueDepth) return recursion_limit();
-    TB_JSON_TRY(map, read_value_map(payload, depth + 1));
+    TB_ASSIGN_OR_RETURN(auto map, read_value_map(payload, depth + 1));
     return RecordValue::map(std::move(map));
   }
   return json::unknown_variant(tag.variant, kRecordValueVariants);
@@ -102,7 +95,7 @@ JsonResult<RecordValue> read_value(element value, std::size_t depth) {
 
 template <class T, class Read>
 JsonResult<T> from_text(std::string_view text, Read read) {
-  TB_JSON_TRY(doc, JsonDocument::parse(text));
+  TB_ASSIGN_OR_RETURN(auto doc, JsonDocument::parse(text));
   return read(doc.root());
 }
 
@@ -284,20 +277,20 @@ void write_json(JsonWriter& w, const ChunkView& chunk) { write_chunk(w, chunk); 
 
 JsonResult<ChunkIdentity> read_chunk_identity(element value) {
   static constexpr std::array<std::string_view, 2> kNames = {"record_id", "chunk_key"};
-  TB_JSON_TRY(m, json::struct_members(value, "struct ChunkIdentity", kNames));
-  TB_JSON_TRY(record_id_element, json::required(m[0], kNames[0]));
-  TB_JSON_TRY(chunk_key_element, json::required(m[1], kNames[1]));
-  TB_JSON_TRY(record_id, read_identifier<RecordId>(record_id_element));
-  TB_JSON_TRY(chunk_key, read_identifier<ChunkKey>(chunk_key_element));
+  TB_ASSIGN_OR_RETURN(auto m, json::struct_members(value, "struct ChunkIdentity", kNames));
+  TB_ASSIGN_OR_RETURN(auto record_id_element, json::required(m[0], kNames[0]));
+  TB_ASSIGN_OR_RETURN(auto chunk_key_element, json::required(m[1], kNames[1]));
+  TB_ASSIGN_OR_RETURN(auto record_id, read_identifier<RecordId>(record_id_element));
+  TB_ASSIGN_OR_RETURN(auto chunk_key, read_identifier<ChunkKey>(chunk_key_element));
   return ChunkIdentity{std::move(record_id), std::move(chunk_key)};
 }
 
 JsonResult<ChunkIdentityList> read_chunk_identity_list(element value) {
   static constexpr std::string_view kPair = "a [ChunkIdentity, chunk id] pair";
-  TB_JSON_TRY(arr, json::as_array(value, "a list of [ChunkIdentity, chunk id] pairs"));
+  TB_ASSIGN_OR_RETURN(auto arr, json::as_array(value, "a list of [ChunkIdentity, chunk id] pairs"));
   ChunkIdentityList out;
   for (element item : arr) {
-    TB_JSON_TRY(pair, json::as_array(item, kPair));
+    TB_ASSIGN_OR_RETURN(auto pair, json::as_array(item, kPair));
     std::array<element, 2> parts;
     std::size_t count = 0;
     for (element part : pair) {
@@ -308,8 +301,8 @@ JsonResult<ChunkIdentityList> read_chunk_identity_list(element value) {
       return json::error("invalid length " + std::to_string(count) + ", expected " +
                          std::string(kPair));
     }
-    TB_JSON_TRY(identity, read_chunk_identity(parts[0]));
-    TB_JSON_TRY(chunk_id, json::as_u64(parts[1]));
+    TB_ASSIGN_OR_RETURN(auto identity, read_chunk_identity(parts[0]));
+    TB_ASSIGN_OR_RETURN(auto chunk_id, json::as_u64(parts[1]));
     out.emplace_back(std::move(identity), chunk_id);
   }
   return out;
@@ -322,16 +315,16 @@ JsonResult<RecordMap> read_record_fields(element value) { return read_value_map(
 JsonResult<Record> read_record(element value) {
   static constexpr std::array<std::string_view, 4> kNames = {"id", "record_type", "fields",
                                                              "content"};
-  TB_JSON_TRY(m, json::struct_members(value, "struct Record", kNames));
-  TB_JSON_TRY(id_element, json::required(m[0], kNames[0]));
-  TB_JSON_TRY(type_element, json::required(m[1], kNames[1]));
-  TB_JSON_TRY(fields_element, json::required(m[2], kNames[2]));
-  TB_JSON_TRY(id, read_identifier<RecordId>(id_element));
-  TB_JSON_TRY(record_type, read_identifier<RecordType>(type_element));
-  TB_JSON_TRY(fields, read_record_fields(fields_element));
+  TB_ASSIGN_OR_RETURN(auto m, json::struct_members(value, "struct Record", kNames));
+  TB_ASSIGN_OR_RETURN(auto id_element, json::required(m[0], kNames[0]));
+  TB_ASSIGN_OR_RETURN(auto type_element, json::required(m[1], kNames[1]));
+  TB_ASSIGN_OR_RETURN(auto fields_element, json::required(m[2], kNames[2]));
+  TB_ASSIGN_OR_RETURN(auto id, read_identifier<RecordId>(id_element));
+  TB_ASSIGN_OR_RETURN(auto record_type, read_identifier<RecordType>(type_element));
+  TB_ASSIGN_OR_RETURN(auto fields, read_record_fields(fields_element));
   std::optional<std::string> content;
   if (m[3] && !m[3]->is_null()) {
-    TB_JSON_TRY(text, json::as_string(*m[3]));
+    TB_ASSIGN_OR_RETURN(auto text, json::as_string(*m[3]));
     content.emplace(text);
   }
   return Record{std::move(id), std::move(record_type), std::move(fields), std::move(content)};
@@ -339,14 +332,14 @@ JsonResult<Record> read_record(element value) {
 
 JsonResult<RecordStore> read_record_store(element value) {
   static constexpr std::array<std::string_view, 2> kNames = {"corpus_id", "records"};
-  TB_JSON_TRY(m, json::struct_members(value, "struct RecordStore", kNames));
-  TB_JSON_TRY(corpus_element, json::required(m[0], kNames[0]));
-  TB_JSON_TRY(records_element, json::required(m[1], kNames[1]));
-  TB_JSON_TRY(corpus_id, read_identifier<CorpusId>(corpus_element));
-  TB_JSON_TRY(records_obj, json::as_object(records_element, "a map of records"));
+  TB_ASSIGN_OR_RETURN(auto m, json::struct_members(value, "struct RecordStore", kNames));
+  TB_ASSIGN_OR_RETURN(auto corpus_element, json::required(m[0], kNames[0]));
+  TB_ASSIGN_OR_RETURN(auto records_element, json::required(m[1], kNames[1]));
+  TB_ASSIGN_OR_RETURN(auto corpus_id, read_identifier<CorpusId>(corpus_element));
+  TB_ASSIGN_OR_RETURN(auto records_obj, json::as_object(records_element, "a map of records"));
   RecordStore store{std::move(corpus_id), {}};
   for (auto member : records_obj) {
-    TB_JSON_TRY(record, read_record(member.value));
+    TB_ASSIGN_OR_RETURN(auto record, read_record(member.value));
     auto key = RecordId::unchecked(std::string(member.key));
     if (!store.records.try_emplace(std::move(key), std::move(record)).second) {
       return json::duplicate_key(member.key);
@@ -357,46 +350,46 @@ JsonResult<RecordStore> read_record_store(element value) {
 
 JsonResult<PersistedRecordState> read_persisted_record_state(element value) {
   static constexpr std::array<std::string_view, 2> kNames = {"record_store", "chunk_identities"};
-  TB_JSON_TRY(m, json::struct_members(value, "struct PersistedRecordState", kNames));
-  TB_JSON_TRY(store_element, json::required(m[0], kNames[0]));
-  TB_JSON_TRY(identities_element, json::required(m[1], kNames[1]));
-  TB_JSON_TRY(store, read_record_store(store_element));
-  TB_JSON_TRY(identities, read_chunk_identity_list(identities_element));
+  TB_ASSIGN_OR_RETURN(auto m, json::struct_members(value, "struct PersistedRecordState", kNames));
+  TB_ASSIGN_OR_RETURN(auto store_element, json::required(m[0], kNames[0]));
+  TB_ASSIGN_OR_RETURN(auto identities_element, json::required(m[1], kNames[1]));
+  TB_ASSIGN_OR_RETURN(auto store, read_record_store(store_element));
+  TB_ASSIGN_OR_RETURN(auto identities, read_chunk_identity_list(identities_element));
   return PersistedRecordState{std::move(store), std::move(identities)};
 }
 
 JsonResult<MetadataValue> read_metadata_value(element value) {
-  TB_JSON_TRY(tag, json::tagged(value, "MetadataValue"));
+  TB_ASSIGN_OR_RETURN(auto tag, json::tagged(value, "MetadataValue"));
   if (!tag.payload) return bare_variant_error(tag.variant, kMetadataValueVariants);
   const element payload = *tag.payload;
   if (tag.variant == "String") {
-    TB_JSON_TRY(v, json::as_string(payload));
+    TB_ASSIGN_OR_RETURN(auto v, json::as_string(payload));
     return MetadataValue::string(std::string(v));
   }
   if (tag.variant == "Integer") {
-    TB_JSON_TRY(v, json::as_i64(payload));
+    TB_ASSIGN_OR_RETURN(auto v, json::as_i64(payload));
     return MetadataValue::integer(v);
   }
   if (tag.variant == "Float") {
-    TB_JSON_TRY(v, json::as_f64(payload));
+    TB_ASSIGN_OR_RETURN(auto v, json::as_f64(payload));
     return MetadataValue::floating(v);
   }
   if (tag.variant == "Boolean") {
-    TB_JSON_TRY(v, json::as_bool(payload));
+    TB_ASSIGN_OR_RETURN(auto v, json::as_bool(payload));
     return MetadataValue::boolean(v);
   }
   if (tag.variant == "TimestampMillis") {
-    TB_JSON_TRY(v, json::as_i64(payload));
+    TB_ASSIGN_OR_RETURN(auto v, json::as_i64(payload));
     return MetadataValue::timestamp_millis(v);
   }
   return json::unknown_variant(tag.variant, kMetadataValueVariants);
 }
 
 JsonResult<MetadataMap> read_metadata_map(element value) {
-  TB_JSON_TRY(obj, json::as_object(value, "a map of metadata values"));
+  TB_ASSIGN_OR_RETURN(auto obj, json::as_object(value, "a map of metadata values"));
   MetadataMap out;
   for (auto member : obj) {
-    TB_JSON_TRY(v, read_metadata_value(member.value));
+    TB_ASSIGN_OR_RETURN(auto v, read_metadata_value(member.value));
     if (!out.try_emplace(std::string(member.key), std::move(v)).second) {
       return json::duplicate_key(member.key);
     }
@@ -407,18 +400,18 @@ JsonResult<MetadataMap> read_metadata_map(element value) {
 JsonResult<StoredChunk> read_stored_chunk(element value) {
   static constexpr std::array<std::string_view, 6> kNames = {
       "chunk_id", "document_id", "text", "metadata", "deleted", "version"};
-  TB_JSON_TRY(m, json::struct_members(value, "struct StoredChunk", kNames));
+  TB_ASSIGN_OR_RETURN(auto m, json::struct_members(value, "struct StoredChunk", kNames));
   std::array<element, 6> e;
   for (std::size_t i = 0; i < kNames.size(); ++i) {
-    TB_JSON_TRY(found, json::required(m[i], kNames[i]));
+    TB_ASSIGN_OR_RETURN(auto found, json::required(m[i], kNames[i]));
     e[i] = found;
   }
-  TB_JSON_TRY(chunk_id, json::as_u64(e[0]));
-  TB_JSON_TRY(document_id, json::as_string(e[1]));
-  TB_JSON_TRY(text, json::as_string(e[2]));
-  TB_JSON_TRY(metadata, read_metadata_map(e[3]));
-  TB_JSON_TRY(deleted, json::as_bool(e[4]));
-  TB_JSON_TRY(version, json::as_u64(e[5]));
+  TB_ASSIGN_OR_RETURN(auto chunk_id, json::as_u64(e[0]));
+  TB_ASSIGN_OR_RETURN(auto document_id, json::as_string(e[1]));
+  TB_ASSIGN_OR_RETURN(auto text, json::as_string(e[2]));
+  TB_ASSIGN_OR_RETURN(auto metadata, read_metadata_map(e[3]));
+  TB_ASSIGN_OR_RETURN(auto deleted, json::as_bool(e[4]));
+  TB_ASSIGN_OR_RETURN(auto version, json::as_u64(e[5]));
   return StoredChunk{chunk_id, std::string(document_id), std::string(text), std::move(metadata),
                      deleted, version};
 }
@@ -452,4 +445,3 @@ JsonResult<StoredChunk> stored_chunk_from_json(std::string_view text) {
 
 }  // namespace tallowbridge
 
-#undef TB_JSON_TRY

@@ -91,12 +91,6 @@ struct CandidateScopeView {
   }
 };
 
-#define BM25_TRY(expr)                                        \
-  do {                                                        \
-    if (auto bm25_status = (expr); !bm25_status) {            \
-      return std::unexpected(std::move(bm25_status.error())); \
-    }                                                         \
-  } while (0)
 
 #define BM25_ASSIGN(var, expr)                               \
   auto var##_result = (expr);                                \
@@ -861,7 +855,7 @@ PersistedBm25Index Bm25Index::to_persisted() const {
 
 Result<Bm25Index> Bm25Index::from_persisted(Bm25Parameters parameters,
                                             const PersistedBm25Index& persisted) {
-  BM25_TRY(persisted.validate());
+  TB_TRY(persisted.validate());
   Bm25Index index(std::move(parameters));
   // Slots in ascending chunk id order, so that postings taken in ascending
   // chunk id order arrive in ascending slot order.
@@ -914,15 +908,15 @@ Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
   bm25_payload_detail::PayloadWriter out(size);
   out.put_bytes(kBm25Magic, 4);
   out.put_u32(kBm25PayloadVersion);
-  BM25_TRY(check_u32(term_order.size(), "bm25 term count"));
+  TB_TRY(check_u32(term_order.size(), "bm25 term count"));
   out.put_u32(static_cast<std::uint32_t>(term_order.size()));
   std::vector<std::pair<std::uint64_t, std::uint64_t>> postings;
   for (std::uint32_t t : term_order) {
     const std::string_view text = term_text(t);
-    BM25_TRY(check_u32(text.size(), "bm25 string length"));
+    TB_TRY(check_u32(text.size(), "bm25 string length"));
     out.put_u32(static_cast<std::uint32_t>(text.size()));
     out.put_bytes(text.data(), text.size());
-    BM25_TRY(check_u32(terms_[t].postings.size(), "bm25 posting count"));
+    TB_TRY(check_u32(terms_[t].postings.size(), "bm25 posting count"));
     out.put_u32(terms_[t].postings.size());
     postings.clear();
     terms_[t].postings.for_each(
@@ -931,19 +925,19 @@ Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
       std::sort(postings.begin(), postings.end());
     for (const auto& [id, tf] : postings) {
       out.put_u64(id);
-      BM25_TRY(check_u32(tf, "bm25 term frequency"));
+      TB_TRY(check_u32(tf, "bm25 term frequency"));
       out.put_u32(static_cast<std::uint32_t>(tf));
     }
   }
-  BM25_TRY(check_u32(slots.size(), "bm25 chunk length count"));
+  TB_TRY(check_u32(slots.size(), "bm25 chunk length count"));
   out.put_u32(static_cast<std::uint32_t>(slots.size()));
   for (std::uint32_t s : slots) {
     out.put_u64(slot_ids_.get(s));
     const std::uint64_t length = slot_length(s);
-    BM25_TRY(check_u32(length, "bm25 chunk length"));
+    TB_TRY(check_u32(length, "bm25 chunk length"));
     out.put_u32(static_cast<std::uint32_t>(length));
   }
-  BM25_TRY(check_u32(active_chunks_, "bm25 active chunk count"));
+  TB_TRY(check_u32(active_chunks_, "bm25 active chunk count"));
   out.put_u32(static_cast<std::uint32_t>(active_chunks_));
   for (std::uint32_t s : slots) {
     if (slot_active(s)) out.put_u64(slot_ids_.get(s));
@@ -965,9 +959,9 @@ Result<Bm25Index> Bm25Index::from_payload_bytes(std::span<const std::uint8_t> by
   // Pass 1: the whole structure, with every read error, and the chunk
   // sections.
   Bm25ByteReader reader(bytes);
-  BM25_TRY(read_bm25_header(reader));
+  TB_TRY(read_bm25_header(reader));
   BM25_ASSIGN(term_count, reader.read_u32());
-  BM25_TRY(reader.check_count(term_count));
+  TB_TRY(reader.check_count(term_count));
   const std::size_t terms_begin = reader.position();
   std::string_view previous_term;
   for (std::uint32_t t = 0; t < term_count; ++t) {
@@ -975,11 +969,11 @@ Result<Bm25Index> Bm25Index::from_payload_bytes(std::span<const std::uint8_t> by
     if (t > 0 && !(previous_term < term)) return through_persisted();
     previous_term = term;
     BM25_ASSIGN(posting_count, reader.read_u32());
-    BM25_TRY(reader.check_count(posting_count));
+    TB_TRY(reader.check_count(posting_count));
     std::uint64_t previous_id = 0;
     for (std::uint32_t i = 0; i < posting_count; ++i) {
       BM25_ASSIGN(id, reader.read_u64());
-      BM25_TRY(reader.read_u32());
+      TB_TRY(reader.read_u32());
       if (i > 0 && id <= previous_id) return through_persisted();
       previous_id = id;
     }
@@ -987,7 +981,7 @@ Result<Bm25Index> Bm25Index::from_payload_bytes(std::span<const std::uint8_t> by
 
   Bm25Index index(parameters);
   BM25_ASSIGN(length_count, reader.read_u32());
-  BM25_TRY(reader.check_count(length_count));
+  TB_TRY(reader.check_count(length_count));
   const std::size_t expected_slots = std::min<std::size_t>(length_count, reader.remaining() / 12);
   index.slot_ids_.reserve(expected_slots);
   index.slot_lengths_.reserve(expected_slots);
@@ -1001,7 +995,7 @@ Result<Bm25Index> Bm25Index::from_payload_bytes(std::span<const std::uint8_t> by
   }
 
   BM25_ASSIGN(active_count, reader.read_u32());
-  BM25_TRY(reader.check_count(active_count));
+  TB_TRY(reader.check_count(active_count));
   std::optional<std::uint64_t> active_without_length;
   std::size_t cursor = 0;
   std::uint64_t previous_active = 0;
@@ -1020,7 +1014,7 @@ Result<Bm25Index> Bm25Index::from_payload_bytes(std::span<const std::uint8_t> by
       active_without_length = id;
     }
   }
-  BM25_TRY(reader.finish());
+  TB_TRY(reader.finish());
   if (active_without_length) {
     return std::unexpected(format_error("bm25 active chunk " +
                                         std::to_string(*active_without_length) +
@@ -1093,6 +1087,5 @@ Status validate_bm25_state_matches_chunks(const Bm25Index& index,
 }
 
 #undef BM25_ASSIGN
-#undef BM25_TRY
 
 }  // namespace tallowbridge

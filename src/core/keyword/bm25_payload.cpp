@@ -181,15 +181,9 @@ Status PersistedBm25Index::validate() const {
   return {};
 }
 
-#define BM25_TRY(expr)                                        \
-  do {                                                        \
-    if (auto bm25_status = (expr); !bm25_status) {            \
-      return std::unexpected(std::move(bm25_status.error())); \
-    }                                                         \
-  } while (0)
 
 Result<std::vector<std::uint8_t>> PersistedBm25Index::to_payload_bytes() const {
-  BM25_TRY(validate());
+  TB_TRY(validate());
 
   std::size_t size = 4 + 4 + 4 + 4 + 4;
   for (const auto& [term, postings] : terms) size += 8 + term.size() + 12 * postings.size();
@@ -197,28 +191,28 @@ Result<std::vector<std::uint8_t>> PersistedBm25Index::to_payload_bytes() const {
   PayloadWriter out(size);
   out.put_bytes(kBm25Magic, 4);
   out.put_u32(kBm25PayloadVersion);
-  BM25_TRY(check_u32(terms.size(), "bm25 term count"));
+  TB_TRY(check_u32(terms.size(), "bm25 term count"));
   out.put_u32(static_cast<std::uint32_t>(terms.size()));
   for (const auto& [term, postings] : terms) {
-    BM25_TRY(check_u32(term.size(), "bm25 string length"));
+    TB_TRY(check_u32(term.size(), "bm25 string length"));
     out.put_u32(static_cast<std::uint32_t>(term.size()));
     out.put_bytes(term.data(), term.size());
-    BM25_TRY(check_u32(postings.size(), "bm25 posting count"));
+    TB_TRY(check_u32(postings.size(), "bm25 posting count"));
     out.put_u32(static_cast<std::uint32_t>(postings.size()));
     for (const auto& [id, tf] : postings) {
       out.put_u64(id);
-      BM25_TRY(check_u32(tf, "bm25 term frequency"));
+      TB_TRY(check_u32(tf, "bm25 term frequency"));
       out.put_u32(static_cast<std::uint32_t>(tf));
     }
   }
-  BM25_TRY(check_u32(chunk_lengths.size(), "bm25 chunk length count"));
+  TB_TRY(check_u32(chunk_lengths.size(), "bm25 chunk length count"));
   out.put_u32(static_cast<std::uint32_t>(chunk_lengths.size()));
   for (const auto& [id, length] : chunk_lengths) {
     out.put_u64(id);
-    BM25_TRY(check_u32(length, "bm25 chunk length"));
+    TB_TRY(check_u32(length, "bm25 chunk length"));
     out.put_u32(static_cast<std::uint32_t>(length));
   }
-  BM25_TRY(check_u32(active_chunks.size(), "bm25 active chunk count"));
+  TB_TRY(check_u32(active_chunks.size(), "bm25 active chunk count"));
   out.put_u32(static_cast<std::uint32_t>(active_chunks.size()));
   for (std::uint64_t id : active_chunks) out.put_u64(id);
   return std::move(out).take();
@@ -234,15 +228,15 @@ Result<std::vector<std::uint8_t>> PersistedBm25Index::to_payload_bytes() const {
 Result<PersistedBm25Index> PersistedBm25Index::from_payload_bytes(
     std::span<const std::uint8_t> bytes) {
   Bm25ByteReader reader(bytes);
-  BM25_TRY(read_bm25_header(reader));
+  TB_TRY(read_bm25_header(reader));
   PersistedBm25Index persisted;
 
   BM25_ASSIGN(term_count, reader.read_u32());
-  BM25_TRY(reader.check_count(term_count));
+  TB_TRY(reader.check_count(term_count));
   for (std::uint32_t t = 0; t < term_count; ++t) {
     BM25_ASSIGN(term, read_bm25_term(reader));
     BM25_ASSIGN(posting_count, reader.read_u32());
-    BM25_TRY(reader.check_count(posting_count));
+    TB_TRY(reader.check_count(posting_count));
     std::map<std::uint64_t, std::uint64_t> postings;
     for (std::uint32_t p = 0; p < posting_count; ++p) {
       BM25_ASSIGN(id, reader.read_u64());
@@ -253,7 +247,7 @@ Result<PersistedBm25Index> PersistedBm25Index::from_payload_bytes(
   }
 
   BM25_ASSIGN(length_count, reader.read_u32());
-  BM25_TRY(reader.check_count(length_count));
+  TB_TRY(reader.check_count(length_count));
   for (std::uint32_t i = 0; i < length_count; ++i) {
     BM25_ASSIGN(id, reader.read_u64());
     BM25_ASSIGN(length, reader.read_u32());
@@ -261,19 +255,18 @@ Result<PersistedBm25Index> PersistedBm25Index::from_payload_bytes(
   }
 
   BM25_ASSIGN(active_count, reader.read_u32());
-  BM25_TRY(reader.check_count(active_count));
+  TB_TRY(reader.check_count(active_count));
   for (std::uint32_t i = 0; i < active_count; ++i) {
     BM25_ASSIGN(id, reader.read_u64());
     persisted.active_chunks.insert(id);
   }
 
-  BM25_TRY(reader.finish());
-  BM25_TRY(persisted.validate());
+  TB_TRY(reader.finish());
+  TB_TRY(persisted.validate());
   return persisted;
 }
 
 #undef BM25_ASSIGN
-#undef BM25_TRY
 
 Status validate_bm25_ids_match_chunks(std::span<const std::uint64_t> active_ids,
                                       std::span<const std::uint64_t> length_ids,

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/base/error.h"
 #include "core/base/json_writer.h"
 
 namespace tallowbridge {
@@ -137,10 +138,9 @@ JsonResult<Tagged> tagged(element value, std::string_view enum_name) {
   if (value.type() == element_type::STRING) {
     return Tagged{value.get_string().value_unsafe(), std::nullopt};
   }
-  auto obj = as_object(value, expected);
-  if (!obj) return std::unexpected(std::move(obj.error()));
+  TB_ASSIGN_OR_RETURN(auto obj, as_object(value, expected));
   std::optional<Tagged> only;
-  for (auto member : *obj) {
+  for (auto member : obj) {
     if (only) {
       return error("invalid length: an object with more than one member, expected " + expected);
     }

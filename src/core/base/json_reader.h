@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/error.h"
+
 namespace tallowbridge {
 
 struct JsonReadError {
@@ -77,10 +79,9 @@ using Members = std::array<std::optional<element>, N>;
 template <std::size_t N>
 JsonResult<Members<N>> struct_members(element value, std::string_view struct_name,
                                       const std::array<std::string_view, N>& names) {
-  auto obj = as_object(value, struct_name);
-  if (!obj) return std::unexpected(std::move(obj.error()));
+  TB_ASSIGN_OR_RETURN(const object obj, as_object(value, struct_name));
   Members<N> found;
-  for (auto member : *obj) {
+  for (auto member : obj) {
     for (std::size_t i = 0; i < N; ++i) {
       if (member.key != names[i]) continue;
       if (found[i]) return duplicate_field(names[i]);

@@ -62,9 +62,8 @@ std::string to_canonical_json(const T& value) {
 
 template <class Id>
 JsonResult<Id> read_identifier(json::element value) {
-  auto text = json::as_string(value);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return Id::unchecked(std::string(*text));
+  TB_ASSIGN_OR_RETURN(const std::string_view text, json::as_string(value));
+  return Id::unchecked(std::string(text));
 }
 JsonResult<ChunkIdentity> read_chunk_identity(json::element value);
 JsonResult<ChunkIdentityList> read_chunk_identity_list(json::element value);
@@ -81,9 +80,8 @@ JsonResult<StoredChunk> read_stored_chunk(json::element value);
 
 template <class Id>
 JsonResult<Id> identifier_from_json(std::string_view text) {
-  auto doc = JsonDocument::parse(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  return read_identifier<Id>(doc->root());
+  TB_ASSIGN_OR_RETURN(const JsonDocument doc, JsonDocument::parse(text));
+  return read_identifier<Id>(doc.root());
 }
 JsonResult<ChunkIdentity> chunk_identity_from_json(std::string_view text);
 JsonResult<RecordValue> record_value_from_json(std::string_view text);

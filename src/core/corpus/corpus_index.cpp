@@ -377,15 +377,14 @@ void CorpusIndex::remove_chunk_identities_for_record(std::string_view record_id)
 Result<std::vector<std::uint64_t>> CorpusIndex::upsert(Record record,
                                                        std::vector<CorpusChunkInput> chunks,
                                                        const MetadataMap& projected_metadata) {
-  auto outcome = upsert_tracked(std::move(record), std::move(chunks), projected_metadata);
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return std::move(outcome->chunk_ids);
+  TB_ASSIGN_OR_RETURN(auto outcome, upsert_tracked(std::move(record), std::move(chunks), projected_metadata));
+  return std::move(outcome.chunk_ids);
 }
 
 Result<CorpusUpsert> CorpusIndex::upsert_tracked(Record record,
                                                  std::vector<CorpusChunkInput> chunks,
                                                  const MetadataMap& projected_metadata) {
-  if (auto ok = record.validate(); !ok) return std::unexpected(std::move(ok.error()));
+  TB_TRY(record.validate());
   if (chunks.size() > 1) {
     std::unordered_set<std::string_view> keys;
     keys.reserve(chunks.size());
@@ -732,7 +731,7 @@ Result<CandidateScope> CorpusIndex::candidate_scope(
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   for (std::uint64_t id : ids) {
-    if (auto chunk = live_chunk(id); !chunk) return std::unexpected(std::move(chunk.error()));
+    TB_TRY(live_chunk(id));
   }
   return CandidateScope::from_sorted_ids(corpus_id_.str(), generation_, ids,
                                          chunk_offsets_length_);
@@ -752,7 +751,7 @@ Result<ChunkView> CorpusIndex::validate_candidate_scope_member(std::uint64_t chu
 
 Result<CandidateScope> CorpusIndex::filter_candidate_scope(const CandidateScope& scope,
                                                            const Filter* filter) const {
-  if (auto ok = validate_candidate_scope(scope); !ok) return std::unexpected(std::move(ok.error()));
+  TB_TRY(validate_candidate_scope(scope));
   if (filter == nullptr) return scope;
 
   std::vector<std::uint64_t> kept;
@@ -778,7 +777,7 @@ Result<CandidateScope> CorpusIndex::filter_candidate_scope(const CandidateScope&
 
 Result<std::vector<ChunkIdentity>> CorpusIndex::candidate_scope_identities(
     const CandidateScope& scope) const {
-  if (auto ok = validate_candidate_scope(scope); !ok) return std::unexpected(std::move(ok.error()));
+  TB_TRY(validate_candidate_scope(scope));
 
   std::vector<ChunkIdentity> identities;
   std::optional<TallowbridgeError> error;
@@ -813,7 +812,7 @@ Result<std::vector<ChunkIdentity>> CorpusIndex::candidate_scope_identities(
 // ---------------------------------------------------------------- corpus payload
 
 Result<std::string> CorpusIndex::snapshot_bytes() const {
-  if (auto ok = validate(); !ok) return std::unexpected(std::move(ok.error()));
+  TB_TRY(validate());
   if (auto problem = unencodable_metadata(chunks_)) {
     return index_format("could not encode canonical corpus snapshot: " + *problem);
   }
@@ -858,40 +857,30 @@ struct DecodedCorpus {
 JsonResult<DecodedCorpus> decode_corpus(std::string_view bytes) {
   static constexpr std::array<std::string_view, 6> kNames = {
       "corpus_id", "generation", "record_store", "chunk_identities", "chunks", "next_chunk_id"};
-  auto doc = JsonDocument::parse(bytes);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  auto members = json::struct_members(doc->root(), "struct PersistedCorpus", kNames);
-  if (!members) return std::unexpected(std::move(members.error()));
+  TB_ASSIGN_OR_RETURN(auto doc, JsonDocument::parse(bytes));
+  TB_ASSIGN_OR_RETURN(auto members, json::struct_members(doc.root(), "struct PersistedCorpus", kNames));
   std::array<json::element, 6> e;
   for (std::size_t i = 0; i < kNames.size(); ++i) {
-    auto found = json::required((*members)[i], kNames[i]);
-    if (!found) return std::unexpected(std::move(found.error()));
-    e[i] = *found;
+    TB_ASSIGN_OR_RETURN(auto found, json::required((members)[i], kNames[i]));
+    e[i] = found;
   }
 
-  auto corpus_id = read_identifier<CorpusId>(e[0]);
-  if (!corpus_id) return std::unexpected(std::move(corpus_id.error()));
-  auto generation = json::as_u64(e[1]);
-  if (!generation) return std::unexpected(std::move(generation.error()));
-  auto store = read_record_store(e[2]);
-  if (!store) return std::unexpected(std::move(store.error()));
-  auto identities = read_chunk_identity_list(e[3]);
-  if (!identities) return std::unexpected(std::move(identities.error()));
-  auto array = json::as_array(e[4], "a list of stored chunks");
-  if (!array) return std::unexpected(std::move(array.error()));
+  TB_ASSIGN_OR_RETURN(auto corpus_id, read_identifier<CorpusId>(e[0]));
+  TB_ASSIGN_OR_RETURN(auto generation, json::as_u64(e[1]));
+  TB_ASSIGN_OR_RETURN(auto store, read_record_store(e[2]));
+  TB_ASSIGN_OR_RETURN(auto identities, read_chunk_identity_list(e[3]));
+  TB_ASSIGN_OR_RETURN(auto array, json::as_array(e[4], "a list of stored chunks"));
   std::vector<StoredChunk> chunks;
-  chunks.reserve(array->size());
-  for (json::element item : *array) {
-    auto chunk = read_stored_chunk(item);
-    if (!chunk) return std::unexpected(std::move(chunk.error()));
-    chunks.push_back(std::move(*chunk));
+  chunks.reserve(array.size());
+  for (json::element item : array) {
+    TB_ASSIGN_OR_RETURN(auto chunk, read_stored_chunk(item));
+    chunks.push_back(std::move(chunk));
   }
   // Required and type-checked, but recomputed from the chunks on load.
-  auto next_chunk_id = json::as_u64(e[5]);
-  if (!next_chunk_id) return std::unexpected(std::move(next_chunk_id.error()));
+  TB_ASSIGN_OR_RETURN(auto next_chunk_id, json::as_u64(e[5]));
 
-  return DecodedCorpus{std::move(*corpus_id), *generation, std::move(*store),
-                       std::move(*identities), std::move(chunks)};
+  return DecodedCorpus{std::move(corpus_id), generation, std::move(store),
+                       std::move(identities), std::move(chunks)};
 }
 
 }  // namespace
@@ -908,7 +897,7 @@ Result<CorpusIndex> CorpusIndex::from_snapshot_bytes(std::string_view bytes) {
       return index_format("canonical corpus repeats chunk identity " + identity_text(identity));
     }
   }
-  if (auto ok = corpus.validate(); !ok) return std::unexpected(std::move(ok.error()));
+  TB_TRY(corpus.validate());
   return corpus;
 }
 

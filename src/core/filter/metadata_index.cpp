@@ -173,10 +173,9 @@ Result<std::optional<OffsetSet>> MetadataFilterIndex::candidate_set(const Filter
 
 Result<std::optional<std::vector<std::uint64_t>>> MetadataFilterIndex::candidate_offsets(
     const Filter& filter) const {
-  auto set = candidate_set(filter);
-  if (!set) return std::unexpected(std::move(set.error()));
-  if (!*set) return std::optional<std::vector<std::uint64_t>>{};
-  return std::optional<std::vector<std::uint64_t>>((*set)->to_vector());
+  TB_ASSIGN_OR_RETURN(auto set, candidate_set(filter));
+  if (!set) return std::optional<std::vector<std::uint64_t>>{};
+  return std::optional<std::vector<std::uint64_t>>((set)->to_vector());
 }
 
 std::uint64_t MetadataFilterIndex::estimated_payload_bytes() const {

@@ -24,20 +24,18 @@ std::uint64_t SizeEstimate::total() const {
 Result<ExactVectorIndex> ExactVectorIndex::create(CorpusId corpus_id, std::uint64_t dimension,
                                                   VectorMetric metric, VectorEncoding encoding,
                                                   bool with_bm25) {
-  auto store = EncodedVectorStore::create(encoding);
-  if (!store) return std::unexpected(std::move(store.error()));
+  TB_ASSIGN_OR_RETURN(auto store, EncodedVectorStore::create(encoding));
   std::optional<Bm25Index> bm25;
   if (with_bm25) bm25.emplace(Bm25Parameters{});
-  return ExactVectorIndex(CorpusIndex(std::move(corpus_id)), dimension, metric, std::move(*store),
+  return ExactVectorIndex(CorpusIndex(std::move(corpus_id)), dimension, metric, std::move(store),
                           std::move(bm25));
 }
 
 Result<ExactVectorIndex> ExactVectorIndex::create(CorpusId corpus_id, std::uint64_t dimension,
                                                   VectorMetric metric, VectorEncoding encoding,
                                                   Bm25Parameters parameters) {
-  auto store = EncodedVectorStore::create(encoding);
-  if (!store) return std::unexpected(std::move(store.error()));
-  return ExactVectorIndex(CorpusIndex(std::move(corpus_id)), dimension, metric, std::move(*store),
+  TB_ASSIGN_OR_RETURN(auto store, EncodedVectorStore::create(encoding));
+  return ExactVectorIndex(CorpusIndex(std::move(corpus_id)), dimension, metric, std::move(store),
                           Bm25Index(std::move(parameters)));
 }
 
@@ -64,18 +62,15 @@ ExactVectorIndex ExactVectorIndex::from_parts(CorpusIndex corpus, std::uint64_t 
 
 Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_document(const Document& document,
                                                                      std::vector<ChunkInput> chunks) {
-  auto record_id = RecordId::create(document.document_id);
-  if (!record_id) return std::unexpected(std::move(record_id.error()));
-  auto fields = metadata_to_record_fields(document.metadata);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  Record record{std::move(*record_id), RecordType::unchecked("Document"), std::move(*fields),
+  TB_ASSIGN_OR_RETURN(auto record_id, RecordId::create(document.document_id));
+  TB_ASSIGN_OR_RETURN(auto fields, metadata_to_record_fields(document.metadata));
+  Record record{std::move(record_id), RecordType::unchecked("Document"), std::move(fields),
                 document.content};
   std::vector<RecordChunkInput> keyed;
   keyed.reserve(chunks.size());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    auto key = ChunkKey::create("ordinal-" + std::to_string(i));
-    if (!key) return std::unexpected(std::move(key.error()));
-    keyed.push_back(RecordChunkInput{std::move(*key), std::move(chunks[i].text),
+    TB_ASSIGN_OR_RETURN(auto key, ChunkKey::create("ordinal-" + std::to_string(i)));
+    keyed.push_back(RecordChunkInput{std::move(key), std::move(chunks[i].text),
                                      std::move(chunks[i].embedding), std::move(chunks[i].metadata)});
   }
   return upsert_record(std::move(record), document.metadata, std::move(keyed));
@@ -84,7 +79,7 @@ Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_document(const Docum
 Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_record(Record record,
                                                                    const MetadataMap& document_metadata,
                                                                    std::vector<RecordChunkInput> chunks) {
-  if (auto ok = record.validate(); !ok) return std::unexpected(std::move(ok.error()));
+  TB_TRY(record.validate());
   for (const auto& chunk : chunks) {
     if (chunk.embedding.size() != dimension_) {
       return fail(errors::DimensionMismatch{dimension_, chunk.embedding.size()});
@@ -106,18 +101,17 @@ Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_record(Record record
   store_.reserve_rows(embeddings.size(), dimension_);
 
   // The corpus checks the chunk keys and changes nothing when they repeat.
-  auto change = corpus_.upsert_tracked(std::move(record), std::move(corpus_inputs), document_metadata);
-  if (!change) return std::unexpected(std::move(change.error()));
+  TB_ASSIGN_OR_RETURN(auto change, corpus_.upsert_tracked(std::move(record), std::move(corpus_inputs), document_metadata));
 
-  retire_offsets(change->retired_offsets);
+  retire_offsets(change.retired_offsets);
   for (std::size_t i = 0; i < embeddings.size(); ++i) {
-    const std::uint64_t offset = change->first_offset + i;
+    const std::uint64_t offset = change.first_offset + i;
     const ChunkView stored = corpus_.chunk_at(offset);
     if (bm25_) bm25_->add_chunk(stored.chunk_id, stored.text, true);
     store_.push(embeddings[i]);
     metadata_index_.insert(offset, stored.metadata);
   }
-  return std::move(change->chunk_ids);
+  return std::move(change.chunk_ids);
 }
 
 void ExactVectorIndex::retire_offsets(const std::vector<std::uint64_t>& offsets) {
@@ -150,11 +144,9 @@ Result<CompactionReport> ExactVectorIndex::compact() {
     return report;
   }
   // Build every new part before changing anything.
-  auto plan = corpus_.prepare_compaction();
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  const std::vector<std::uint64_t>& kept = plan->kept_offsets();
-  auto store = store_.select_rows(std::span<const std::size_t>(kept.data(), kept.size()), dimension_);
-  if (!store) return std::unexpected(std::move(store.error()));
+  TB_ASSIGN_OR_RETURN(auto plan, corpus_.prepare_compaction());
+  const std::vector<std::uint64_t>& kept = plan.kept_offsets();
+  TB_ASSIGN_OR_RETURN(auto store, store_.select_rows(std::span<const std::size_t>(kept.data(), kept.size()), dimension_));
   MetadataFilterIndex metadata_index;
   std::optional<Bm25Index> bm25;
   if (bm25_) bm25.emplace(bm25_->parameters());
@@ -163,8 +155,8 @@ Result<CompactionReport> ExactVectorIndex::compact() {
     metadata_index.insert(i, chunk.metadata);
     if (bm25) bm25->add_chunk(chunk.chunk_id, chunk.text, true);
   }
-  corpus_.commit_compaction(std::move(*plan));
-  store_ = std::move(*store);
+  corpus_.commit_compaction(std::move(plan));
+  store_ = std::move(store);
   metadata_index_ = std::move(metadata_index);
   bm25_ = std::move(bm25);
 
@@ -225,26 +217,24 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search(const SearchQuery& query
     return fail(errors::DimensionMismatch{dimension_, query.embedding.size()});
   }
   if (query.limit == 0) return std::vector<SearchHit>{};
-  auto encoded = encode_query(query.embedding);
-  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  TB_ASSIGN_OR_RETURN(auto encoded, encode_query(query.embedding));
   const Filter* filter = query.filter ? &*query.filter : nullptr;
   std::optional<OffsetSet> candidates;
   if (filter != nullptr) {
-    auto set = metadata_index_.candidate_set(*filter);
-    if (!set) return std::unexpected(std::move(set.error()));
-    candidates = std::move(*set);
+    TB_ASSIGN_OR_RETURN(auto set, metadata_index_.candidate_set(*filter));
+    candidates = std::move(set);
   }
   if (filter != nullptr) {
     if (candidates && index_narrowing_is_exact(*filter)) {
-      return scan_exact(*encoded, query.limit, *candidates);
+      return scan_exact(encoded, query.limit, *candidates);
     }
     if (candidates) {
-      return scan(*encoded, query.limit, filter, [&](auto&& visit) { candidates->for_each(visit); });
+      return scan(encoded, query.limit, filter, [&](auto&& visit) { candidates->for_each(visit); });
     }
-    return scan(*encoded, query.limit, filter,
+    return scan(encoded, query.limit, filter,
                 [&](auto&& visit) { corpus_.active_offsets().for_each(visit); });
   }
-  return scan_live(*encoded, query.limit);
+  return scan_live(encoded, query.limit);
 }
 
 bool index_narrowing_is_exact(const Filter& filter) {
@@ -383,11 +373,10 @@ std::vector<SearchHit> ExactVectorIndex::finish_scan(ScoredCandidateTopK top) co
 Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_in_candidates(
     std::span<const float> embedding, std::uint64_t limit, const Filter* filter,
     const CandidateScope& scope) const {
-  if (auto ok = corpus_.validate_candidate_scope(scope); !ok) return std::unexpected(std::move(ok.error()));
+  TB_TRY(corpus_.validate_candidate_scope(scope));
   if (embedding.size() != dimension_) return fail(errors::DimensionMismatch{dimension_, embedding.size()});
   if (limit == 0 || scope.size() == 0) return std::vector<SearchHit>{};
-  auto encoded = encode_query(embedding);
-  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  TB_ASSIGN_OR_RETURN(auto encoded, encode_query(embedding));
   std::vector<std::uint64_t> offsets;
   offsets.reserve(scope.size());
   scope.for_each([&](std::uint64_t id) {
@@ -395,33 +384,29 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_in_candidates(
   });
   std::sort(offsets.begin(), offsets.end());
   if (filter != nullptr) {
-    auto set = metadata_index_.candidate_set(*filter);
-    if (!set) return std::unexpected(std::move(set.error()));
-    if (*set) {
-      std::erase_if(offsets, [&](std::uint64_t o) { return !(*set)->contains(o); });
+    TB_ASSIGN_OR_RETURN(auto set, metadata_index_.candidate_set(*filter));
+    if (set) {
+      std::erase_if(offsets, [&](std::uint64_t o) { return !set->contains(o); });
     }
   }
-  return scan(*encoded, limit, filter, [&](auto&& visit) {
+  return scan(encoded, limit, filter, [&](auto&& visit) {
     for (std::uint64_t o : offsets) visit(o);
   });
 }
 
 // ---------------------------------------------------------------- keyword search
 
-std::vector<KeywordHit> ExactVectorIndex::keyword_hits(std::vector<Bm25Hit> hits, const Filter* filter,
-                                                       std::uint64_t k, Status& status) const {
+Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_hits(std::vector<Bm25Hit> hits,
+                                                               const Filter* filter,
+                                                               std::uint64_t k) const {
   std::vector<KeywordHit> out;
   for (auto& hit : hits) {
     if (out.size() >= k) break;
     const auto chunk = live_chunk(hit.chunk_id);
     if (!chunk) continue;
     if (filter != nullptr) {
-      auto ok = filter->matches(chunk->metadata);
-      if (!ok) {
-        status = std::unexpected(std::move(ok.error()));
-        return {};
-      }
-      if (!*ok) continue;
+      TB_ASSIGN_OR_RETURN(const bool matches, filter->matches(chunk->metadata));
+      if (!matches) continue;
     }
     out.push_back(KeywordHit{std::string(chunk->document_id), std::move(hit.matched_terms), hit.chunk_id,
                              hit.score});
@@ -435,13 +420,12 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(std:
   if (k == 0) return std::vector<KeywordHit>{};
   std::optional<std::unordered_set<std::uint64_t>> ids;
   if (filter != nullptr) {
-    auto set = metadata_index_.candidate_set(*filter);
-    if (!set) return std::unexpected(std::move(set.error()));
-    if (*set) {
+    TB_ASSIGN_OR_RETURN(auto set, metadata_index_.candidate_set(*filter));
+    if (set) {
       ids.emplace();
-      ids->reserve((*set)->size());
+      ids->reserve(set->size());
       const ChunkTable& chunks = corpus_.chunks();
-      (*set)->for_each([&](std::uint64_t offset) {
+      set->for_each([&](std::uint64_t offset) {
         if (offset >= chunks.size()) return;
         if (!chunks.deleted(offset)) ids->insert(chunks.chunk_id(offset));
       });
@@ -457,22 +441,16 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(std:
   } else {
     hits = bm25_->search_with_limit(text, std::nullopt);
   }
-  Status status;
-  auto out = keyword_hits(std::move(hits), filter, k, status);
-  if (!status) return std::unexpected(std::move(status.error()));
-  return out;
+  return keyword_hits(std::move(hits), filter, k);
 }
 
 Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_text_in_candidates(
     std::string_view text, std::uint64_t k, const Filter* filter, const CandidateScope& scope) const {
-  if (auto ok = corpus_.validate_candidate_scope(scope); !ok) return std::unexpected(std::move(ok.error()));
+  TB_TRY(corpus_.validate_candidate_scope(scope));
   if (k == 0 || scope.size() == 0) return std::vector<KeywordHit>{};
-  auto narrowed = corpus_.filter_candidate_scope(scope, filter);
-  if (!narrowed) return std::unexpected(std::move(narrowed.error()));
+  TB_ASSIGN_OR_RETURN(auto narrowed, corpus_.filter_candidate_scope(scope, filter));
   if (!bm25_) return fail(errors::RetrievalStateUnavailable{"hybrid"});
-  Status status;
-  auto out = keyword_hits(bm25_->search_top_k_in_scope(text, k, &*narrowed), nullptr, k, status);
-  return out;
+  return keyword_hits(bm25_->search_top_k_in_scope(text, k, &narrowed), nullptr, k);
 }
 
 // ---------------------------------------------------------------- hybrid search
@@ -481,7 +459,7 @@ Result<std::vector<HybridHit>> ExactVectorIndex::fuse(std::vector<SearchHit> vec
                                                       std::vector<KeywordHit> keyword_hits,
                                                       const HybridQuery& query) const {
   auto candidates = merge_hybrid_candidates(std::move(vector_hits), std::move(keyword_hits));
-  if (auto ok = score_hybrid_candidates(candidates, query.fusion); !ok) return std::unexpected(std::move(ok.error()));
+  TB_TRY(score_hybrid_candidates(candidates, query.fusion));
   sort_hybrid_candidates(candidates);
   return materialize(std::move(candidates), query);
 }
@@ -522,44 +500,40 @@ Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search(const HybridQuery
     return fail(errors::DimensionMismatch{dimension_, query.embedding.size()});
   }
   if (query.limit == 0) return std::vector<HybridHit>{};
-  if (auto ok = validate_hybrid_fusion(query.fusion); !ok) return std::unexpected(std::move(ok.error()));
+  TB_TRY(validate_hybrid_fusion(query.fusion));
   const Filter* filter = query.filter ? &*query.filter : nullptr;
   std::vector<SearchHit> vector_hits;
   if (sides.vector) {
-    auto r = search(SearchQuery{query.embedding, query.filter, query.vector_candidates});
-    if (!r) return std::unexpected(std::move(r.error()));
-    vector_hits = std::move(*r);
+    TB_ASSIGN_OR_RETURN(auto r, search(SearchQuery{query.embedding, query.filter, query.vector_candidates}));
+    vector_hits = std::move(r);
   }
   std::vector<KeywordHit> keyword_hits_list;
   if (sides.keyword) {
-    auto r = keyword_search_candidates(query.text, query.keyword_candidates, filter);
-    if (!r) return std::unexpected(std::move(r.error()));
-    keyword_hits_list = std::move(*r);
+    TB_ASSIGN_OR_RETURN(auto r, keyword_search_candidates(query.text, query.keyword_candidates, filter));
+    keyword_hits_list = std::move(r);
   }
   return fuse(std::move(vector_hits), std::move(keyword_hits_list), query);
 }
 
 Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search_in_candidates(
     const HybridQuery& query, const CandidateScope& scope) const {
-  if (auto ok = corpus_.validate_candidate_scope(scope); !ok) return std::unexpected(std::move(ok.error()));
+  TB_TRY(corpus_.validate_candidate_scope(scope));
   const Sides sides = sides_of(query.fusion);
   if (sides.vector && query.embedding.size() != dimension_) {
     return fail(errors::DimensionMismatch{dimension_, query.embedding.size()});
   }
   if (query.limit == 0 || scope.size() == 0) return std::vector<HybridHit>{};
-  if (auto ok = validate_hybrid_fusion(query.fusion); !ok) return std::unexpected(std::move(ok.error()));
+  TB_TRY(validate_hybrid_fusion(query.fusion));
   const Filter* filter = query.filter ? &*query.filter : nullptr;
   std::vector<SearchHit> vector_hits;
   if (sides.vector) {
-    auto r = search_vector_in_candidates(query.embedding, query.vector_candidates, filter, scope);
-    if (!r) return std::unexpected(std::move(r.error()));
-    vector_hits = std::move(*r);
+    TB_ASSIGN_OR_RETURN(auto r, search_vector_in_candidates(query.embedding, query.vector_candidates, filter, scope));
+    vector_hits = std::move(r);
   }
   std::vector<KeywordHit> keyword_hits_list;
   if (sides.keyword) {
-    auto r = keyword_search_text_in_candidates(query.text, query.keyword_candidates, filter, scope);
-    if (!r) return std::unexpected(std::move(r.error()));
-    keyword_hits_list = std::move(*r);
+    TB_ASSIGN_OR_RETURN(auto r, keyword_search_text_in_candidates(query.text, query.keyword_candidates, filter, scope));
+    keyword_hits_list = std::move(r);
   }
   return fuse(std::move(vector_hits), std::move(keyword_hits_list), query);
 }

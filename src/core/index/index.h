@@ -171,8 +171,9 @@ class ExactVectorIndex {
   std::vector<SearchHit> finish_scan(ScoredCandidateTopK top) const;
   // The live chunk with this id, or nothing.
   std::optional<ChunkView> live_chunk(std::uint64_t chunk_id) const;
-  std::vector<KeywordHit> keyword_hits(std::vector<Bm25Hit> hits, const Filter* filter,
-                                       std::uint64_t k, Status& status) const;
+  // The live hits that pass `filter`, at most k.
+  Result<std::vector<KeywordHit>> keyword_hits(std::vector<Bm25Hit> hits, const Filter* filter,
+                                               std::uint64_t k) const;
   // Merges, scores and orders the two candidate lists, then cuts to the limit.
   Result<std::vector<HybridHit>> fuse(std::vector<SearchHit> vector_hits,
                                       std::vector<KeywordHit> keyword_hits, const HybridQuery& query) const;

@@ -41,9 +41,7 @@ std::uint64_t estimated_metadata_payload_bytes(const MetadataMap& metadata) noex
 
 Result<RecordFields> metadata_to_record_fields(const MetadataMap& metadata) {
   for (const auto& [key, value] : metadata) {
-    if (auto ok = validate_identifier(FieldName::label, key); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    TB_TRY(validate_identifier(FieldName::label, key));
   }
   RecordFields fields;
   for (const auto& [key, value] : metadata) {

@@ -122,7 +122,7 @@ Status RecordStore::validate() const {
 }
 
 Result<std::optional<Record>> RecordStore::upsert(Record record) {
-  if (auto ok = record.validate(); !ok) return std::unexpected(std::move(ok.error()));
+  TB_TRY(record.validate());
   auto it = records.find(record.id);
   if (it != records.end()) {
     std::optional<Record> replaced(std::exchange(it->second, std::move(record)));

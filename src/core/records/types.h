@@ -68,7 +68,7 @@ class Identifier {
 
   // Applies the type's rule; the error quotes `text` unchanged.
   static Result<Identifier> create(std::string text) {
-    if (auto ok = Rule::check(text); !ok) return std::unexpected(std::move(ok.error()));
+    TB_TRY(Rule::check(text));
     return Identifier(std::move(text));
   }
 

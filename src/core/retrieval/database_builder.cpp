@@ -6,7 +6,7 @@ namespace tallowbridge {
 
 Result<std::vector<std::uint64_t>> RetrievalDatabaseBuilder::upsert_record(
     Record record, MetadataMap projected_metadata, std::vector<RecordChunkInput> chunks) {
-  if (auto ok = record.validate(); !ok) return std::unexpected(std::move(ok.error()));
+  TB_TRY(record.validate());
   if (chunks.empty()) {
     if (!database_) {
       pending_.push_back(PendingRecord{std::move(record), std::move(projected_metadata), {}});
@@ -30,28 +30,23 @@ Result<std::vector<std::uint64_t>> RetrievalDatabaseBuilder::upsert_record(
   configuration.dimension = n;
   configuration.encoding = encoding_;
   configuration.metric = metric_;
-  auto index = try_with_retrieval_configuration_in_corpus(configuration, corpus_id_);
-  if (!index) return std::unexpected(std::move(index.error()));
+  TB_ASSIGN_OR_RETURN(auto index, try_with_retrieval_configuration_in_corpus(configuration, corpus_id_));
   for (const PendingRecord& pending : pending_) {
-    auto replayed = index->upsert_record(pending.record, pending.projected_metadata, {});
-    if (!replayed) return std::unexpected(std::move(replayed.error()));
+    TB_ASSIGN_OR_RETURN(auto replayed, index.upsert_record(pending.record, pending.projected_metadata, {}));
   }
-  auto ids = index->upsert_record(std::move(record), projected_metadata, std::move(chunks));
-  if (!ids) return std::unexpected(std::move(ids.error()));
+  TB_ASSIGN_OR_RETURN(auto ids, index.upsert_record(std::move(record), projected_metadata, std::move(chunks)));
   pending_.clear();
-  database_.emplace(std::move(*index));
+  database_.emplace(std::move(index));
   return ids;
 }
 
 Result<std::vector<std::uint64_t>> RetrievalDatabaseBuilder::upsert_document(const Document& document,
                                                                             std::vector<float> embedding) {
-  auto record_id = RecordId::create(document.document_id);
-  if (!record_id) return std::unexpected(std::move(record_id.error()));
-  auto chunk_key = ChunkKey::create(document.document_id);
-  if (!chunk_key) return std::unexpected(std::move(chunk_key.error()));
-  Record record{std::move(*record_id), RecordType::unchecked("Document"), {}, document.content};
+  TB_ASSIGN_OR_RETURN(auto record_id, RecordId::create(document.document_id));
+  TB_ASSIGN_OR_RETURN(auto chunk_key, ChunkKey::create(document.document_id));
+  Record record{std::move(record_id), RecordType::unchecked("Document"), {}, document.content};
   std::vector<RecordChunkInput> chunks;
-  chunks.push_back(RecordChunkInput{std::move(*chunk_key), document.content, std::move(embedding), {}});
+  chunks.push_back(RecordChunkInput{std::move(chunk_key), document.content, std::move(embedding), {}});
   return upsert_record(std::move(record), document.metadata, std::move(chunks));
 }
 

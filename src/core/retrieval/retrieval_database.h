@@ -46,9 +46,8 @@ class RetrievalDatabase {
   // An index directory, keyword index included.
   Result<IndexFileSizeReport> save(const std::string& path) const { return save_to_dir(index_, path, true); }
   static Result<RetrievalDatabase> load(const std::string& path) {
-    auto index = load_from_dir(path);
-    if (!index) return std::unexpected(std::move(index.error()));
-    return RetrievalDatabase(std::move(*index));
+    TB_ASSIGN_OR_RETURN(auto index, load_from_dir(path));
+    return RetrievalDatabase(std::move(index));
   }
 
  private:

@@ -13,11 +13,10 @@ std::unexpected<JsonReadError> located(JsonReadError error, std::string_view whe
 }
 
 JsonResult<std::vector<float>> read_embedding(json::element value) {
-  auto array = json::as_array(value, "a sequence");
-  if (!array) return std::unexpected(std::move(array.error()));
+  TB_ASSIGN_OR_RETURN(auto array, json::as_array(value, "a sequence"));
   std::vector<float> out;
-  out.reserve(array->size());
-  for (json::element item : *array) {
+  out.reserve(array.size());
+  for (json::element item : array) {
     switch (item.type()) {
       case simdjson::dom::element_type::DOUBLE:
         out.push_back(static_cast<float>(item.get_double().value_unsafe()));
@@ -37,29 +36,24 @@ JsonResult<std::vector<float>> read_embedding(json::element value) {
 
 JsonResult<RecordChunkInput> read_chunk(json::element value) {
   static constexpr std::array<std::string_view, 4> names = {"key", "text", "embedding", "metadata"};
-  auto members = json::struct_members(value, "struct RetrievalChunkBatch", names);
-  if (!members) return std::unexpected(std::move(members.error()));
-  auto& m = *members;
+  TB_ASSIGN_OR_RETURN(auto members, json::struct_members(value, "struct RetrievalChunkBatch", names));
+  auto& m = members;
   RecordChunkInput chunk{ChunkKey::unchecked(""), {}, {}, {}};
   if (m[0]) {
-    auto key = json::as_string(*m[0]);
-    if (!key) return std::unexpected(std::move(key.error()));
-    chunk.chunk_key = ChunkKey::unchecked(std::string(*key));
+    TB_ASSIGN_OR_RETURN(auto key, json::as_string(*m[0]));
+    chunk.chunk_key = ChunkKey::unchecked(std::string(key));
   }
   if (m[1]) {
-    auto text = json::as_string(*m[1]);
-    if (!text) return std::unexpected(std::move(text.error()));
-    chunk.text = std::string(*text);
+    TB_ASSIGN_OR_RETURN(auto text, json::as_string(*m[1]));
+    chunk.text = std::string(text);
   }
   if (m[2]) {
-    auto embedding = read_embedding(*m[2]);
-    if (!embedding) return std::unexpected(std::move(embedding.error()));
-    chunk.embedding = std::move(*embedding);
+    TB_ASSIGN_OR_RETURN(auto embedding, read_embedding(*m[2]));
+    chunk.embedding = std::move(embedding);
   }
   if (m[3]) {
-    auto metadata = read_metadata_map(*m[3]);
-    if (!metadata) return std::unexpected(std::move(metadata.error()));
-    chunk.metadata = std::move(*metadata);
+    TB_ASSIGN_OR_RETURN(auto metadata, read_metadata_map(*m[3]));
+    chunk.metadata = std::move(metadata);
   }
   for (std::size_t i = 0; i < 3; ++i) {
     if (!m[i]) return json::missing_field(names[i]);
@@ -104,17 +98,14 @@ JsonResult<RetrievalRecordBatch> read_batch(json::element value, std::size_t ind
 }  // namespace
 
 JsonResult<std::vector<RetrievalRecordBatch>> parse_retrieval_records(std::string_view text) {
-  auto document = JsonDocument::parse(text);
-  if (!document) return std::unexpected(std::move(document.error()));
-  auto array = json::as_array(document->root(), "a sequence");
-  if (!array) return std::unexpected(std::move(array.error()));
+  TB_ASSIGN_OR_RETURN(auto document, JsonDocument::parse(text));
+  TB_ASSIGN_OR_RETURN(auto array, json::as_array(document.root(), "a sequence"));
   std::vector<RetrievalRecordBatch> batches;
-  batches.reserve(array->size());
+  batches.reserve(array.size());
   std::size_t index = 0;
-  for (json::element item : *array) {
-    auto batch = read_batch(item, index++);
-    if (!batch) return std::unexpected(std::move(batch.error()));
-    batches.push_back(std::move(*batch));
+  for (json::element item : array) {
+    TB_ASSIGN_OR_RETURN(auto batch, read_batch(item, index++));
+    batches.push_back(std::move(batch));
   }
   return batches;
 }

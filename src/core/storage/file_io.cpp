@@ -10,15 +10,10 @@
 #include "core/storage/payload_files.h"
 
 namespace tallowbridge {
-namespace {
-
 std::unexpected<TallowbridgeError> system_failure(const char* operation, const std::string& path,
                                                   int error_number) {
   return fail(errors::Persistence{operation, path, std::strerror(error_number)});
 }
-
-
-}  // namespace
 
 Status write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
   const std::span<const std::uint8_t> parts[] = {bytes};
@@ -71,14 +66,13 @@ Result<OpenedFile> open_regular_file(const std::string& path, const char* open_o
 
 Result<std::vector<std::uint8_t>> read_file(const std::string& path, const char* open_operation,
                                             const char* read_operation) {
-  auto file = open_regular_file(path, open_operation, read_operation);
-  if (!file) return std::unexpected(std::move(file.error()));
+  TB_ASSIGN_OR_RETURN(auto file, open_regular_file(path, open_operation, read_operation));
   // Exactly the size the file had when opened: a file that grows meanwhile
   // is not followed, one that shrinks is returned as it is.
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file->size));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size));
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    const ssize_t n = ::read(file->fd.get(), bytes.data() + filled, bytes.size() - filled);
+    const ssize_t n = ::read(file.fd.get(), bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return system_failure(read_operation, path, errno);
@@ -92,9 +86,8 @@ Result<std::vector<std::uint8_t>> read_file(const std::string& path, const char*
 
 Result<std::vector<std::uint8_t>> read_payload_file(const std::string& path, bool compressed,
                                                     std::uint64_t expected_uncompressed_bytes) {
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return payload_from_file_bytes(path, std::move(*bytes), compressed, expected_uncompressed_bytes);
+  TB_ASSIGN_OR_RETURN(auto bytes, read_file(path));
+  return payload_from_file_bytes(path, std::move(bytes), compressed, expected_uncompressed_bytes);
 }
 
 }  // namespace tallowbridge

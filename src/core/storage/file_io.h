@@ -37,6 +37,11 @@ class FileDescriptor {
   int fd_;
 };
 
+// The Persistence error of a failed system call: the operation word, the
+// path and the system's text for `error_number`.
+std::unexpected<TallowbridgeError> system_failure(const char* operation, const std::string& path,
+                                                  int error_number);
+
 // Creates or truncates `path` (mode 0666 before the umask), writes every byte
 // and flushes it to stable storage before closing. Operations in errors:
 // "open for writing", "write", "sync".

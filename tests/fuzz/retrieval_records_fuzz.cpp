@@ -53,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const MetadataMap* metadata : maps) {
       if (!finite_metadata(*metadata)) continue;
       const std::string json = to_canonical_json(*metadata);
-      auto back = metadata_map_from_json(json);
+      auto doc = JsonDocument::parse(json);
+      FUZZ_CHECK_MSG(doc.has_value(), doc.error().message + "\n" + json);
+      auto back = read_metadata_map(doc->root());
       FUZZ_CHECK_MSG(back.has_value(), back.error().message + "\n" + json);
       FUZZ_CHECK(same_metadata_bits(*back, *metadata));
     }

@@ -436,9 +436,6 @@ JsonResult<PersistedRecordState> persisted_record_state_from_json(std::string_vi
 JsonResult<MetadataValue> metadata_value_from_json(std::string_view text) {
   return from_text<MetadataValue>(text, read_metadata_value);
 }
-JsonResult<MetadataMap> metadata_map_from_json(std::string_view text) {
-  return from_text<MetadataMap>(text, read_metadata_map);
-}
 JsonResult<StoredChunk> stored_chunk_from_json(std::string_view text) {
   return from_text<StoredChunk>(text, read_stored_chunk);
 }

@@ -89,7 +89,6 @@ JsonResult<Record> record_from_json(std::string_view text);
 JsonResult<RecordStore> record_store_from_json(std::string_view text);
 JsonResult<PersistedRecordState> persisted_record_state_from_json(std::string_view text);
 JsonResult<MetadataValue> metadata_value_from_json(std::string_view text);
-JsonResult<MetadataMap> metadata_map_from_json(std::string_view text);
 JsonResult<StoredChunk> stored_chunk_from_json(std::string_view text);
 
 }  // namespace tallowbridge

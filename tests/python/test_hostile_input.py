@@ -28,6 +28,8 @@ CHILD_TIMEOUT = 120  # seconds
 def run_child(code, env=None, memory_limit=CHILD_MEMORY_LIMIT):
     """Runs `code` in a fresh interpreter, after importing the package and
     capping its address space; returns (returncode, stdout, stderr)."""
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        memory_limit = 0  # AddressSanitizer reserves terabytes of address space
     prologue = textwrap.dedent(
         f"""
         import resource
@@ -223,7 +225,9 @@ def test_where_nesting_is_capped_whatever_the_stack(saved_root):
             index.search(query, limit=3, where=nested_where(980))
         results["done"] = True
 
-    previous = threading.stack_size(512 * 1024)
+    # AddressSanitizer's redzones make every native frame several times larger.
+    stack = 4096 * 1024 if "libasan" in os.environ.get("LD_PRELOAD", "") else 512 * 1024
+    previous = threading.stack_size(stack)
     try:
         thread = threading.Thread(target=run)
         thread.start()

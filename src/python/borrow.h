@@ -3,13 +3,15 @@
 //    shared/exclusive borrow; a conflicting call fails at once with
 //    RuntimeError instead of waiting;
 //  - engine work runs with the interpreter lock released;
-//  - engine results are unwrapped at one boundary, errors raised by py_error.
+//  - engine results are unwrapped at one boundary, errors raised by py_error;
+//  - instances made on the C++ side (by load, build) come from new_instance.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include "core/base/error.h"
@@ -74,6 +76,17 @@ template <class F>
 decltype(auto) without_gil(F&& work) {
   nanobind::gil_scoped_release release;
   return std::forward<F>(work)();
+}
+
+// A new, ready Python instance of the bound type T, constructed in place
+// after its borrow flag from `args` (for objects the module makes itself,
+// such as the results of load and build).
+template <class T, class... Args>
+nanobind::object new_instance(Args&&... args) {
+  nanobind::object instance = nanobind::inst_alloc(nanobind::type<T>());
+  new (nanobind::inst_ptr<T>(instance)) T{{}, std::forward<Args>(args)...};
+  nanobind::inst_mark_ready(instance);
+  return instance;
 }
 
 // The value of an engine result, or the error raised as its Python exception.

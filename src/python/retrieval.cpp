@@ -15,9 +15,10 @@
 #include "core/retrieval/retrieval_records.h"
 #include "python/borrow.h"
 #include "python/convert.h"
+#include "python/directory.h"
 #include "python/exceptions.h"
-#include "python/index.h"
 #include "python/module.h"
+#include "python/search.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -37,13 +38,6 @@ struct PyRetrievalDatabase {
   BorrowFlag flag;
   std::optional<RetrievalDatabase> database;
 };
-
-nb::object wrap_database(RetrievalDatabase&& database) {
-  nb::object instance = nb::inst_alloc(nb::type<PyRetrievalDatabase>());
-  new (nb::inst_ptr<PyRetrievalDatabase>(instance)) PyRetrievalDatabase{{}, std::move(database)};
-  nb::inst_mark_ready(instance);
-  return instance;
-}
 
 RetrievalDatabaseBuilder& open_builder(PyRetrievalDatabaseBuilder& self) {
   if (!self.builder) raise(PyExc_RuntimeError, kConsumed);
@@ -108,8 +102,51 @@ nb::object builder_build(PyRetrievalDatabaseBuilder& self) {
   RetrievalDatabaseBuilder builder = std::move(*self.builder);
   self.builder.reset();
   auto database = unwrap(without_gil([&] { return RetrievalDatabaseBuilder::build(std::move(builder)); }));
-  return wrap_database(std::move(database));
+  return new_instance<PyRetrievalDatabase>(std::move(database));
 }
+
+std::optional<std::uint64_t> builder_dimension(PyRetrievalDatabaseBuilder& self) {
+  SharedBorrow borrow(self.flag);
+  if (!self.builder) return std::nullopt;
+  return self.builder->dimension();
+}
+
+nb::object database_load(nb::handle path) {
+  const std::string root = parse_path(path);
+  return new_instance<PyRetrievalDatabase>(unwrap(without_gil([&] { return RetrievalDatabase::load(root); })));
+}
+
+nb::dict database_save(PyRetrievalDatabase& self, nb::handle path) {
+  const std::string root = parse_path(path);
+  SharedBorrow borrow(self.flag);
+  const RetrievalDatabase& database = open_database(self);
+  return file_size_report_to_py(unwrap(without_gil([&] { return database.save(root); })));
+}
+
+void database_close(PyRetrievalDatabase& self) {
+  ExclusiveBorrow borrow(self.flag);
+  self.database.reset();
+}
+
+bool database_closed(PyRetrievalDatabase& self) {
+  SharedBorrow borrow(self.flag);
+  return !self.database.has_value();
+}
+
+// The engine behind the shared search methods; a closed database raises.
+struct DatabaseSearch {
+  using Owner = PyRetrievalDatabase;
+  static const RetrievalDatabase& open(PyRetrievalDatabase& self) { return open_database(self); }
+  static const ExactVectorIndex& rows(const RetrievalDatabase& database) { return database.index(); }
+  static Result<std::vector<SearchHit>> vector_search(const RetrievalDatabase& database,
+                                                      const SearchQuery& query) {
+    return database.semantic_search(query);
+  }
+  static Result<std::vector<HybridHit>> hybrid_search(const RetrievalDatabase& database,
+                                                      const HybridQuery& query) {
+    return database.hybrid_search(query);
+  }
+};
 
 }  // namespace
 
@@ -125,79 +162,19 @@ void register_retrieval(nb::module_& m) {
            "Applies records JSON batch by batch; returns the new chunk ids of each batch.")
       .def("build", &builder_build, nb::sig("def build(self)"),
            "Consumes the builder and returns the built database.")
-      .def_prop_ro("dimension", [](PyRetrievalDatabaseBuilder& self) -> std::optional<std::uint64_t> {
-        SharedBorrow borrow(self.flag);
-        if (!self.builder) return std::nullopt;
-        return self.builder->dimension();
-      });
+      .def_prop_ro("dimension", &builder_dimension);
 
   nb::class_<PyRetrievalDatabase>(m, "_RetrievalDatabase")
-      .def_static(
-          "load",
-          [](nb::handle path) {
-            const std::string root = parse_path(path);
-            return wrap_database(unwrap(without_gil([&] { return RetrievalDatabase::load(root); })));
-          },
-          "path"_a, nb::sig("def load(path)"), "Loads a saved index directory as a retrieval database.")
-      .def_static(
-          "validate",
-          [](nb::handle path) {
-            const std::string root = parse_path(path);
-            unwrap(without_gil([&] { return validate_dir(root); }));
-          },
-          "path"_a, nb::sig("def validate(path)"), "Verifies a saved index directory without changing it.")
-      .def(
-          "save",
-          [](PyRetrievalDatabase& self, nb::handle path) {
-            const std::string root = parse_path(path);
-            SharedBorrow borrow(self.flag);
-            const RetrievalDatabase& database = open_database(self);
-            return file_size_report_to_py(unwrap(without_gil([&] { return database.save(root); })));
-          },
-          "path"_a, nb::sig("def save(self, path)"), "Saves the database as an index directory.")
-      .def(
-          "semantic_search",
-          [](PyRetrievalDatabase& self, nb::handle embedding, std::uint64_t limit, nb::handle where) {
-            SearchQuery query{parse_f32_vector(embedding, "embedding"), parse_where(where), limit};
-            SharedBorrow borrow(self.flag);
-            const RetrievalDatabase& database = open_database(self);
-            auto hits = unwrap(without_gil([&] { return database.semantic_search(query); }));
-            return search_hits_to_py(database.index(), hits);
-          },
-          "embedding"_a, nb::kw_only(), "limit"_a = 10, "where"_a.none() = nb::none(),
-          nb::sig("def semantic_search(self, embedding, *, limit=10, where=None)"),
-          "Exact vector search; hits best first.")
-      .def(
-          "hybrid_search",
-          [](PyRetrievalDatabase& self, const std::string& text, nb::handle embedding, std::uint64_t limit,
-             nb::handle where, std::optional<std::uint64_t> vector_candidates,
-             std::optional<std::uint64_t> keyword_candidates, double alpha) {
-            const float alpha32 = static_cast<float>(alpha);
-            HybridQuery query = build_hybrid_query(text, parse_f32_vector(embedding, "embedding"), limit,
-                                                   parse_where(where), vector_candidates,
-                                                   keyword_candidates, alpha32);
-            SharedBorrow borrow(self.flag);
-            const RetrievalDatabase& database = open_database(self);
-            auto hits = unwrap(without_gil([&] { return database.hybrid_search(query); }));
-            return hybrid_hits_to_py(database.index(), hits, alpha32);
-          },
-          "text"_a, "embedding"_a, nb::kw_only(), "limit"_a = 10, "where"_a.none() = nb::none(),
-          "vector_candidates"_a.none() = nb::none(), "keyword_candidates"_a.none() = nb::none(),
-          "alpha"_a = 0.6,
-          nb::sig("def hybrid_search(self, text, embedding, *, limit=10, where=None, "
-                  "vector_candidates=None, keyword_candidates=None, alpha=0.6)"),
-          "Hybrid vector and keyword search with a trace per hit.")
-      .def(
-          "close",
-          [](PyRetrievalDatabase& self) {
-            ExclusiveBorrow borrow(self.flag);
-            self.database.reset();
-          },
-          nb::sig("def close(self)"), "Drops the database; later calls do nothing.")
-      .def_prop_ro("closed", [](PyRetrievalDatabase& self) {
-        SharedBorrow borrow(self.flag);
-        return !self.database.has_value();
-      });
+      .def_static("load", &database_load, "path"_a, nb::sig("def load(path)"),
+                  "Loads a saved index directory as a retrieval database.")
+      .def_static("validate", &validate_directory, "path"_a, nb::sig("def validate(path)"),
+                  "Verifies a saved index directory without changing it.")
+      .def("save", &database_save, "path"_a, nb::sig("def save(self, path)"),
+           "Saves the database as an index directory.")
+      .def(VectorSearchMethod<DatabaseSearch>("semantic_search"))
+      .def(HybridSearchMethod<DatabaseSearch>())
+      .def("close", &database_close, nb::sig("def close(self)"), "Drops the database; later calls do nothing.")
+      .def_prop_ro("closed", &database_closed);
 }
 
 }  // namespace tallowbridge::python

@@ -1,7 +1,6 @@
 """tallowbridge_graph: in-process exact vector, keyword and hybrid retrieval."""
 
-from tallowbridge_graph import _native
-from tallowbridge_graph._native import (  # noqa: F401
+from tallowbridge_graph._native import (
     CorruptIndexError,
     DimensionMismatchError,
     FilterError,
@@ -19,6 +18,27 @@ from tallowbridge_graph._native import (  # noqa: F401
     UnsupportedFormatError,
     chunk_text,
 )
-from tallowbridge_graph.graph_types import TimestampMillis  # noqa: F401
+from tallowbridge_graph.graph_types import TimestampMillis
 
-__all__ = [name for name in dir(_native) if not name.startswith("__")] + ["TimestampMillis"]
+__version__ = "0.1.0"
+
+__all__ = [
+    "__version__",
+    "Index",
+    "chunk_text",
+    "TimestampMillis",
+    "TallowbridgeError",
+    "DimensionMismatchError",
+    "PersistenceError",
+    "FilterError",
+    "UnsupportedFormatError",
+    "CorruptIndexError",
+    "InvalidIdentityError",
+    "RetrievalCapabilityUnavailableError",
+    "GraphError",
+    "InvalidGraphSchemaError",
+    "GraphQueryError",
+    "GraphCancelledError",
+    "GraphTimeoutError",
+    "StaleGraphSelectionError",
+]

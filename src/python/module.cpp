@@ -1,5 +1,6 @@
 // The _native extension module: classes, chunk_text, then the exception
-// classes, registered in that order.
+// classes, registered in that order; the test hooks live in the private
+// submodule _native._testing.
 #include <nanobind/nanobind.h>
 
 #include "python/exceptions.h"
@@ -11,5 +12,6 @@ NB_MODULE(_native, m) {
   register_retrieval(m);
   register_chunk_text(m);
   register_exceptions(m);
-  register_testing_hooks(m);
+  nanobind::module_ testing = m.def_submodule("_testing");
+  register_testing_hooks(testing);
 }

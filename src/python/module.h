@@ -9,6 +9,7 @@ void register_index(nanobind::module_& m);
 void register_retrieval(nanobind::module_& m);
 void register_chunk_text(nanobind::module_& m);
 void register_exceptions(nanobind::module_& m);
-void register_testing_hooks(nanobind::module_& m);
+// Fills the private submodule _native._testing.
+void register_testing_hooks(nanobind::module_& testing);
 
 }  // namespace tallowbridge::python

@@ -1,11 +1,12 @@
-// Private hooks that let the Python tests reach the module's shared machinery
-// (error conversion, borrow guards) before any class uses it.
+// The private submodule _native._testing: hooks that let the Python tests
+// reach the module's shared machinery (error conversion, argument
+// conversion, borrow guards) directly. The package does not export it.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include <chrono>
-#include <thread>
-
-#include <nanobind/stl/string.h>
+#include <condition_variable>
+#include <mutex>
 
 #include "python/borrow.h"
 #include "python/convert.h"
@@ -34,12 +35,50 @@ TallowbridgeError sample_error(int kind) {
   }
 }
 
+// Long enough for any loaded machine; only turns a broken hand-off into a
+// failed call instead of a hung test run.
+constexpr std::chrono::seconds kHangGuard{120};
+
+// Where probe holders wait, without the interpreter lock, until the test
+// opens the gate. The test can first wait until a number of holders arrived.
+class Gate {
+ public:
+  // Counts this holder as arrived and waits until the gate is open; false if
+  // it never opened.
+  bool pass() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+    return changed_.wait_for(lock, kHangGuard, [&] { return open_; });
+  }
+  // Waits until `count` holders arrived; false if they never did.
+  bool wait_for_arrivals(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kHangGuard, [&] { return arrived_ >= count; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+// An object with nothing but a borrow flag. Its holds take the borrow like
+// any engine call and keep it while waiting at a gate, the interpreter lock
+// released like engine work; without a gate they return at once.
 struct BorrowProbe {
   BorrowFlag flag;
 };
 
-void hold_for(double seconds) {
-  without_gil([&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+bool wait_at(Gate* gate) {
+  if (gate == nullptr) return true;
+  return without_gil([&] { return gate->pass(); });
 }
 
 nb::object describe(const Filter& filter);
@@ -82,32 +121,39 @@ nb::object describe(const Filter& filter) {
 
 }  // namespace
 
-void register_testing_hooks(nb::module_& m) {
-  m.def("_raise_core_error", [](int kind) {
+void register_testing_hooks(nb::module_& testing) {
+  using namespace nb::literals;
+  testing.def("_raise_core_error", [](int kind) {
     if (kind < 0 || kind > 12) raise(PyExc_ValueError, "kind must be 0 to 12");
     py_error(sample_error(kind));
   });
-  m.def("_describe_where", [](nb::handle where) -> nb::object {
+  testing.def("_describe_where", [](nb::handle where) -> nb::object {
     auto filter = parse_where(where);
     return filter ? describe(*filter) : nb::none();
   }, nb::arg("where").none());
-  m.def("_roundtrip_metadata", [](nb::handle mapping) { return metadata_to_py(parse_metadata(mapping)); });
-  m.def("_parse_embedding", [](nb::handle value) {
+  testing.def("_roundtrip_metadata", [](nb::handle mapping) { return metadata_to_py(parse_metadata(mapping)); });
+  testing.def("_parse_embedding", [](nb::handle value) {
     auto v = parse_f32_vector(value, "embedding");
     nb::list out;
     for (float x : v) out.append(x);
     return out;
   });
-  nb::class_<BorrowProbe>(m, "_BorrowProbe")
+  nb::class_<Gate>(testing, "_Gate")
       .def(nb::init<>())
-      .def("hold_shared", [](BorrowProbe& p, double seconds) {
-        SharedBorrow borrow(p.flag);
-        hold_for(seconds);
-      })
-      .def("hold_exclusive", [](BorrowProbe& p, double seconds) {
-        ExclusiveBorrow borrow(p.flag);
-        hold_for(seconds);
-      });
+      .def("wait_for_arrivals", [](Gate& gate, int count) {
+        return without_gil([&] { return gate.wait_for_arrivals(count); });
+      }, "count"_a)
+      .def("open", &Gate::open);
+  nb::class_<BorrowProbe>(testing, "_BorrowProbe")
+      .def(nb::init<>())
+      .def("hold_shared", [](BorrowProbe& probe, Gate* gate) {
+        SharedBorrow borrow(probe.flag);
+        return wait_at(gate);
+      }, "gate"_a.none() = nb::none())
+      .def("hold_exclusive", [](BorrowProbe& probe, Gate* gate) {
+        ExclusiveBorrow borrow(probe.flag);
+        return wait_at(gate);
+      }, "gate"_a.none() = nb::none());
 }
 
 }  // namespace tallowbridge::python

@@ -4,7 +4,8 @@ import array
 
 import pytest
 
-from tallowbridge_graph import FilterError, _native
+from tallowbridge_graph import FilterError
+from tallowbridge_graph._native import _testing
 from tallowbridge_graph.graph_types import TimestampMillis
 
 np = pytest.importorskip("numpy")
@@ -23,7 +24,7 @@ class Broken:
 
 
 def test_metadata_values_round_trip_with_their_kinds():
-    back = _native._roundtrip_metadata(
+    back = _testing._roundtrip_metadata(
         {"z": True, "a": 1, "m": 1.0, "é": "x", "b": TimestampMillis(5), "s": Stamp(), "big": 2**63 - 1}
     )
     assert list(back) == ["a", "b", "big", "m", "s", "z", "é"]  # byte-wise key order
@@ -46,22 +47,22 @@ def test_metadata_values_round_trip_with_their_kinds():
 )
 def test_metadata_conversion_errors(metadata, error, message):
     with pytest.raises(error) as info:
-        _native._roundtrip_metadata(metadata)
+        _testing._roundtrip_metadata(metadata)
     if message:
         assert str(info.value) == message
 
 
 def test_embeddings_from_sequences_and_buffers():
-    assert _native._parse_embedding([1, 2.5, np.float64(3)]) == [1.0, 2.5, 3.0]
-    assert _native._parse_embedding((0.1,)) == [pytest.approx(0.1)]
-    assert _native._parse_embedding(np.array([1, 2], dtype=np.float32)) == [1.0, 2.0]
-    assert _native._parse_embedding(np.array([1, 2], dtype=np.float64)) == [1.0, 2.0]
-    assert _native._parse_embedding(np.arange(6, dtype=np.float32)[::2]) == [0.0, 2.0, 4.0]
-    assert _native._parse_embedding(array.array("f", [7.0])) == [7.0]
-    assert _native._parse_embedding([]) == []
+    assert _testing._parse_embedding([1, 2.5, np.float64(3)]) == [1.0, 2.5, 3.0]
+    assert _testing._parse_embedding((0.1,)) == [pytest.approx(0.1)]
+    assert _testing._parse_embedding(np.array([1, 2], dtype=np.float32)) == [1.0, 2.0]
+    assert _testing._parse_embedding(np.array([1, 2], dtype=np.float64)) == [1.0, 2.0]
+    assert _testing._parse_embedding(np.arange(6, dtype=np.float32)[::2]) == [0.0, 2.0, 4.0]
+    assert _testing._parse_embedding(array.array("f", [7.0])) == [7.0]
+    assert _testing._parse_embedding([]) == []
     for bad in ["1, 2", b"12", 3, [1, "2"], [None], object()]:
         with pytest.raises(TypeError, match=r"^'embedding' must be a sequence of floats$"):
-            _native._parse_embedding(bad)
+            _testing._parse_embedding(bad)
 
 
 @pytest.mark.parametrize(
@@ -86,7 +87,7 @@ def test_embeddings_from_sequences_and_buffers():
     ],
 )
 def test_where_grammar(where, parsed):
-    assert _native._describe_where(where) == parsed
+    assert _testing._describe_where(where) == parsed
 
 
 @pytest.mark.parametrize(
@@ -111,7 +112,7 @@ def test_where_grammar(where, parsed):
 )
 def test_where_errors(where, error, message):
     with pytest.raises(error) as info:
-        _native._describe_where(where)
+        _testing._describe_where(where)
     assert type(info.value) is error
     assert str(info.value) == message
 
@@ -121,4 +122,4 @@ def test_deeply_nested_where_raises_instead_of_crashing():
     for _ in range(100_000):
         where = {"$and": [where]}
     with pytest.raises(FilterError, match="nests more than 128 levels"):
-        _native._describe_where(where)
+        _testing._describe_where(where)

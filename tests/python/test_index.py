@@ -1,10 +1,9 @@
 import threading
-import time
 
 import pytest
 
 import tallowbridge_graph as tg
-from tallowbridge_graph import Index
+from tallowbridge_graph import Index, graph_types
 from tallowbridge_graph.graph_types import TimestampMillis
 
 np = pytest.importorskip("numpy")
@@ -167,28 +166,35 @@ def test_delete_and_compact(index):
     assert index.compact()["chunks_removed"] == 0
 
 
-def test_writer_is_refused_while_a_search_runs():
-    idx = Index(64, encoding="f32")
-    rng = np.random.default_rng(1)
-    idx.add([{"id": str(i), "chunks": [{"text": "t", "embedding": rng.random(64, dtype=np.float32)}]} for i in range(20000)])
-    query = rng.random(64, dtype=np.float32)
-    errors = []
-    stop = threading.Event()
+def test_writer_is_refused_while_a_search_runs(monkeypatch, tmp_path):
+    idx = Index(2, encoding="f32")
+    idx.add([{"id": "a", "metadata": {"t": TimestampMillis(7)}, "chunks": [{"text": "t", "embedding": [1, 0]}]}])
+    # The search holds the index until its hits are converted; converting a
+    # timestamp value calls graph_types.TimestampMillis, here made to wait.
+    converting, finish = threading.Event(), threading.Event()
 
-    def searcher():
-        while not stop.is_set():
-            idx.search(query, limit=5)
+    def waiting_timestamp(millis):
+        converting.set()
+        finish.wait(timeout=120)
+        return TimestampMillis(millis)
 
-    threads = [threading.Thread(target=searcher) for _ in range(2)]
-    for t in threads:
-        t.start()
-    deadline = time.monotonic() + 10
-    while not errors and time.monotonic() < deadline:
-        try:
-            idx.add([{"id": "new", "chunks": []}])
-        except RuntimeError as e:
-            errors.append(str(e))
-    stop.set()
-    for t in threads:
-        t.join()
-    assert errors and errors[0] == "Already borrowed"
+    monkeypatch.setattr(graph_types, "TimestampMillis", waiting_timestamp)
+    results = []
+    searcher = threading.Thread(target=lambda: results.append(idx.search([1, 0])))
+    searcher.start()
+    try:
+        assert converting.wait(timeout=120)
+        for write in (
+            lambda: idx.add([{"id": "new", "chunks": []}]),
+            lambda: idx.delete_document("a"),
+            lambda: idx.compact(),
+            lambda: idx.save(tmp_path / "index"),
+        ):
+            with pytest.raises(RuntimeError, match="^Already borrowed$"):
+                write()
+    finally:
+        finish.set()
+        searcher.join()
+        monkeypatch.undo()
+    assert [h["metadata"] for h in results[0]] == [{"t": TimestampMillis(7)}]
+    assert idx.total_chunk_count == 1 and idx.delete_document("a") == 1

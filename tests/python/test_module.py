@@ -1,10 +1,11 @@
+import importlib.metadata
 import threading
-import time
 
 import pytest
 
 import tallowbridge_graph as tg
 from tallowbridge_graph import _native
+from tallowbridge_graph._native import _testing
 from tallowbridge_graph.graph_types import TimestampMillis
 
 EXCEPTION_ORDER = [
@@ -75,7 +76,7 @@ def test_exception_classes_hierarchy_names_and_registration_order():
 def test_core_error_kinds_map_to_their_exception_class(kind, cls_name, message):
     cls = cls_name if isinstance(cls_name, type) else getattr(_native, cls_name)
     with pytest.raises(Exception) as info:
-        _native._raise_core_error(kind)
+        _testing._raise_core_error(kind)
     assert type(info.value) is cls
     if cls is ValueError:
         assert not isinstance(info.value, _native.TallowbridgeError)
@@ -83,46 +84,74 @@ def test_core_error_kinds_map_to_their_exception_class(kind, cls_name, message):
         assert str(info.value) == message
 
 
-def _run_concurrently(first, second, delay=0.05):
-    """Starts `first` in a thread, then calls `second` while `first` holds its borrow."""
-    thread = threading.Thread(target=first)
-    thread.start()
-    time.sleep(delay)
+def start_holders(hold, count, gate):
+    """Starts `count` threads calling `hold(gate)`; returns them and the list their results go to."""
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(hold(gate))) for _ in range(count)]
+    for thread in threads:
+        thread.start()
+    return threads, results
+
+
+@pytest.mark.parametrize(
+    "holder, conflicting, message",
+    [
+        ("hold_shared", "hold_exclusive", "Already borrowed"),  # a writer while a reader holds the object
+        ("hold_exclusive", "hold_shared", "Already mutably borrowed"),  # a reader while a writer holds it
+        ("hold_exclusive", "hold_exclusive", "Already borrowed"),  # two writers
+    ],
+)
+def test_borrow_conflicts_fail_at_once(holder, conflicting, message):
+    probe = _testing._BorrowProbe()
+    gate = _testing._Gate()
+    threads, results = start_holders(getattr(probe, holder), 1, gate)
     try:
-        return second()
+        assert gate.wait_for_arrivals(1)
+        # The holder keeps its borrow until the gate opens, which happens only
+        # after this call: a conflicting call that waited for the borrow would
+        # not raise.
+        with pytest.raises(RuntimeError, match=f"^{message}$"):
+            getattr(probe, conflicting)()
     finally:
-        thread.join()
-
-
-def test_borrow_conflicts_fail_at_once():
-    probe = _native._BorrowProbe()
-    # A writer while a reader holds the object.
-    started = time.monotonic()
-    with pytest.raises(RuntimeError, match="^Already borrowed$"):
-        _run_concurrently(lambda: probe.hold_shared(0.5), lambda: probe.hold_exclusive(0))
-    # A reader while a writer holds the object.
-    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
-        _run_concurrently(lambda: probe.hold_exclusive(0.5), lambda: probe.hold_shared(0))
-    # Two writers.
-    with pytest.raises(RuntimeError, match="^Already borrowed$"):
-        _run_concurrently(lambda: probe.hold_exclusive(0.5), lambda: probe.hold_exclusive(0))
-    # The failing calls did not wait for the holders to finish each time.
-    assert time.monotonic() - started < 3 * 0.5 + 1.0
+        gate.open()
+        for thread in threads:
+            thread.join()
+    assert results == [True]
     # After everything is released the object is usable again.
-    probe.hold_exclusive(0)
-    probe.hold_shared(0)
+    assert probe.hold_exclusive() and probe.hold_shared()
 
 
 def test_readers_share_and_run_without_the_interpreter_lock():
-    probe = _native._BorrowProbe()
-    threads = [threading.Thread(target=probe.hold_shared, args=(0.3,)) for _ in range(4)]
-    started = time.monotonic()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    # Four readers holding for 0.3 s each overlap (serialised they would take 1.2 s).
-    assert time.monotonic() - started < 1.0
+    probe = _testing._BorrowProbe()
+    gate = _testing._Gate()
+    threads, results = start_holders(probe.hold_shared, 4, gate)
+    try:
+        # All four hold the object at once, each waiting at the gate with the
+        # interpreter lock released (one keeping it would stop the others from
+        # arriving).
+        assert gate.wait_for_arrivals(4)
+    finally:
+        gate.open()
+        for thread in threads:
+            thread.join()
+    assert results == [True] * 4
+
+
+PUBLIC_NAMES = {"__version__", "Index", "chunk_text", "TimestampMillis", *EXCEPTION_ORDER}
+
+
+def test_package_exports_the_public_names_and_no_test_hooks():
+    assert len(tg.__all__) == len(set(tg.__all__)) and set(tg.__all__) == PUBLIC_NAMES
+    namespace = {}
+    exec("from tallowbridge_graph import *", namespace)
+    assert set(namespace) - {"__builtins__"} == PUBLIC_NAMES
+    for name in PUBLIC_NAMES - {"__version__", "TimestampMillis"}:
+        assert getattr(tg, name) is getattr(_native, name)
+    assert tg.__version__ == importlib.metadata.version("tallowbridge_graph")
+    # The hooks live only in the private submodule.
+    hooks = {name for name in vars(_testing) if not name.startswith("__")}
+    assert hooks >= {"_raise_core_error", "_describe_where", "_BorrowProbe"}
+    assert not hooks & (set(vars(_native)) | set(vars(tg)))
 
 
 def test_timestamp_millis():

@@ -1,7 +1,11 @@
 import os
-from typing import Any, Sequence, TypedDict
+from typing import Any, Iterable, SupportsFloat, SupportsIndex, TypeAlias, TypedDict
 
-Where = dict[str, Any]
+# Any sequence or iterable of numbers (a float32 array is copied in one go).
+_Embedding: TypeAlias = Iterable[SupportsFloat | SupportsIndex]
+# A str, bytes or os.PathLike path.
+_Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+Where: TypeAlias = dict[str, Any]
 
 class TextChunk(TypedDict):
     text: str
@@ -22,13 +26,13 @@ class Index:
     def delete_document(self, document_id: str) -> int: ...
     def compact(self) -> dict[str, int]: ...
     def search(
-        self, embedding: Sequence[float], *, limit: int = 10, where: Where | None = None
+        self, embedding: _Embedding, *, limit: int = 10, where: Where | None = None
     ) -> list[dict[str, Any]]: ...
     def keyword_search(self, text: str, *, limit: int = 10, where: Where | None = None) -> list[dict[str, Any]]: ...
     def hybrid_search(
         self,
         text: str,
-        embedding: Sequence[float],
+        embedding: _Embedding,
         *,
         limit: int = 10,
         where: Where | None = None,
@@ -36,17 +40,17 @@ class Index:
         keyword_candidates: int | None = None,
         alpha: float = 0.6,
     ) -> list[dict[str, Any]]: ...
-    def save(self, path: str | os.PathLike[str], *, include_bm25: bool = True) -> dict[str, int]: ...
+    def save(self, path: _Path, *, include_bm25: bool = True) -> dict[str, int]: ...
     @staticmethod
-    def load(path: str | os.PathLike[str]) -> Index: ...
+    def load(path: _Path) -> Index: ...
     @staticmethod
-    def validate(path: str | os.PathLike[str]) -> None:
+    def validate(path: _Path) -> None:
         """Verifies a saved index without changing it."""
 
 class _RetrievalDatabaseBuilder:
     def __init__(self, corpus_id: str, metric: str = "cosine", encoding: str = "i8") -> None: ...
     def upsert_document(
-        self, document_id: str, text: str, metadata: dict[str, Any], embedding: Sequence[float]
+        self, document_id: str, text: str, metadata: dict[str, Any], embedding: _Embedding
     ) -> list[int]: ...
     def add(self, records_json: str) -> list[list[int]]: ...
     def build(self) -> _RetrievalDatabase: ...
@@ -55,17 +59,17 @@ class _RetrievalDatabaseBuilder:
 
 class _RetrievalDatabase:
     @staticmethod
-    def load(path: str | os.PathLike[str]) -> _RetrievalDatabase: ...
+    def load(path: _Path) -> _RetrievalDatabase: ...
     @staticmethod
-    def validate(path: str | os.PathLike[str]) -> None: ...
-    def save(self, path: str | os.PathLike[str]) -> dict[str, int]: ...
+    def validate(path: _Path) -> None: ...
+    def save(self, path: _Path) -> dict[str, int]: ...
     def semantic_search(
-        self, embedding: Sequence[float], *, limit: int = 10, where: Where | None = None
+        self, embedding: _Embedding, *, limit: int = 10, where: Where | None = None
     ) -> list[dict[str, Any]]: ...
     def hybrid_search(
         self,
         text: str,
-        embedding: Sequence[float],
+        embedding: _Embedding,
         *,
         limit: int = 10,
         where: Where | None = None,

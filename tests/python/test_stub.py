@@ -1,0 +1,184 @@
+"""The hand-written stub _native.pyi, shipped with py.typed, against the
+module it describes, and mypy reading it."""
+
+import ast
+import pathlib
+import re
+import textwrap
+
+import pytest
+
+from tallowbridge_graph import _native
+from tallowbridge_graph._native import _testing
+
+PACKAGE = pathlib.Path(_native.__file__).parent
+STUB = PACKAGE / "_native.pyi"
+
+
+def described_names():
+    """What the stub must describe: everything in the module but the test hooks."""
+    return {name: value for name, value in vars(_native).items() if not name.startswith("__") and name != "_testing"}
+
+
+def bound_functions(namespace):
+    """The functions and methods of a module or class namespace, with properties."""
+    return {
+        name: value
+        for name, value in vars(namespace).items()
+        if hasattr(value, "__nb_signature__") or isinstance(value, property)
+    }
+
+
+def parameters(function):
+    """A def's parameters as (kind, name, default source or None); annotations ignored."""
+    args = function.args
+    positional = args.posonlyargs + args.args
+    defaults = [None] * (len(positional) - len(args.defaults)) + args.defaults
+    out = [
+        ("positional-only" if arg in args.posonlyargs else "positional", arg.arg, d and ast.unparse(d))
+        for arg, d in zip(positional, defaults)
+    ]
+    out += [("keyword-only", arg.arg, d and ast.unparse(d)) for arg, d in zip(args.kwonlyargs, args.kw_defaults)]
+    out += [(kind, arg.arg, None) for kind, arg in (("*", args.vararg), ("**", args.kwarg)) if arg]
+    return out
+
+
+def runtime_def(function):
+    """The def nanobind reports for a bound function, parsed."""
+    ((signature, _doc, _defaults),) = function.__nb_signature__
+    return ast.parse(signature + ": ...").body[0]
+
+
+def stub_definitions(body):
+    return {node.name: node for node in body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+
+
+def decorators(node):
+    return {ast.unparse(d) for d in node.decorator_list}
+
+
+@pytest.fixture(scope="module")
+def stub():
+    return ast.parse(STUB.read_text())
+
+
+def test_stub_and_py_typed_ship_with_the_package():
+    assert STUB.is_file() and (PACKAGE / "py.typed").is_file()
+
+
+def test_stub_describes_every_name_and_nothing_else(stub):
+    stubbed = stub_definitions(stub.body)
+    runtime = described_names()
+    assert set(runtime) <= set(stubbed)
+    # Beyond the module's names the stub only defines typing helpers (TypedDicts).
+    for name in set(stubbed) - set(runtime):
+        assert [ast.unparse(b) for b in stubbed[name].bases] == ["TypedDict"], name
+    # It says nothing about the test hooks.
+    text = STUB.read_text()
+    for hook in {"_testing", *vars(_testing)} - {"__doc__", "__loader__", "__name__", "__package__", "__spec__"}:
+        assert hook not in text
+
+
+def test_every_parameter_of_every_function_and_method_is_stubbed(stub):
+    stubbed = stub_definitions(stub.body)
+    checked = 0
+    for name, value in described_names().items():
+        node = stubbed[name]
+        if isinstance(value, type) and issubclass(value, BaseException):
+            assert [ast.unparse(b) for b in node.bases] == [value.__base__.__name__], name
+            continue
+        if not isinstance(value, type):
+            assert parameters(node) == parameters(runtime_def(value)), name
+            checked += 1
+            continue
+        members = stub_definitions(node.body)
+        runtime_members = bound_functions(value)
+        assert set(members) == set(runtime_members), name
+        for member, function in runtime_members.items():
+            where = f"{name}.{member}"
+            if isinstance(function, property):
+                assert decorators(members[member]) == {"property"}, where
+                continue
+            static = type(function).__name__ == "nb_func"
+            assert decorators(members[member]) == ({"staticmethod"} if static else set()), where
+            assert parameters(members[member]) == parameters(runtime_def(function)), where
+            checked += 1
+    assert checked >= 20  # the walk reached the classes' methods
+
+
+USES = """
+    import array
+    import pathlib
+
+    import tallowbridge_graph as tg
+    from tallowbridge_graph import _native
+
+    index = tg.Index(4, metric="dot_product", encoding="f32")
+    index.add([{"id": "d", "metadata": {"n": 1}, "chunks": [{"text": "t", "embedding": [1.0, 0, 0, 0]}]}])
+    dimension: int = index.dimension + index.active_chunk_count + index.tombstoned_chunk_count
+    hits = index.search(array.array("f", [1.0, 0.0, 0.0, 0.0]), limit=3, where={"n": {"$gte": 1}})
+    score: float = hits[0]["score"]
+    index.keyword_search("t", limit=1, where=None)
+    index.hybrid_search("t", (1, 0, 0, 0), limit=2, vector_candidates=None, keyword_candidates=5, alpha=0.5)
+    removed: int = index.delete_document("d")
+    reclaimed: int = index.compact()["chunks_removed"]
+    total: int = index.save(pathlib.Path("unused"), include_bm25=False)["total_bytes"]
+    loaded: tg.Index = tg.Index.load(b"unused")
+    tg.Index.validate("unused")
+    chunks = tg.chunk_text("a b", max_characters=2, overlap_characters=0, strategy="fixed")
+    start: int = chunks[0]["start_byte"]
+    builder = _native._RetrievalDatabaseBuilder("corpus", metric="cosine")
+    ids: list[int] = builder.upsert_document("d", "t", {"k": tg.TimestampMillis(5)}, [1.0])
+    batches: list[list[int]] = builder.add("[]")
+    maybe: int | None = builder.dimension
+    database = builder.build()
+    database.semantic_search([1.0], limit=1)
+    database.hybrid_search("t", [1.0], alpha=1)
+    database.save("unused")
+    database.close()
+    closed: bool = database.closed
+    version: str = tg.__version__
+    try:
+        _native._RetrievalDatabase.load("unused")
+    except tg.PersistenceError as error:
+        base: tg.TallowbridgeError = error
+"""
+
+MISUSES = """
+    import tallowbridge_graph as tg
+
+    index = tg.Index(4)
+    index.search([1.0], limt=5)  # error
+    index.search("1, 2")  # error
+    index.hybrid_search("t", [1.0], alpha="high")  # error
+    tg.chunk_text("text", 5)  # error
+    tg.Index.load(5)  # error
+    index.dimension = 3  # error
+    tg._raise_core_error(0)  # error
+    from tallowbridge_graph._native import _testing  # error
+"""
+
+
+def test_mypy_accepts_uses_and_rejects_misuses(tmp_path):
+    mypy = pytest.importorskip("mypy.api")
+    files = {}
+    for name, source in (("uses.py", USES), ("misuses.py", MISUSES)):
+        files[name] = tmp_path / name
+        files[name].write_text(textwrap.dedent(source))
+    (tmp_path / "mypy.ini").write_text("[mypy]\n")
+    out, err, status = mypy.run(
+        ["--strict", "--config-file", str(tmp_path / "mypy.ini"), "--cache-dir", str(tmp_path / "cache"),
+         *map(str, files.values())]
+    )
+    reported = set()
+    for line in out.splitlines():
+        match = re.match(r"(.+?):(\d+): error: ", line)
+        if match:
+            reported.add((pathlib.Path(match[1]).name, int(match[2])))
+    expected = {
+        ("misuses.py", number)
+        for number, line in enumerate(files["misuses.py"].read_text().splitlines(), 1)
+        if line.endswith("# error")
+    }
+    assert reported == expected, out + err
+    assert status == 1

@@ -1,10 +1,15 @@
 """Child process for the persistence tests.
 
-    python save_loop_child.py loop ROOT     saves two states alternately, forever
-    python save_loop_child.py once ROOT N   saves one large index once
+    python save_loop_child.py loop ROOT       saves two states alternately, forever,
+                                              printing a line after each save
+    python save_loop_child.py once ROOT N     saves one large index once
+    python save_loop_child.py capped ROOT B   saves the small state once while no
+                                              file may grow past B bytes, and
+                                              prints the save's error
 
-Each mode prints a line when it starts saving. `build_states` is imported by
-the tests too, so both sides know the exact content of every state.
+The first two modes print a line when they start saving. `build_states` and
+`small_state` are imported by the tests too, so both sides know the exact
+content of every state.
 """
 
 import sys
@@ -37,6 +42,15 @@ def build_states():
     return states
 
 
+def small_state():
+    """An index whose payload files are all smaller than its manifest."""
+    from tallowbridge_graph import Index
+
+    index = Index(2, metric="dot_product", encoding="f32")
+    index.add([{"id": "small", "chunks": [{"text": "a small index", "embedding": [1.0, 0.5]}]}])
+    return index
+
+
 def fingerprint(index):
     query = [0.3, -0.2, 0.1, 0.4, -0.5, 0.2, 0.0, 0.1]
     hits = index.search(query, limit=1000)
@@ -57,6 +71,7 @@ def main():
         i = 0
         while True:
             states[i % 2].save(root)
+            print("saved", flush=True)
             i += 1
     elif mode == "once":
         import numpy as np
@@ -74,6 +89,23 @@ def main():
         print("saving", flush=True)
         index.save(root)
         print(index.total_chunk_count, flush=True)
+    elif mode == "capped":
+        import resource
+        import signal
+
+        import tallowbridge_graph as tg
+
+        index = small_state()
+        # A write past the cap then fails with EFBIG instead of killing the process.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[3]), hard))
+        try:
+            index.save(root)
+        except tg.PersistenceError as e:
+            print(e, flush=True)
+        else:
+            print("saved", flush=True)
 
 
 if __name__ == "__main__":

@@ -4,9 +4,11 @@ import json
 import os
 import pathlib
 import random
+import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -161,13 +163,64 @@ def test_damaged_files_give_the_specified_errors(saved, name):
     assert child.fingerprint(Index.load(root)) == expected
 
 
+def published_files(root):
+    """The manifest and every file of the snapshot it names, with their bytes."""
+    paths = [root / "manifest.json", *snapshot_dir(root).iterdir()]
+    return {path: path.read_bytes() for path in paths}
+
+
+@pytest.mark.parametrize("failing_write", ["payload", "temporary manifest"])
+def test_failed_save_changes_nothing_published_and_the_next_save_cleans_up(saved, tmp_path, failing_write):
+    # The failing save runs in a child process that may not grow any file past
+    # `cap` bytes (RLIMIT_FSIZE binds root too): a cap of 0 fails the first
+    # payload; the small state's payloads all fit under the second cap, and
+    # only the temporary manifest written before the publishing rename does not.
+    state, root, _ = saved
+    if failing_write == "payload":
+        cap, failed_path = 0, r"\.snapshots/(?P<id>[^/]+)/vectors\.vec"
+    else:
+        sizes = child.small_state().save(tmp_path / "small")
+        largest_payload = max(size for name, size in sizes.items() if name not in ("manifest_bytes", "total_bytes"))
+        assert 2 * largest_payload < sizes["manifest_bytes"]
+        cap, failed_path = (largest_payload + sizes["manifest_bytes"]) // 2, r"manifest\.(?P<id>[^/]+)\.tmp"
+    before = published_files(root)
+
+    done = subprocess.run(
+        [sys.executable, str(CHILD), "capped", str(root), str(cap)], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    message = done.stdout.strip()
+    match = re.fullmatch(
+        re.escape(f"persistence write failed for '{root}/")
+        + failed_path
+        + re.escape("': File too large" + ADVICE_PERSISTENCE),
+        message,
+    )
+    assert match, message
+    # The failed save got as far as its own snapshot directory, and changed
+    # nothing that was published.
+    assert match["id"] != snapshot_dir(root).name
+    assert (root / ".snapshots" / match["id"]).is_dir()
+    assert published_files(root) == before
+    Index.validate(root)
+    assert child.fingerprint(Index.load(root)) == child.fingerprint(state)
+
+    # With the cap gone the next save publishes and removes every leftover.
+    other = child.build_states()[1]
+    other.save(root)
+    assert child.fingerprint(Index.load(root)) == child.fingerprint(other)
+    assert len(list((root / ".snapshots").iterdir())) == 1
+    assert sorted(p.name for p in root.iterdir()) == [".save.lock", ".snapshots", "manifest.json"]
+
+
 def test_killed_saves_leave_the_old_or_the_new_state(tmp_path):
     fingerprints = [child.fingerprint(s) for s in child.build_states()]
     assert fingerprints[0] != fingerprints[1]
     root = tmp_path / "crash"
     rng = random.Random(1)
+    trials = 120
     published = interrupted = 0
-    for trial in range(120):
+    for trial in range(trials):
         proc = subprocess.Popen(
             [sys.executable, str(CHILD), "loop", str(root)],
             stdout=subprocess.PIPE,
@@ -175,6 +228,12 @@ def test_killed_saves_leave_the_old_or_the_new_state(tmp_path):
         )
         try:
             assert proc.stdout.readline().strip() == "saving"
+            if trial > 0:
+                # Later children first finish one save, however slow the
+                # machine, so that every later kill finds a published state.
+                assert proc.stdout.readline().strip() == "saved"
+            # The child saves without pause: a kill at a random moment
+            # mostly lands inside a save.
             time.sleep(rng.uniform(0.0, 0.03))
         finally:
             proc.send_signal(signal.SIGKILL)
@@ -191,7 +250,7 @@ def test_killed_saves_leave_the_old_or_the_new_state(tmp_path):
         assert child.fingerprint(loaded) in fingerprints, trial
         if len(list((root / ".snapshots").iterdir())) > 1:
             interrupted += 1
-    assert published > 100
+    assert published >= trials - 1
     # Kills landed inside saves, not only between them.
     assert interrupted > 0
     # The next save removes every leftover.
@@ -208,6 +267,7 @@ def test_two_processes_saving_one_directory(tmp_path):
         stdout=subprocess.PIPE,
         text=True,
     )
+    mine = child.build_states()[0]
     try:
         assert proc.stdout.readline().strip() == "saving"
         # The snapshot directory appears once the first save holds the lock.
@@ -215,11 +275,21 @@ def test_two_processes_saving_one_directory(tmp_path):
         while not (root / ".snapshots").is_dir() or not any((root / ".snapshots").iterdir()):
             assert time.monotonic() < deadline
             time.sleep(0.0005)
-        mine = child.build_states()[0]
-        # Non-blocking: it fails while the first save is still running
-        # (a blocking lock would wait and then succeed).
-        with pytest.raises(tg.PersistenceError) as info:
-            mine.save(root)
+        # Freeze the first save where it is, holding the lock, for as long as
+        # the second one takes. Should the second one wait for the lock, the
+        # first resumes after a minute and the test fails instead of hanging.
+        os.kill(proc.pid, signal.SIGSTOP)
+        resume = threading.Timer(60, os.kill, (proc.pid, signal.SIGCONT))
+        resume.start()
+        try:
+            assert not (root / "manifest.json").exists()
+            # Non-blocking: it fails while the first save is still running
+            # (a blocking lock would wait and then succeed).
+            with pytest.raises(tg.PersistenceError) as info:
+                mine.save(root)
+        finally:
+            resume.cancel()
+            os.kill(proc.pid, signal.SIGCONT)
         assert "acquire exclusive save lock because another save may already be running" in str(info.value)
         assert proc.stdout.readline().strip() == str(rows)
         assert proc.wait(timeout=120) == 0

@@ -165,23 +165,7 @@ class Builder {
   // relationships and fields each record-node entry feeds.
   void prepare_schema_tables() {
     const auto rule_count = static_cast<std::uint32_t>(schema_.relationships.size());
-    auto& infos = parts_.relationships;
-    for (std::uint32_t i = 0; i < rule_count; ++i) {
-      const RelationshipSchema& r = schema_.relationships[i];
-      infos.push_back({r.relationship_type, i, r.source_field, false, false});
-      if (r.inverse_relationship) {
-        infos.push_back({*r.inverse_relationship, i, r.source_field, true, false});
-      }
-    }
-    if (schema_.chunk_nodes) {
-      infos.push_back({schema_.chunk_nodes->owns_relationship, rule_count, std::nullopt, false, true});
-      if (schema_.chunk_nodes->inverse_relationship) {
-        infos.push_back(
-            {*schema_.chunk_nodes->inverse_relationship, rule_count, std::nullopt, true, true});
-      }
-    }
-    std::sort(infos.begin(), infos.end(),
-              [](const RelationshipInfo& a, const RelationshipInfo& b) { return a.type < b.type; });
+    parts_.relationships = relationship_table(schema_);
 
     const std::size_t entries = schema_.record_nodes.size();
     relationships_of_entry_.assign(entries, {});

@@ -34,6 +34,28 @@ CompressedRows<Entry> build_rows(std::uint64_t node_count, const std::vector<Edg
 
 }  // namespace
 
+std::vector<RelationshipInfo> relationship_table(const GraphSchema& schema) {
+  const auto rule_count = static_cast<std::uint32_t>(schema.relationships.size());
+  std::vector<RelationshipInfo> infos;
+  for (std::uint32_t i = 0; i < rule_count; ++i) {
+    const RelationshipSchema& r = schema.relationships[i];
+    infos.push_back({r.relationship_type, i, r.source_field, false, false});
+    if (r.inverse_relationship) {
+      infos.push_back({*r.inverse_relationship, i, r.source_field, true, false});
+    }
+  }
+  if (schema.chunk_nodes) {
+    infos.push_back({schema.chunk_nodes->owns_relationship, rule_count, std::nullopt, false, true});
+    if (schema.chunk_nodes->inverse_relationship) {
+      infos.push_back(
+          {*schema.chunk_nodes->inverse_relationship, rule_count, std::nullopt, true, true});
+    }
+  }
+  std::sort(infos.begin(), infos.end(),
+            [](const RelationshipInfo& a, const RelationshipInfo& b) { return a.type < b.type; });
+  return infos;
+}
+
 GraphStorage GraphStorage::assemble(GraphStorageParts parts) {
   GraphStorage storage;
   storage.parts_ = std::move(parts);

@@ -52,6 +52,11 @@ struct RelationshipInfo {
   friend bool operator==(const RelationshipInfo&, const RelationshipInfo&) = default;
 };
 
+// Every relationship type a schema declares (relationships, their inverses,
+// the chunk ownership relationship and its inverse) with its provenance,
+// ascending by type. Schema validation keeps the names distinct.
+std::vector<RelationshipInfo> relationship_table(const GraphSchema& schema);
+
 // The contiguous ordinals [begin, end) of one node type.
 struct NodeBlock {
   NodeType node_type;

@@ -497,10 +497,14 @@ TEST(GraphStorage, BuildsFromTheLatestVersionOfEachRecord) {
   corpus.person("a", {{"ref", strings({"b", "gone"})}, {"name", str("old")}}, {"k1", "k2"})
       .person("b")
       .person("c")
-      .person("a", {{"ref", strings({"c", "lost"})}, {"name", str("new")}}, {"k3"});
+      .put("x", "Doc")
+      .person("a", {{"ref", strings({"c", "lost"})}, {"name", str("new")}}, {"k3"})
+      .person("x");  // was a Doc
   const GraphStorage g = build_ok(corpus, make_schema({rel}, std::string(kChunks)));
-  EXPECT_EQ(g.record_count(), 3u);
-  EXPECT_EQ(g.node_count(), 4u);  // three records and one live chunk
+  EXPECT_EQ(g.record_count(), 4u);
+  EXPECT_EQ(g.node_count(), 5u);  // four records and one live chunk
+  EXPECT_TRUE(g.ordinal_of(person("x")));
+  EXPECT_FALSE(g.ordinal_of(NodeId::record(NodeType::create("Doc").value(), RecordId::unchecked("x"))));
   EXPECT_EQ(edge_rows(g), (std::vector<EdgeRow>{
                 {"chunk_of", "a", "a", 0}, {"has_chunk", "a", "a", 0}, {"knows", "a", "c", 0}}));
   EXPECT_EQ(g.diagnostics(), (std::vector<std::string>{"omitted knows from a to missing lost"}));

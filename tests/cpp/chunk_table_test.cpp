@@ -110,22 +110,42 @@ TEST(InternPool, SharesEqualValuesAndFreesTheLastReference) {
   EXPECT_EQ(pool.find(map(-0.0)), negative_zero);
 }
 
-TEST(FlatIndex, EraseKeepsCollidingEntriesReachable) {
-  // Every key hashes to one of two home slots, so entries form long runs
-  // that erasure has to close up.
-  detail::FlatIndex index;
+// Every key hashes to one of two home slots, so entries form long runs that
+// erasure has to close up. Entry e's key is e itself.
+template <class Table>
+void check_colliding_runs() {
+  Table index;
   std::vector<std::uint64_t> hashes;
   auto hash_of = [&](std::uint32_t e) { return hashes[e]; };
+  auto is = [](std::uint32_t key) { return [key](std::uint32_t e) { return e == key; }; };
   for (std::uint32_t e = 0; e < 200; ++e) {
     hashes.push_back(e % 2 == 0 ? 3 : 4);
     index.insert(hashes[e], e, hash_of);
   }
   for (std::uint32_t e = 0; e < 200; e += 3) index.erase(hashes[e], e, hash_of);
   for (std::uint32_t e = 0; e < 200; ++e) {
-    const std::uint32_t found = index.find(hashes[e], [&](std::uint32_t x) { return x == e; });
-    EXPECT_EQ(found, e % 3 == 0 ? detail::kNoEntry : e) << e;
+    EXPECT_EQ(index.find(hashes[e], is(e)), e % 3 == 0 ? detail::kNoEntry : e) << e;
   }
   EXPECT_EQ(index.size(), 200u - 67u);
+
+  // assign re-points a held key to another entry number, or inserts it.
+  hashes.push_back(hashes[1]);  // entry 200 holds key 1 from now on
+  index.assign(hashes[1], 200, is(1), hash_of);
+  EXPECT_EQ(index.size(), 200u - 67u);
+  EXPECT_EQ(index.find(hashes[1], [](std::uint32_t e) { return e == 200; }), 200u);
+  index.assign(hashes[0], 0, is(0), hash_of);
+  EXPECT_EQ(index.find(hashes[0], is(0)), 0u);
+  EXPECT_EQ(index.size(), 200u - 66u);
+
+  index.reset(1000);
+  EXPECT_EQ(index.size(), 0u);
+  EXPECT_EQ(index.find(hashes[2], is(2)), detail::kNoEntry);
+  EXPECT_GE(index.heap_bytes(), 1000 * sizeof(typename Table::Word));
+}
+
+TEST(OpenAddressingTable, EraseKeepsCollidingEntriesReachable) {
+  check_colliding_runs<detail::FlatIndex>();    // 4-byte slots, the owner rehashes
+  check_colliding_runs<detail::TaggedIndex>();  // 8-byte slots that carry the hash
 }
 
 }  // namespace

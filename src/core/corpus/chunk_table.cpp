@@ -18,7 +18,7 @@ std::uint64_t hash_text(std::string_view text) noexcept {
 namespace {
 
 std::uint64_t combine(std::uint64_t seed, std::uint64_t value) noexcept {
-  return mix_hash(seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)));
+  return mix64(hash_combine(seed, value));
 }
 
 std::uint64_t double_bits(double d) noexcept { return std::bit_cast<std::uint64_t>(d); }

@@ -18,88 +18,23 @@
 #include <utility>
 #include <vector>
 
-#include "core/records/metadata.h"
+#include "core/base/open_addressing.h"
 #include "core/base/pod_vector.h"
+#include "core/records/metadata.h"
 #include "core/records/record_store.h"
 
 namespace tallowbridge {
 
 namespace detail {
 
-inline constexpr std::uint32_t kNoEntry = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kNoEntry = open_addressing::kNoEntry;
 
 std::uint64_t mix_hash(std::uint64_t x) noexcept;
 std::uint64_t hash_text(std::string_view text) noexcept;
 
-// Open addressing (linear probing) over entry numbers whose keys the owner
-// keeps. Callers pass the key's hash and a predicate that tells whether an
-// entry holds the key; growth and removal ask for the hash of held entries.
-// A slot is 4 bytes and the load stays at most 3/4.
-class FlatIndex {
- public:
-  // The entry whose key `matches` accepts, or kNoEntry.
-  template <class Matches>
-  std::uint32_t find(std::uint64_t hash, Matches&& matches) const {
-    if (slots_.empty()) return kNoEntry;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      const std::uint32_t slot = slots_[i];
-      if (slot == 0) return kNoEntry;
-      if (matches(slot - 1)) return slot - 1;
-    }
-  }
-  // Adds an entry that is not held yet.
-  template <class HashOf>
-  void insert(std::uint64_t hash, std::uint32_t entry, HashOf&& hash_of) {
-    if ((count_ + 1) * 4 > slots_.size() * 3) grow(hash_of);
-    place(hash, entry);
-    ++count_;
-  }
-  // Removes a held entry, shifting its probe run back so that no gap is left.
-  template <class HashOf>
-  void erase(std::uint64_t hash, std::uint32_t entry, HashOf&& hash_of) {
-    if (slots_.empty()) return;
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t hole = hash & mask;
-    while (slots_[hole] != entry + 1) {
-      if (slots_[hole] == 0) return;
-      hole = (hole + 1) & mask;
-    }
-    for (std::size_t j = (hole + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
-      const std::size_t home = hash_of(slots_[j] - 1) & mask;
-      if (((j - home) & mask) >= ((j - hole) & mask)) {
-        slots_[hole] = slots_[j];
-        hole = j;
-      }
-    }
-    slots_[hole] = 0;
-    --count_;
-  }
-  void clear() {
-    slots_.clear();
-    count_ = 0;
-  }
-  std::size_t size() const { return count_; }
-
- private:
-  template <class HashOf>
-  void grow(HashOf&& hash_of) {
-    PodVector<std::uint32_t> old = std::move(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, 0);
-    for (std::uint32_t slot : old) {
-      if (slot != 0) place(hash_of(slot - 1), slot - 1);
-    }
-  }
-  void place(std::uint64_t hash, std::uint32_t entry) {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = hash & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = entry + 1;
-  }
-
-  PodVector<std::uint32_t> slots_;  // entry + 1; 0 is empty
-  std::size_t count_ = 0;
-};
+// Entry numbers by the hash of keys their owner keeps, in 4-byte slots; the
+// load stays at most 3/4.
+using FlatIndex = OpenAddressingTable<open_addressing::EntrySlot, 3, 4>;
 
 // Strings appended back to back into one buffer. Each block of kBlock
 // strings records where it starts; a string's end is kept relative to that
@@ -135,74 +70,10 @@ class StringColumn {
   NarrowColumn ends_;               // per string: its end, relative to its block's start
 };
 
-// Open addressing (linear probing) over entry numbers whose slots also keep
-// 32 bits of the key's hash, so that a probe run is scanned without
-// touching the keys, and growth needs neither keys nor hashes from the
-// owner. A slot is 8 bytes; the load stays at most 3/4.
-class TaggedIndex {
- public:
-  template <class Matches>
-  std::uint32_t find(std::uint32_t hash, Matches&& matches) const {
-    if (slots_.empty()) return kNoEntry;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      const std::uint64_t slot = slots_[i];
-      if (slot == 0) return kNoEntry;
-      if (static_cast<std::uint32_t>(slot >> 32) == hash) {
-        const auto entry = static_cast<std::uint32_t>(slot) - 1;
-        if (matches(entry)) return entry;
-      }
-    }
-  }
-  // Adds an entry that is not held yet.
-  void insert(std::uint32_t hash, std::uint32_t entry) {
-    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
-    place(slot_of(hash, entry));
-    ++count_;
-  }
-  // Removes a held entry, shifting its probe run back so that no gap is left.
-  void erase(std::uint32_t hash, std::uint32_t entry) {
-    if (slots_.empty()) return;
-    const std::size_t mask = slots_.size() - 1;
-    const std::uint64_t target = slot_of(hash, entry);
-    std::size_t hole = hash & mask;
-    while (slots_[hole] != target) {
-      if (slots_[hole] == 0) return;
-      hole = (hole + 1) & mask;
-    }
-    for (std::size_t j = (hole + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
-      const std::size_t home = static_cast<std::uint32_t>(slots_[j] >> 32) & mask;
-      if (((j - home) & mask) >= ((j - hole) & mask)) {
-        slots_[hole] = slots_[j];
-        hole = j;
-      }
-    }
-    slots_[hole] = 0;
-    --count_;
-  }
-  std::size_t size() const { return count_; }
-
- private:
-  void grow() {
-    PodVector<std::uint64_t> old = std::move(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, 0);
-    for (std::uint64_t slot : old) {
-      if (slot != 0) place(slot);
-    }
-  }
-  static std::uint64_t slot_of(std::uint32_t hash, std::uint32_t entry) {
-    return (std::uint64_t{hash} << 32) | (std::uint64_t{entry} + 1);
-  }
-  void place(std::uint64_t slot) {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = static_cast<std::uint32_t>(slot >> 32) & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = slot;
-  }
-
-  PodVector<std::uint64_t> slots_;  // hash << 32 | (entry + 1); 0 is empty
-  std::size_t count_ = 0;
-};
+// The same in 8-byte slots that keep 32 bits of the key's hash, so that a
+// probe run is scanned without touching the keys and growth needs nothing
+// from the owner.
+using TaggedIndex = OpenAddressingTable<open_addressing::TaggedSlot, 3, 4>;
 
 // Strings numbered densely from 0 in order of first appearance, each stored
 // once. Names are never removed.

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/base/error.h"
+#include "core/base/hashing.h"
 
 namespace tallowbridge {
 
@@ -119,8 +120,8 @@ struct std::hash<tallowbridge::Identifier<Rule>> {
 template <>
 struct std::hash<tallowbridge::ChunkIdentity> {
   std::size_t operator()(const tallowbridge::ChunkIdentity& c) const noexcept {
-    const std::size_t a = std::hash<std::string_view>{}(c.record_id.view());
-    const std::size_t b = std::hash<std::string_view>{}(c.chunk_key.view());
-    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    return static_cast<std::size_t>(
+        tallowbridge::hash_combine(std::hash<std::string_view>{}(c.record_id.view()),
+                                   std::hash<std::string_view>{}(c.chunk_key.view())));
   }
 };

@@ -7,26 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "byte_builder.h"
 #include "core/keyword/bm25.h"
 
 namespace tallowbridge {
 namespace {
 
-struct Bytes {
-  std::vector<std::uint8_t> v;
-  Bytes& u32(std::uint32_t x) {
-    for (int i = 0; i < 4; ++i) v.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
-    return *this;
-  }
-  Bytes& u64(std::uint64_t x) {
-    for (int i = 0; i < 8; ++i) v.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
-    return *this;
-  }
-  Bytes& raw(std::string_view s) {
-    v.insert(v.end(), s.begin(), s.end());
-    return *this;
-  }
-  Bytes& str(std::string_view s) { return u32(static_cast<std::uint32_t>(s.size())).raw(s); }
+struct Bytes : test::ByteBuilder<Bytes> {
   Bytes& posting(std::uint64_t id, std::uint32_t tf) { return u64(id).u32(tf); }
 };
 
@@ -69,7 +56,7 @@ Bm25Index sample_index() {
 }
 
 TEST(Bm25Payload, EmptyIndexIsTwentyBytes) {
-  const std::vector<std::uint8_t> expected = header().u32(0).u32(0).u32(0).v;
+  const std::vector<std::uint8_t> expected = header().u32(0).u32(0).u32(0).bytes();
   EXPECT_EQ(Bm25Index().to_payload_bytes().value(), expected);
   EXPECT_EQ(PersistedBm25Index().to_payload_bytes().value(), expected);
   EXPECT_EQ(decode_both(expected), "ok");
@@ -84,7 +71,7 @@ TEST(Bm25Payload, LayoutOfASmallIndex) {
   expected.u32(1).str("apple").u32(2).posting(1, 2).posting(2, 1);  // terms
   expected.u32(2).u64(1).u32(2).u64(2).u32(1);                      // chunk lengths
   expected.u32(1).u64(2);                                           // active chunks
-  EXPECT_EQ(index.to_payload_bytes().value(), expected.v);
+  EXPECT_EQ(index.to_payload_bytes().value(), expected.bytes());
 }
 
 TEST(Bm25Payload, RoundTripsAreByteIdentical) {
@@ -120,25 +107,27 @@ TEST(Bm25Payload, TombstonedChunksAreKeptButNeverHits) {
 }
 
 TEST(Bm25Payload, DecodeErrors) {
-  const auto empty_tail = [](Bytes b) { return b.u32(0).u32(0).v; };
+  const auto empty_tail = [](Bytes b) { return b.u32(0).u32(0).bytes(); };
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"three bytes", Bytes{}.raw("VKB").v, "bm25 file ended unexpectedly"},
-      {"magic", Bytes{}.raw("VKBX").u32(1).u32(0).u32(0).u32(0).v, "bm25 file has invalid magic"},
-      {"no version", Bytes{}.raw("VKBM").v, "bm25 file ended unexpectedly"},
-      {"version 2", Bytes{}.raw("VKBM").u32(2).u32(0).u32(0).u32(0).v,
+      {"three bytes", Bytes{}.raw("VKB").bytes(), "bm25 file ended unexpectedly"},
+      {"magic", Bytes{}.raw("VKBX").u32(1).u32(0).u32(0).u32(0).bytes(),
+       "bm25 file has invalid magic"},
+      {"no version", Bytes{}.raw("VKBM").bytes(), "bm25 file ended unexpectedly"},
+      {"version 2", Bytes{}.raw("VKBM").u32(2).u32(0).u32(0).u32(0).bytes(),
        "unsupported bm25 file version 2"},
-      {"trailing byte", header().u32(0).u32(0).u32(0).raw("x").v, "bm25 file has 1 trailing bytes"},
+      {"trailing byte", header().u32(0).u32(0).u32(0).raw("x").bytes(),
+       "bm25 file has 1 trailing bytes"},
       {"term count beyond the bytes, checked before the first term",
-       header().u32(50).str("\xff").u32(0).u32(0).u32(0).v, "bm25 file ended unexpectedly"},
+       header().u32(50).str("\xff").u32(0).u32(0).u32(0).bytes(), "bm25 file ended unexpectedly"},
       {"posting count beyond the bytes",
-       header().u32(1).str("a").u32(100).posting(1, 1).u32(0).u32(0).v,
+       header().u32(1).str("a").u32(100).posting(1, 1).u32(0).u32(0).bytes(),
        "bm25 file ended unexpectedly"},
-      {"term length beyond the bytes", header().u32(1).u32(1000).raw("abc").v,
+      {"term length beyond the bytes", header().u32(1).u32(1000).raw("abc").bytes(),
        "bm25 file ended unexpectedly"},
       {"invalid byte", empty_tail(header().u32(1).str("a\xff").u32(0)),
        "invalid UTF-8 string in bm25 file: invalid utf-8 sequence of 1 bytes from index 1"},
@@ -149,17 +138,19 @@ TEST(Bm25Payload, DecodeErrors) {
       {"surrogate", empty_tail(header().u32(1).str("\xed\xa0\x80").u32(0)),
        "invalid UTF-8 string in bm25 file: invalid utf-8 sequence of 1 bytes from index 0"},
       {"zero frequency",
-       header().u32(1).str("a").u32(1).posting(1, 0).u32(1).u64(1).u32(1).u32(0).v,
+       header().u32(1).str("a").u32(1).posting(1, 0).u32(1).u64(1).u32(1).u32(0).bytes(),
        "bm25 term 'a' has zero frequency for chunk 1"},
       {"zero frequency of a missing chunk",
-       header().u32(1).str("a").u32(1).posting(9, 0).u32(0).u32(0).v,
+       header().u32(1).str("a").u32(1).posting(9, 0).u32(0).u32(0).bytes(),
        "bm25 term 'a' has zero frequency for chunk 9"},
       {"missing chunk",
-       header().u32(1).str("a").u32(2).posting(1, 1).posting(9, 1).u32(1).u64(1).u32(1).u32(0).v,
+       header().u32(1).str("a").u32(2).posting(1, 1).posting(9, 1).u32(1).u64(1).u32(1).u32(0)
+           .bytes(),
        "bm25 term 'a' references missing chunk 9"},
-      {"empty term", header().u32(1).str("").u32(0).u32(0).u32(0).v, "bm25 term cannot be empty"},
+      {"empty term", header().u32(1).str("").u32(0).u32(0).u32(0).bytes(),
+       "bm25 term cannot be empty"},
       {"active chunk without length, before any term",
-       header().u32(1).str("").u32(0).u32(1).u64(1).u32(1).u32(2).u64(1).u64(5).v,
+       header().u32(1).str("").u32(0).u32(1).u64(1).u32(1).u32(2).u64(1).u64(5).bytes(),
        "bm25 active chunk 5 has no stored chunk length"},
   };
   for (const Case& c : cases) {
@@ -193,7 +184,7 @@ TEST(Bm25Payload, RepeatsAndDisorderAreSettledLastOneWins) {
   payload.str("b").u32(1).posting(1, 4);
   payload.u32(3).u64(2).u32(9).u64(1).u32(2).u64(2).u32(8);
   payload.u32(3).u64(2).u64(1).u64(2);
-  const std::vector<std::uint8_t>& bytes = payload.v;
+  const std::vector<std::uint8_t> bytes = payload.bytes();
   ASSERT_EQ(decode_both(bytes), "ok");
   const PersistedBm25Index expected{
       {{"a", {{1, 1}, {2, 3}}}, {"b", {{1, 4}}}}, {{1, 2}, {2, 8}}, {1, 2}};
@@ -206,7 +197,7 @@ TEST(Bm25Payload, TermsWithoutPostingsLastUntilTheNextAdd) {
   Bytes payload = header();
   payload.u32(2).str("ghost").u32(0).str("real").u32(1).posting(1, 1);
   payload.u32(1).u64(1).u32(1).u32(1).u64(1);
-  const std::vector<std::uint8_t>& bytes = payload.v;
+  const std::vector<std::uint8_t> bytes = payload.bytes();
   ASSERT_EQ(decode_both(bytes), "ok");
   Bm25Index index = Bm25Index::from_payload_bytes(bytes).value();
   EXPECT_EQ(index.term_count(), 2u);

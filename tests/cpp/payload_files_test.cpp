@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_builder.h"
 #include "core/storage/compression.h"
 
 namespace tallowbridge {
@@ -14,30 +15,8 @@ namespace {
 
 using ByteVec = std::vector<std::uint8_t>;
 
-struct Bytes {
-  ByteVec v;
-  Bytes& u8(std::uint8_t x) {
-    v.push_back(x);
-    return *this;
-  }
-  Bytes& u32(std::uint32_t x) {
-    for (int i = 0; i < 4; ++i) v.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
-    return *this;
-  }
-  Bytes& u64(std::uint64_t x) {
-    for (int i = 0; i < 8; ++i) v.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
-    return *this;
-  }
-  Bytes& var(std::int64_t x) {
-    append_var_i64(v, x);
-    return *this;
-  }
-  Bytes& raw(std::string_view s) {
-    v.insert(v.end(), s.begin(), s.end());
-    return *this;
-  }
-  Bytes& str(std::string_view s) { return u32(static_cast<std::uint32_t>(s.size())).raw(s); }
-  // Chunk id, version, deleted byte, document id, text, metadata count.
+// Chunk id, version, deleted byte, document id, text, metadata count.
+struct Bytes : test::ByteBuilder<Bytes> {
   Bytes& chunk(std::uint64_t id, std::uint8_t deleted, std::uint32_t metadata_count) {
     return u64(id).u64(7).u8(deleted).str("doc").str("text").u32(metadata_count);
   }
@@ -92,7 +71,7 @@ std::vector<StoredChunk> sample_chunks() {
 TEST(PayloadChunks, EmptyIndexWritesTwentyBytes) {
   auto bytes = encode_chunks(std::span<const StoredChunk>{});
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, v2_header(0, {}).v);
+  EXPECT_EQ(*bytes, v2_header(0, {}).bytes());
   EXPECT_EQ(bytes->size(), 20u);
   auto decoded = decode_chunks(*bytes);
   ASSERT_TRUE(decoded);
@@ -127,35 +106,7 @@ TEST(PayloadChunks, LayoutWithSortedDictionary) {
   want.u64(9).u64(0).u8(1).str("e").str("").u32(1);
   want.u32(1).u8(3).u8(1);  // author: Boolean true
   want.u64(3).u64(1).u8(0).str("f").str("g").u32(0);
-  EXPECT_EQ(*bytes, want.v);
-}
-
-TEST(PayloadChunks, VarIntLengths) {
-  struct Case {
-    std::int64_t value;
-    ByteVec bytes;
-  };
-  const std::vector<Case> cases = {
-      {0, {0x00}},
-      {-1, {0x01}},
-      {1, {0x02}},
-      {-64, {0x7F}},
-      {64, {0x80, 0x01}},
-      {std::numeric_limits<std::int64_t>::min(),
-       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
-      {std::numeric_limits<std::int64_t>::max(),
-       {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
-  };
-  for (const auto& c : cases) {
-    ByteVec out;
-    append_var_i64(out, c.value);
-    EXPECT_EQ(out, c.bytes) << c.value;
-    ByteReader reader(out);
-    auto back = reader.read_var_i64();
-    ASSERT_TRUE(back) << c.value;
-    EXPECT_EQ(*back, c.value);
-    EXPECT_TRUE(reader.finish());
-  }
+  EXPECT_EQ(*bytes, want.bytes());
 }
 
 TEST(PayloadChunks, VarIntTenthByte) {
@@ -168,7 +119,10 @@ TEST(PayloadChunks, VarIntTenthByte) {
 
   const ByteVec too_long = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 0x00};
   ByteReader long_reader(too_long);
-  EXPECT_FALSE(long_reader.read_var_i64());
+  auto rejected = long_reader.read_var_i64();
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().message(),
+            fmt("variable-length integer in chunk file is longer than 10 bytes"));
 
   const ByteVec unfinished = {0x80, 0x80};
   ByteReader short_reader(unfinished);
@@ -193,7 +147,7 @@ TEST(PayloadChunks, VersionOneLoadsLikeVersionTwo) {
       if (auto t = value.get_if<TimestampMillis>()) v1.u64(static_cast<std::uint64_t>(t->millis));
     }
   }
-  auto from_v1 = decode_chunks(v1.v);
+  auto from_v1 = decode_chunks(v1.bytes());
   ASSERT_TRUE(from_v1) << from_v1.error().message();
   auto v2 = encode_chunks(chunks);
   ASSERT_TRUE(v2);
@@ -209,7 +163,7 @@ TEST(PayloadChunks, RepeatedFieldKeepsLaterValue) {
   Bytes v1;
   v1.raw("VKCH").u32(1).u64(1).chunk(1, 0, 2);
   v1.str("k").u8(1).u64(1).str("k").u8(1).u64(2);
-  for (const ByteVec& bytes : {v2.v, v1.v}) {
+  for (const ByteVec& bytes : {v2.bytes(), v1.bytes()}) {
     auto decoded = decode_chunks(bytes);
     ASSERT_TRUE(decoded) << decoded.error().message();
     ASSERT_EQ(decoded->size(), 1u);
@@ -220,16 +174,16 @@ TEST(PayloadChunks, RepeatedFieldKeepsLaterValue) {
 
 TEST(PayloadChunks, HeaderErrors) {
   EXPECT_EQ(decode_error({}), fmt("chunk file ended unexpectedly"));
-  EXPECT_EQ(decode_error(Bytes{}.raw("VKC").v), fmt("chunk file ended unexpectedly"));
-  EXPECT_EQ(decode_error(Bytes{}.raw("VKBM").u32(2).u64(0).u32(0).v),
+  EXPECT_EQ(decode_error(Bytes{}.raw("VKC").bytes()), fmt("chunk file ended unexpectedly"));
+  EXPECT_EQ(decode_error(Bytes{}.raw("VKBM").u32(2).u64(0).u32(0).bytes()),
             fmt("chunk file has invalid magic"));
-  EXPECT_EQ(decode_error(Bytes{}.raw("VKCH").u32(3).u64(0).v),
+  EXPECT_EQ(decode_error(Bytes{}.raw("VKCH").u32(3).u64(0).bytes()),
             fmt("unsupported chunk file version 3"));
-  EXPECT_EQ(decode_error(Bytes{}.raw("VKCH").u32(0).u64(0).v),
+  EXPECT_EQ(decode_error(Bytes{}.raw("VKCH").u32(0).u64(0).bytes()),
             fmt("unsupported chunk file version 0"));
   // 4 to 15 bytes with the right magic end early, whatever the version.
   for (std::uint32_t version : {1u, 2u, 3u, 99u}) {
-    const ByteVec full = Bytes{}.raw("VKCH").u32(version).u64(0).v;
+    const ByteVec full = Bytes{}.raw("VKCH").u32(version).u64(0).bytes();
     for (std::size_t n = 4; n < 16; ++n) {
       EXPECT_EQ(decode_error(ByteVec(full.begin(), full.begin() + static_cast<long>(n))),
                 fmt("chunk file ended unexpectedly"))
@@ -237,9 +191,9 @@ TEST(PayloadChunks, HeaderErrors) {
     }
   }
   // A version 2 file needs its dictionary count.
-  EXPECT_EQ(decode_error(Bytes{}.raw("VKCH").u32(2).u64(0).v),
+  EXPECT_EQ(decode_error(Bytes{}.raw("VKCH").u32(2).u64(0).bytes()),
             fmt("chunk file ended unexpectedly"));
-  EXPECT_EQ(decode_error(Bytes{}.raw("VKCH").u32(1).u64(0).v), "ok");
+  EXPECT_EQ(decode_error(Bytes{}.raw("VKCH").u32(1).u64(0).bytes()), "ok");
 }
 
 TEST(PayloadChunks, CompressedFileReadAsPlainHasInvalidMagic) {
@@ -257,37 +211,39 @@ TEST(PayloadChunks, RecordErrors) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"trailing byte", v2_header(1, {}).chunk(1, 0, 0).u8(0).v,
+      {"trailing byte", v2_header(1, {}).chunk(1, 0, 0).u8(0).bytes(),
        "chunk file has 1 trailing bytes"},
-      {"trailing after empty", v2_header(0, {}).u32(0).v, "chunk file has 4 trailing bytes"},
-      {"deleted byte", v2_header(1, {}).chunk(1, 2, 0).v, "invalid boolean byte 2"},
-      {"boolean value", v2_header(1, {"b"}).chunk(1, 0, 1).u32(0).u8(3).u8(7).v,
+      {"trailing after empty", v2_header(0, {}).u32(0).bytes(), "chunk file has 4 trailing bytes"},
+      {"deleted byte", v2_header(1, {}).chunk(1, 2, 0).bytes(), "invalid boolean byte 2"},
+      {"boolean value", v2_header(1, {"b"}).chunk(1, 0, 1).u32(0).u8(3).u8(7).bytes(),
        "invalid boolean byte 7"},
-      {"unknown tag", v2_header(1, {"b"}).chunk(1, 0, 1).u32(0).u8(5).v,
+      {"unknown tag", v2_header(1, {"b"}).chunk(1, 0, 1).u32(0).u8(5).bytes(),
        "unknown metadata value type 5"},
-      {"field id", v2_header(1, {"a", "b"}).chunk(1, 0, 1).u32(2).u8(0).str("x").v,
+      {"field id", v2_header(1, {"a", "b"}).chunk(1, 0, 1).u32(2).u8(0).str("x").bytes(),
        "metadata dictionary field id 2 is out of bounds"},
-      {"field id no dictionary", v2_header(1, {}).chunk(1, 0, 1).u32(0).u8(0).str("x").v,
+      {"field id no dictionary", v2_header(1, {}).chunk(1, 0, 1).u32(0).u8(0).str("x").bytes(),
        "metadata dictionary field id 0 is out of bounds"},
-      {"huge chunk count", v2_header(0xFFFFFFFFFFFFFFFFull, {}).chunk(1, 0, 0).v,
+      {"huge chunk count", v2_header(0xFFFFFFFFFFFFFFFFull, {}).chunk(1, 0, 0).bytes(),
        "chunk file ended unexpectedly"},
-      {"huge dictionary count", Bytes{}.raw("VKCH").u32(2).u64(0).u32(0xFFFFFFFF).str("a").v,
+      {"huge dictionary count", Bytes{}.raw("VKCH").u32(2).u64(0).u32(0xFFFFFFFF).str("a").bytes(),
        "chunk file ended unexpectedly"},
-      {"huge metadata count", v2_header(1, {"a"}).chunk(1, 0, 0xFFFFFFFF).u32(0).u8(3).u8(1).v,
+      {"huge metadata count",
+       v2_header(1, {"a"}).chunk(1, 0, 0xFFFFFFFF).u32(0).u8(3).u8(1).bytes(),
        "chunk file ended unexpectedly"},
-      {"huge string length", v2_header(1, {}).u64(1).u64(0).u8(0).u32(0xFFFFFFFF).raw("ab").v,
+      {"huge string length", v2_header(1, {}).u64(1).u64(0).u8(0).u32(0xFFFFFFFF).raw("ab").bytes(),
        "chunk file ended unexpectedly"},
-      {"invalid utf-8 text", v2_header(1, {}).u64(1).u64(0).u8(0).str("d").str("a\xFF").u32(0).v,
+      {"invalid utf-8 text",
+       v2_header(1, {}).u64(1).u64(0).u8(0).str("d").str("a\xFF").u32(0).bytes(),
        "invalid UTF-8 string in chunk file: invalid utf-8 sequence of 1 bytes from index 1"},
-      {"invalid utf-8 dictionary", v2_header(0, {"\xE2\x82"}).v,
+      {"invalid utf-8 dictionary", v2_header(0, {"\xE2\x82"}).bytes(),
        "invalid UTF-8 string in chunk file: incomplete utf-8 byte sequence from index 0"},
       {"invalid utf-8 v1 name",
-       Bytes{}.raw("VKCH").u32(1).u64(1).chunk(1, 0, 1).str("\xC0\x80").u8(3).u8(1).v,
+       Bytes{}.raw("VKCH").u32(1).u64(1).chunk(1, 0, 1).str("\xC0\x80").u8(3).u8(1).bytes(),
        "invalid UTF-8 string in chunk file: invalid utf-8 sequence of 1 bytes from index 0"},
-      {"v1 unknown tag", Bytes{}.raw("VKCH").u32(1).u64(1).chunk(1, 0, 1).str("k").u8(9).v,
+      {"v1 unknown tag", Bytes{}.raw("VKCH").u32(1).u64(1).chunk(1, 0, 1).str("k").u8(9).bytes(),
        "unknown metadata value type 9"},
       {"v1 short integer",
-       Bytes{}.raw("VKCH").u32(1).u64(1).chunk(1, 0, 1).str("k").u8(1).u32(5).v,
+       Bytes{}.raw("VKCH").u32(1).u64(1).chunk(1, 0, 1).str("k").u8(1).u32(5).bytes(),
        "chunk file ended unexpectedly"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_error(c.bytes), fmt(c.message)) << c.name;

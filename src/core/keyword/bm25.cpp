@@ -5,21 +5,15 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ranges>
 #include <utility>
 
 #include "core/base/hashing.h"
 #include "core/text/tokenizer.h"
 #include "core/records/types.h"
 
-// Scores must come out bit for bit as the single-precision formula states:
-// never fuse a multiplication and an addition into one rounding.
-#pragma GCC optimize("fp-contract=off")
-
 namespace tallowbridge {
 namespace {
-
-using bm25_payload_detail::check_u32;
-using bm25_payload_detail::format_error;
 
 constexpr std::uint16_t kManyTerms = 0xFFFF;  // saturated distinct-term count
 constexpr std::uint64_t kDeadSlotSlack = 4096;
@@ -92,13 +86,6 @@ struct CandidateScopeView {
 };
 
 
-#define BM25_ASSIGN(var, expr)                               \
-  auto var##_result = (expr);                                \
-  if (!var##_result) {                                       \
-    return std::unexpected(std::move(var##_result.error())); \
-  }                                                          \
-  auto var = *var##_result
-
 }  // namespace
 
 // ---------------------------------------------------------------- top-k
@@ -120,14 +107,8 @@ std::uint32_t Bm25Index::find_term(std::string_view text) const {
 }
 
 std::uint32_t Bm25Index::find_term(std::string_view text, std::uint32_t h) const {
-  if (term_table_.empty()) return kNone;
-  const std::size_t mask = term_table_.size() - 1;
-  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-    const std::uint32_t bucket = term_table_[i];
-    if (bucket == 0) return kNone;
-    const std::uint32_t term = bucket - 1;
-    if (terms_[term].hash == h && term_text(term) == text) return term;
-  }
+  return term_table_.find(
+      h, [&](std::uint32_t term) { return terms_[term].hash == h && term_text(term) == text; });
 }
 
 void Bm25Index::set_text_offset(std::uint32_t term, std::uint64_t offset) {
@@ -140,26 +121,12 @@ void Bm25Index::set_text_offset(std::uint32_t term, std::uint64_t offset) {
   }
 }
 
-void Bm25Index::grow_term_table() {
-  const std::size_t capacity = std::max<std::size_t>(16, term_table_.size() * 2);
-  PodVector<std::uint32_t> table(capacity, 0);
-  const std::size_t mask = capacity - 1;
-  for (std::uint32_t bucket : term_table_) {
-    if (bucket == 0) continue;
-    std::size_t i = terms_[bucket - 1].hash & mask;
-    while (table[i] != 0) i = (i + 1) & mask;
-    table[i] = bucket;
-  }
-  term_table_ = std::move(table);
-}
-
 std::uint32_t Bm25Index::intern_term(std::string_view text) {
   return intern_term(text, term_hash(text));
 }
 
 std::uint32_t Bm25Index::intern_term(std::string_view text, std::uint32_t h) {
   if (const std::uint32_t found = find_term(text, h); found != kNone) return found;
-  if ((term_count_ + 1) * 10 > term_table_.size() * 6) grow_term_table();
 
   std::uint32_t term;
   if (!free_terms_.empty()) {
@@ -172,20 +139,10 @@ std::uint32_t Bm25Index::intern_term(std::string_view text, std::uint32_t h) {
   terms_[term].active_count = 0;
   terms_[term].hash = h;
   set_text_offset(term, arena_.size());
-  for (std::size_t length = text.size();; length >>= 7) {
-    const auto low = static_cast<char>(length & 0x7F);
-    if (length < 0x80) {
-      arena_.push_back(low);
-      break;
-    }
-    arena_.push_back(static_cast<char>(low | 0x80));
-  }
+  std::uint8_t length[kMaxVarint64Bytes];
+  arena_.append(reinterpret_cast<const char*>(length), encode_varint64(length, text.size()));
   arena_.append(text);
-
-  const std::size_t mask = term_table_.size() - 1;
-  std::size_t i = h & mask;
-  while (term_table_[i] != 0) i = (i + 1) & mask;
-  term_table_[i] = term + 1;
+  term_table_.insert(h, term, [&](std::uint32_t held) { return terms_[held].hash; });
 
   ++term_count_;
   term_bytes_ += text.size();
@@ -194,25 +151,7 @@ std::uint32_t Bm25Index::intern_term(std::string_view text, std::uint32_t h) {
 
 void Bm25Index::erase_term(std::uint32_t term) {
   const std::string_view text = term_text(term);
-  const std::size_t mask = term_table_.size() - 1;
-  std::size_t i = terms_[term].hash & mask;
-  while (term_table_[i] != term + 1) i = (i + 1) & mask;
-
-  // Backward-shift deletion keeps every probe sequence unbroken.
-  for (bool moved = true; moved;) {
-    term_table_[i] = 0;
-    moved = false;
-    for (std::size_t j = (i + 1) & mask; term_table_[j] != 0; j = (j + 1) & mask) {
-      const std::size_t home = terms_[term_table_[j] - 1].hash & mask;
-      const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-      if (!stays) {
-        term_table_[i] = term_table_[j];
-        i = j;
-        moved = true;
-        break;
-      }
-    }
-  }
+  term_table_.erase(terms_[term].hash, term, [&](std::uint32_t held) { return terms_[held].hash; });
   --term_count_;
   term_bytes_ -= text.size();
   arena_garbage_ += static_cast<std::uint64_t>(text.data() + text.size() - arena_.data()) -
@@ -268,36 +207,16 @@ bool Bm25Index::known_terms_of(std::string_view text, std::vector<std::uint32_t>
 // ---------------------------------------------------------------- chunk slots
 
 std::uint32_t Bm25Index::find_slot(std::uint64_t chunk_id) const {
-  if (slot_table_.empty()) return kNone;
-  const std::size_t mask = slot_table_.size() - 1;
-  for (std::size_t i = mix64(chunk_id) & mask;; i = (i + 1) & mask) {
-    const std::uint32_t entry = slot_table_[i];
-    if (entry == 0) return kNone;
-    if (slot_ids_.get(entry - 1) == chunk_id) return entry - 1;
-  }
-}
-
-void Bm25Index::grow_slot_table() {
-  const std::size_t capacity = std::max<std::size_t>(16, slot_table_.size() * 2);
-  PodVector<std::uint32_t> table(capacity, 0);
-  const std::size_t mask = capacity - 1;
-  for (std::uint32_t entry : slot_table_) {
-    if (entry == 0) continue;
-    std::size_t i = mix64(slot_ids_.get(entry - 1)) & mask;
-    while (table[i] != 0) i = (i + 1) & mask;
-    table[i] = entry;
-  }
-  slot_table_ = std::move(table);
+  return slot_table_.find(mix64(chunk_id),
+                          [&](std::uint32_t slot) { return slot_ids_.get(slot) == chunk_id; });
 }
 
 // Points `chunk_id` at `slot`, replacing an older slot of the same id. The
 // table holds one entry per chunk id, so its load is live_slots_.
 void Bm25Index::map_slot(std::uint64_t chunk_id, std::uint32_t slot) {
-  if (live_slots_ * 10 > slot_table_.size() * 7) grow_slot_table();
-  const std::size_t mask = slot_table_.size() - 1;
-  std::size_t i = mix64(chunk_id) & mask;
-  while (slot_table_[i] != 0 && slot_ids_.get(slot_table_[i] - 1) != chunk_id) i = (i + 1) & mask;
-  slot_table_[i] = slot + 1;
+  slot_table_.assign(
+      mix64(chunk_id), slot, [&](std::uint32_t held) { return slot_ids_.get(held) == chunk_id; },
+      [&](std::uint32_t held) { return mix64(slot_ids_.get(held)); });
 }
 
 void Bm25Index::set_slot_active(std::uint32_t slot, bool on) {
@@ -448,15 +367,10 @@ void Bm25Index::compact_slots() {
 }
 
 void Bm25Index::rebuild_slot_table() {
-  std::size_t capacity = 16;
-  while (live_slots_ * 10 > capacity * 7) capacity *= 2;
-  slot_table_.assign(capacity, 0);
-  const std::size_t mask = capacity - 1;
+  slot_table_.reset(live_slots_);
+  auto hash_of = [&](std::uint32_t held) { return mix64(slot_ids_.get(held)); };
   for (std::uint32_t s = 0; s < slot_ids_.size(); ++s) {
-    if (test_bit(dead_bits_, s)) continue;
-    std::size_t i = mix64(slot_ids_.get(s)) & mask;
-    while (slot_table_[i] != 0) i = (i + 1) & mask;
-    slot_table_[i] = s + 1;
+    if (!test_bit(dead_bits_, s)) slot_table_.insert(hash_of(s), s, hash_of);
   }
 }
 
@@ -502,22 +416,21 @@ void Bm25Index::add_chunk_impl(std::uint64_t chunk_id, std::string_view text, bo
     const std::size_t begin = i == 0 ? 0 : scratch_ends_[i - 1];
     return all.substr(begin, scratch_ends_[i] - begin);
   };
+  const auto homes = term_table_.homes();
   scratch_hashes_.resize(length);
   for (std::size_t i = 0; i < length; ++i) {
     scratch_hashes_[i] = term_hash(token(i));
-    if (!term_table_.empty())
-      __builtin_prefetch(&term_table_[scratch_hashes_[i] & (term_table_.size() - 1)]);
+    if (homes) __builtin_prefetch(homes->slot(scratch_hashes_[i]));
   }
-  if (!term_table_.empty()) {
+  if (homes) {
     // Then the entries and bytes of the terms in the tokens' home buckets.
-    const std::size_t mask = term_table_.size() - 1;
     for (std::size_t i = 0; i < length; ++i) {
-      const std::uint32_t bucket = term_table_[scratch_hashes_[i] & mask];
-      if (bucket != 0) __builtin_prefetch(&terms_[bucket - 1]);
+      const std::uint32_t term = homes->entry(scratch_hashes_[i]);
+      if (term != kNone) __builtin_prefetch(&terms_[term]);
     }
     for (std::size_t i = 0; i < length; ++i) {
-      const std::uint32_t bucket = term_table_[scratch_hashes_[i] & mask];
-      if (bucket != 0) __builtin_prefetch(arena_.data() + text_offset(bucket - 1));
+      const std::uint32_t term = homes->entry(scratch_hashes_[i]);
+      if (term != kNone) __builtin_prefetch(arena_.data() + text_offset(term));
     }
   }
   scratch_.clear();
@@ -584,16 +497,26 @@ std::optional<Bm25TermStats> Bm25Index::term_stats(std::string_view term) const 
 std::size_t Bm25Index::memory_bytes() const {
   std::size_t total =
       arena_.capacity() + terms_.capacity() * sizeof(Term) + free_terms_.capacity() * 4 +
-      term_table_.capacity() * 4 + wide_text_offsets_.size() * 32 + empty_terms_.capacity() * 4 + slot_ids_.capacity() * 4 +
+      term_table_.heap_bytes() + wide_text_offsets_.size() * 32 + empty_terms_.capacity() * 4 + slot_ids_.capacity() * 4 +
       slot_lengths_.capacity() * 2 + slot_term_counts_.capacity() * 2 + slot_prints_.capacity() * 4 +
       active_bits_.capacity() * 8 + dead_bits_.capacity() * 8 + long_lengths_.size() * 32 +
-      slot_table_.capacity() * 4 + scratch_.capacity() * 4 + scratch_bytes_.capacity() +
+      slot_table_.heap_bytes() + scratch_.capacity() * 4 + scratch_bytes_.capacity() +
       scratch_ends_.capacity() * 8 + scratch_hashes_.capacity() * 4;
   for (const Term& entry : terms_) total += entry.postings.heap_bytes();
   return total;
 }
 
 // ---------------------------------------------------------------- search
+
+// Scores must come out bit for bit as the single-precision formula states:
+// never fuse a multiplication and an addition into one rounding. Only the
+// scoring code is compiled so: GCC does not inline a function compiled with
+// such options into one compiled without, and the table probes above rely
+// on inlining their key predicates.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+#endif
 
 template <class Scope>
 std::vector<Bm25Hit> Bm25Index::search_impl(std::string_view query,
@@ -832,6 +755,10 @@ std::vector<Bm25Hit> Bm25Index::search_top_k_in_scope(std::string_view query, st
   return search_impl(query, k, &view);
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
+
 // ---------------------------------------------------------------- persisted form
 
 PersistedBm25Index Bm25Index::to_persisted() const {
@@ -887,11 +814,13 @@ Result<Bm25Index> Bm25Index::from_persisted(Bm25Parameters parameters,
 Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
   std::vector<std::uint32_t> term_order;
   term_order.reserve(term_count_);
-  std::size_t size = 20;
+  std::size_t term_bytes = 0;
+  std::size_t posting_total = 0;
   for (std::uint32_t t = 0; t < terms_.size(); ++t) {
     if (term_free(t)) continue;
     term_order.push_back(t);
-    size += 8 + term_text(t).size() + 12 * std::size_t{terms_[t].postings.size()};
+    term_bytes += term_text(t).size();
+    posting_total += terms_[t].postings.size();
   }
   std::sort(term_order.begin(), term_order.end(),
             [&](std::uint32_t x, std::uint32_t y) { return term_text(x) < term_text(y); });
@@ -903,106 +832,54 @@ Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
   auto by_id = [&](std::uint32_t x, std::uint32_t y) { return slot_ids_.get(x) < slot_ids_.get(y); };
   if (!std::is_sorted(slots.begin(), slots.end(), by_id))
     std::sort(slots.begin(), slots.end(), by_id);
-  size += 12 * std::size_t{live_slots_} + 8 * std::size_t{active_chunks_};
 
-  bm25_payload_detail::PayloadWriter out(size);
-  out.put_bytes(kBm25Magic, 4);
-  out.put_u32(kBm25PayloadVersion);
-  TB_TRY(check_u32(term_order.size(), "bm25 term count"));
-  out.put_u32(static_cast<std::uint32_t>(term_order.size()));
+  // Each term's postings by chunk id, in one buffer refilled term by term.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> postings;
-  for (std::uint32_t t : term_order) {
-    const std::string_view text = term_text(t);
-    TB_TRY(check_u32(text.size(), "bm25 string length"));
-    out.put_u32(static_cast<std::uint32_t>(text.size()));
-    out.put_bytes(text.data(), text.size());
-    TB_TRY(check_u32(terms_[t].postings.size(), "bm25 posting count"));
-    out.put_u32(terms_[t].postings.size());
-    postings.clear();
-    terms_[t].postings.for_each(
-        [&](std::uint32_t slot, std::uint64_t tf) { postings.emplace_back(slot_ids_.get(slot), tf); });
-    if (!std::is_sorted(postings.begin(), postings.end()))
-      std::sort(postings.begin(), postings.end());
-    for (const auto& [id, tf] : postings) {
-      out.put_u64(id);
-      TB_TRY(check_u32(tf, "bm25 term frequency"));
-      out.put_u32(static_cast<std::uint32_t>(tf));
-    }
-  }
-  TB_TRY(check_u32(slots.size(), "bm25 chunk length count"));
-  out.put_u32(static_cast<std::uint32_t>(slots.size()));
-  for (std::uint32_t s : slots) {
-    out.put_u64(slot_ids_.get(s));
-    const std::uint64_t length = slot_length(s);
-    TB_TRY(check_u32(length, "bm25 chunk length"));
-    out.put_u32(static_cast<std::uint32_t>(length));
-  }
-  TB_TRY(check_u32(active_chunks_, "bm25 active chunk count"));
-  out.put_u32(static_cast<std::uint32_t>(active_chunks_));
-  for (std::uint32_t s : slots) {
-    if (slot_active(s)) out.put_u64(slot_ids_.get(s));
-  }
-  return std::move(out).take();
+  auto terms = term_order | std::views::transform([&](std::uint32_t t) {
+                 postings.clear();
+                 terms_[t].postings.for_each([&](std::uint32_t slot, std::uint64_t tf) {
+                   postings.emplace_back(slot_ids_.get(slot), tf);
+                 });
+                 if (!std::is_sorted(postings.begin(), postings.end()))
+                   std::sort(postings.begin(), postings.end());
+                 return std::pair<std::string_view, const decltype(postings)&>(term_text(t),
+                                                                               postings);
+               });
+  auto lengths = slots | std::views::transform([&](std::uint32_t s) {
+                   return std::pair<std::uint64_t, std::uint64_t>(slot_ids_.get(s), slot_length(s));
+                 });
+  auto active = slots | std::views::filter([&](std::uint32_t s) { return slot_active(s); }) |
+                std::views::transform([&](std::uint32_t s) { return slot_ids_.get(s); });
+  return encode_bm25_payload(terms, lengths, active,
+                             bm25_payload_size(term_order.size(), term_bytes, posting_total,
+                                               slots.size(), active_chunks_));
 }
 
 Result<Bm25Index> Bm25Index::from_payload_bytes(std::span<const std::uint8_t> bytes,
                                                 Bm25Parameters parameters) {
+  TB_ASSIGN_OR_RETURN(const Bm25Payload payload, Bm25Payload::read(bytes));
   // Payloads this index writes are canonical: terms strictly ascending, ids
   // strictly ascending in every section. Those are decoded straight into the
   // index; anything else goes through the ordered persisted form, which
   // settles repeated terms and ids.
-  auto through_persisted = [&]() -> Result<Bm25Index> {
-    BM25_ASSIGN(persisted, PersistedBm25Index::from_payload_bytes(bytes));
+  if (!payload.canonical()) {
+    TB_ASSIGN_OR_RETURN(const PersistedBm25Index persisted,
+                        PersistedBm25Index::from_payload(payload));
     return from_persisted(std::move(parameters), persisted);
-  };
-
-  // Pass 1: the whole structure, with every read error, and the chunk
-  // sections.
-  Bm25ByteReader reader(bytes);
-  TB_TRY(read_bm25_header(reader));
-  BM25_ASSIGN(term_count, reader.read_u32());
-  TB_TRY(reader.check_count(term_count));
-  const std::size_t terms_begin = reader.position();
-  std::string_view previous_term;
-  for (std::uint32_t t = 0; t < term_count; ++t) {
-    BM25_ASSIGN(term, read_bm25_term(reader));
-    if (t > 0 && !(previous_term < term)) return through_persisted();
-    previous_term = term;
-    BM25_ASSIGN(posting_count, reader.read_u32());
-    TB_TRY(reader.check_count(posting_count));
-    std::uint64_t previous_id = 0;
-    for (std::uint32_t i = 0; i < posting_count; ++i) {
-      BM25_ASSIGN(id, reader.read_u64());
-      TB_TRY(reader.read_u32());
-      if (i > 0 && id <= previous_id) return through_persisted();
-      previous_id = id;
-    }
   }
 
-  Bm25Index index(parameters);
-  BM25_ASSIGN(length_count, reader.read_u32());
-  TB_TRY(reader.check_count(length_count));
-  const std::size_t expected_slots = std::min<std::size_t>(length_count, reader.remaining() / 12);
-  index.slot_ids_.reserve(expected_slots);
-  index.slot_lengths_.reserve(expected_slots);
-  index.slot_term_counts_.reserve(expected_slots);
-  index.slot_prints_.reserve(expected_slots);
-  for (std::uint32_t i = 0; i < length_count; ++i) {
-    BM25_ASSIGN(id, reader.read_u64());
-    BM25_ASSIGN(length, reader.read_u32());
-    if (i > 0 && id <= index.slot_ids_.get(index.slot_ids_.size() - 1)) return through_persisted();
-    index.new_slot(id, length, 0);
-  }
-
-  BM25_ASSIGN(active_count, reader.read_u32());
-  TB_TRY(reader.check_count(active_count));
+  // The chunk sections. Slots follow ascending chunk ids, so that postings
+  // taken in ascending chunk id order arrive in ascending slot order.
+  Bm25Index index(std::move(parameters));
+  index.slot_ids_.reserve(payload.length_count());
+  index.slot_lengths_.reserve(payload.length_count());
+  index.slot_term_counts_.reserve(payload.length_count());
+  index.slot_prints_.reserve(payload.length_count());
+  payload.for_each_length(
+      [&](std::uint64_t id, std::uint32_t length) { index.new_slot(id, length, 0); });
   std::optional<std::uint64_t> active_without_length;
   std::size_t cursor = 0;
-  std::uint64_t previous_active = 0;
-  for (std::uint32_t i = 0; i < active_count; ++i) {
-    BM25_ASSIGN(id, reader.read_u64());
-    if (i > 0 && id <= previous_active) return through_persisted();
-    previous_active = id;
+  payload.for_each_active([&](std::uint64_t id) {
     while (cursor < index.slot_ids_.size() && index.slot_ids_.get(cursor) < id) ++cursor;
     if (cursor < index.slot_ids_.size() && index.slot_ids_.get(cursor) == id) {
       const auto slot = static_cast<std::uint32_t>(cursor);
@@ -1013,17 +890,14 @@ Result<Bm25Index> Bm25Index::from_payload_bytes(std::span<const std::uint8_t> by
     } else if (!active_without_length) {
       active_without_length = id;
     }
-  }
-  TB_TRY(reader.finish());
+  });
   if (active_without_length) {
-    return std::unexpected(format_error("bm25 active chunk " +
-                                        std::to_string(*active_without_length) +
-                                        " has no stored chunk length"));
+    return std::unexpected(bm25_checks::active_without_length(*active_without_length));
   }
 
-  // Pass 2: the terms, validated in the same order as the persisted form.
-  // Ids spanning a range at most twice their number are mapped to slots
-  // through a direct table, others through the slot table.
+  // The terms, checked in the same order as the persisted form. Ids spanning
+  // a range at most twice their number are mapped to slots through a direct
+  // table, others through the slot table.
   index.rebuild_slot_table();
   const NarrowColumn& ids = index.slot_ids_;
   std::vector<std::uint32_t> direct;
@@ -1036,37 +910,28 @@ Result<Bm25Index> Bm25Index::from_payload_bytes(std::span<const std::uint8_t> by
     if (direct.empty()) return index.find_slot(id);
     return id >= base && id - base < direct.size() ? direct[id - base] : kNone;
   };
-  Bm25ByteReader terms(bytes.subspan(terms_begin));
-  for (std::uint32_t t = 0; t < term_count; ++t) {
-    const std::uint32_t text_length = *terms.read_u32();
-    const auto text_bytes = *terms.read_exact(text_length);
-    const std::string_view text(reinterpret_cast<const char*>(text_bytes.data()),
-                                text_bytes.size());
-    if (text.empty()) return std::unexpected(format_error("bm25 term cannot be empty"));
-    const std::uint32_t term = index.intern_term(text);
-    const std::uint32_t posting_count = *terms.read_u32();
-    for (std::uint32_t i = 0; i < posting_count; ++i) {
-      const std::uint64_t id = *terms.read_u64();
-      const std::uint32_t tf = *terms.read_u32();
-      if (tf == 0) {
-        return std::unexpected(format_error("bm25 term '" + std::string(text) +
-                                            "' has zero frequency for chunk " +
-                                            std::to_string(id)));
-      }
-      const std::uint32_t slot = slot_of(id);
-      if (slot == kNone) {
-        return std::unexpected(format_error("bm25 term '" + std::string(text) +
-                                            "' references missing chunk " + std::to_string(id)));
-      }
-      Term& entry = index.terms_[term];
-      entry.postings.append(slot, tf);
-      if (index.slot_active(slot)) ++entry.active_count;
-      if (index.slot_term_counts_[slot] != kManyTerms) ++index.slot_term_counts_[slot];
-      index.slot_prints_[slot] += term_print(term);
-    }
-    index.posting_count_ += posting_count;
-    if (posting_count == 0) index.empty_terms_.push_back(term);
-  }
+  std::string_view text;
+  Term* entry = nullptr;
+  std::uint32_t term = 0;
+  TB_TRY(payload.for_each_term(
+      [&](std::string_view word, std::uint32_t posting_count) -> Status {
+        TB_TRY(bm25_checks::term(word));
+        text = word;
+        term = index.intern_term(text);
+        entry = &index.terms_[term];
+        index.posting_count_ += posting_count;
+        if (posting_count == 0) index.empty_terms_.push_back(term);
+        return {};
+      },
+      [&](std::uint64_t id, std::uint32_t tf) -> Status {
+        const std::uint32_t slot = slot_of(id);
+        TB_TRY(bm25_checks::posting(text, id, tf, slot != kNone));
+        entry->postings.append(slot, tf);
+        if (index.slot_active(slot)) ++entry->active_count;
+        if (index.slot_term_counts_[slot] != kManyTerms) ++index.slot_term_counts_[slot];
+        index.slot_prints_[slot] += term_print(term);
+        return {};
+      }));
   return index;
 }
 
@@ -1085,7 +950,5 @@ Status validate_bm25_state_matches_chunks(const Bm25Index& index,
   std::sort(active.begin(), active.end());
   return validate_bm25_ids_match_chunks(active, ids, lookup);
 }
-
-#undef BM25_ASSIGN
 
 }  // namespace tallowbridge

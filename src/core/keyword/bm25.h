@@ -41,7 +41,9 @@
 #include "core/keyword/bm25_payload.h"
 #include "core/keyword/bm25_postings.h"
 #include "core/corpus/candidate_scope.h"
+#include "core/base/coding.h"
 #include "core/base/error.h"
+#include "core/base/open_addressing.h"
 #include "core/base/pod_vector.h"
 
 namespace tallowbridge {
@@ -181,24 +183,18 @@ class Bm25Index {
   }
   void set_text_offset(std::uint32_t term, std::uint64_t offset);
 
-  // Terms. A term's text in arena_ is its length as a LEB128 varint, then
-  // its bytes.
+  // Terms. A term's text in arena_ is its length as a varint, then its
+  // bytes.
   std::string_view term_text(std::uint32_t term) const {
-    const char* p = arena_.data() + text_offset(term);
-    std::size_t length = 0;
-    for (unsigned shift = 0;; shift += 7) {
-      const auto byte = static_cast<unsigned char>(*p++);
-      length |= static_cast<std::size_t>(byte & 0x7F) << shift;
-      if ((byte & 0x80) == 0) break;
-    }
-    return std::string_view(p, length);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(arena_.data() + text_offset(term));
+    const auto length = static_cast<std::size_t>(decode_varint64(p));
+    return std::string_view(reinterpret_cast<const char*>(p), length);
   }
   std::uint32_t find_term(std::string_view text) const;
   std::uint32_t find_term(std::string_view text, std::uint32_t hash) const;
   std::uint32_t intern_term(std::string_view text);
   std::uint32_t intern_term(std::string_view text, std::uint32_t hash);
   void erase_term(std::uint32_t term);
-  void grow_term_table();
   void compact_arena();
   void purge_empty_terms();
   // Distinct ids of the known terms of `text`, ascending; false when one of
@@ -208,7 +204,6 @@ class Bm25Index {
   // Chunk slots.
   std::uint32_t find_slot(std::uint64_t chunk_id) const;
   void map_slot(std::uint64_t chunk_id, std::uint32_t slot);
-  void grow_slot_table();
   bool slot_active(std::uint32_t slot) const {
     return (active_bits_[slot >> 6] >> (slot & 63)) & 1;
   }
@@ -239,7 +234,8 @@ class Bm25Index {
   std::uint64_t arena_garbage_ = 0;         // bytes of erased terms still in arena_
   std::vector<Term, detail::MappedAllocator<Term>> terms_;  // by term id
   std::vector<std::uint32_t> free_terms_;   // ids to reuse
-  PodVector<std::uint32_t> term_table_;   // open addressing: id + 1, 0 empty
+  // Term ids by term_hash; probes compare the hash kept in Term first.
+  OpenAddressingTable<open_addressing::EntrySlot, 6, 10> term_table_;
   std::unordered_map<std::uint32_t, std::uint64_t> wide_text_offsets_;
   std::vector<std::uint32_t> empty_terms_;  // terms loaded without postings
   std::uint64_t term_count_ = 0;
@@ -253,7 +249,8 @@ class Bm25Index {
   PodVector<std::uint64_t> active_bits_;       // per slot
   PodVector<std::uint64_t> dead_bits_;         // per slot: superseded by a newer slot
   std::unordered_map<std::uint32_t, std::uint64_t> long_lengths_;
-  PodVector<std::uint32_t> slot_table_;  // open addressing: slot + 1, 0 empty
+  // Live slots by mix64 of their chunk id; one per chunk id.
+  OpenAddressingTable<open_addressing::EntrySlot, 7, 10> slot_table_;
   std::uint64_t live_slots_ = 0;
   std::uint64_t dead_slots_ = 0;
   std::uint64_t active_chunks_ = 0;

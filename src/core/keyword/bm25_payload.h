@@ -16,9 +16,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <map>
+#include <ranges>
 #include <set>
 #include <span>
 #include <string>
@@ -26,12 +28,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/coding.h"
 #include "core/base/error.h"
 
 namespace tallowbridge {
 
 inline constexpr std::uint8_t kBm25Magic[4] = {'V', 'K', 'B', 'M'};
 inline constexpr std::uint32_t kBm25PayloadVersion = 1;
+
+class Bm25Payload;
 
 struct PersistedBm25Index {
   // term -> (chunk id -> term frequency)
@@ -55,36 +60,9 @@ struct PersistedBm25Index {
   // keeps the later frequency, a repeated term keeps the later postings, a
   // repeated chunk length keeps the later value, repeated active ids collapse.
   static Result<PersistedBm25Index> from_payload_bytes(std::span<const std::uint8_t> bytes);
+  // The same from a payload already read.
+  static Result<PersistedBm25Index> from_payload(const Bm25Payload& payload);
 };
-
-// Cursor over a payload with bounded reads and the payload's messages.
-class Bm25ByteReader {
- public:
-  explicit Bm25ByteReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-  Result<std::uint32_t> read_u32();
-  Result<std::uint64_t> read_u64();
-  Result<std::span<const std::uint8_t>> read_exact(std::size_t n);
-  // Fails when `count` records cannot all start in the bytes left: a count
-  // larger than the number of unread bytes.
-  Status check_count(std::uint64_t count) const;
-  // Fails when bytes are left unread.
-  Status finish() const;
-
-  std::size_t position() const { return position_; }
-  std::size_t remaining() const { return bytes_.size() - position_; }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t position_ = 0;
-};
-
-// Reads the magic and the version, leaving the reader at the term count.
-Status read_bm25_header(Bm25ByteReader& reader);
-
-// Reads a term: its byte length, its bytes, and checks they are UTF-8. The
-// view points into the reader's bytes.
-Result<std::string_view> read_bm25_term(Bm25ByteReader& reader);
 
 // Where a chunk id stands in the chunk records of the same snapshot.
 enum class Bm25ChunkRecordState : std::uint8_t { Missing, Live, Tombstoned };
@@ -99,35 +77,154 @@ Status validate_bm25_ids_match_chunks(std::span<const std::uint64_t> active_ids,
                                       std::span<const std::uint64_t> length_ids,
                                       const Bm25ChunkRecordLookup& lookup);
 
-// Shared by the keyword index's direct encoder and decoder.
-namespace bm25_payload_detail {
+// ---------------------------------------------------------------- the codec
+
+// Shared by the binary payload codecs: this one and the chunk file's.
+namespace payload_format {
 TallowbridgeError format_error(std::string message);
-TallowbridgeError ended_unexpectedly();
-// "{label} does not fit in u32", or nothing when `value` fits.
-Status check_u32(std::uint64_t value, std::string_view label);
-// Writes a payload of a size known in advance.
-class PayloadWriter {
+// "{label} does not fit in u32".
+TallowbridgeError too_large_for_u32(std::string_view label);
+
+// Nothing when `value` fits in a u32, else too_large_for_u32.
+inline Status check_u32(std::uint64_t value, std::string_view label) {
+  if (value > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
+    return std::unexpected(too_large_for_u32(label));
+  }
+  return {};
+}
+// Writes `value` as a u32 when it fits (see check_u32).
+inline Status put_u32(ByteWriter& out, std::uint64_t value, std::string_view label) {
+  TB_TRY(check_u32(value, label));
+  out.put_u32(static_cast<std::uint32_t>(value));
+  return {};
+}
+// Writes `text` as a string when its length fits a u32 (see check_u32).
+inline Status put_string(ByteWriter& out, std::string_view text, std::string_view label) {
+  if (!out.put_string(text)) [[unlikely]] return std::unexpected(too_large_for_u32(label));
+  return {};
+}
+}  // namespace payload_format
+
+// The bytes of a payload laid out above.
+inline std::size_t bm25_payload_size(std::size_t terms, std::size_t term_bytes,
+                                     std::size_t postings, std::size_t lengths,
+                                     std::size_t active) {
+  return 4 + 4 + 4 + 8 * terms + term_bytes + 12 * postings + 4 + 12 * lengths + 4 + 8 * active;
+}
+
+// Encodes a keyword index given in payload order: `terms` yields (text,
+// postings) by ascending text, each postings a sized range of (chunk id,
+// term frequency) by ascending id; `lengths` yields (chunk id, length) by
+// ascending id; `active` yields the active chunk ids ascending. `size` is
+// the payload's size (bm25_payload_size), reserved up front. Fails when a
+// count, length or value does not fit in 32 bits, checking in write order.
+template <class Terms, class Lengths, class Active>
+Result<std::vector<std::uint8_t>> encode_bm25_payload(Terms&& terms, Lengths&& lengths,
+                                                      Active&& active, std::size_t size) {
+  using payload_format::put_u32;
+  auto count = [](auto&& range) {
+    return static_cast<std::uint64_t>(std::ranges::distance(range));
+  };
+  ByteWriter out(size);
+  out.put_bytes(kBm25Magic, 4);
+  out.put_u32(kBm25PayloadVersion);
+  TB_TRY(put_u32(out, count(terms), "bm25 term count"));
+  for (auto&& [text, postings] : terms) {
+    TB_TRY(payload_format::put_string(out, text, "bm25 string length"));
+    TB_TRY(put_u32(out, count(postings), "bm25 posting count"));
+    for (const auto& [id, tf] : postings) {
+      out.put_u64(id);
+      TB_TRY(put_u32(out, tf, "bm25 term frequency"));
+    }
+  }
+  TB_TRY(put_u32(out, count(lengths), "bm25 chunk length count"));
+  for (const auto& [id, length] : lengths) {
+    out.put_u64(id);
+    TB_TRY(put_u32(out, length, "bm25 chunk length"));
+  }
+  TB_TRY(put_u32(out, count(active), "bm25 active chunk count"));
+  for (std::uint64_t id : active) out.put_u64(id);
+  return std::move(out).take();
+}
+
+// A payload whose structure has been read through once: the header, every
+// count against the bytes left, every term's UTF-8, and no trailing bytes.
+// Its sections can then be walked any number of times. The checks of the
+// content (validate()'s) are the walker's.
+class Bm25Payload {
  public:
-  explicit PayloadWriter(std::size_t size) : out_(size), p_(out_.data()) {}
-  void put_u32(std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) *p_++ = static_cast<std::uint8_t>(value >> (8 * i));
+  // Fails with the first structural error, in byte order.
+  static Result<Bm25Payload> read(std::span<const std::uint8_t> bytes);
+
+  std::uint32_t length_count() const { return length_count_; }
+  // Terms strictly ascending, and chunk ids strictly ascending in every
+  // posting list and section: the form encode_bm25_payload writes.
+  bool canonical() const { return canonical_; }
+
+  // Calls on_term(text, posting count) for each term in payload order, then
+  // on_posting(chunk id, tf) for each of its postings; both return Status,
+  // and the first failure ends the walk and is returned.
+  template <class OnTerm, class OnPosting>
+  Status for_each_term(OnTerm&& on_term, OnPosting&& on_posting) const {
+    ByteCursor in(bytes_.subspan(terms_begin_));
+    for (std::uint32_t t = 0; t < term_count_; ++t) {
+      const auto text = *in.read_length_prefixed();
+      const std::uint32_t posting_count = *in.read_u32();
+      TB_TRY(on_term(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
+                     posting_count));
+      for (std::uint32_t i = 0; i < posting_count; ++i) {
+        const std::uint64_t id = *in.read_u64();
+        TB_TRY(on_posting(id, *in.read_u32()));
+      }
+    }
+    return {};
   }
-  void put_u64(std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) *p_++ = static_cast<std::uint8_t>(value >> (8 * i));
+  // Calls f(chunk id, length) for each stored length in payload order.
+  template <class F>
+  void for_each_length(F&& f) const {
+    ByteCursor in(bytes_.subspan(lengths_begin_));
+    for (std::uint32_t i = 0; i < length_count_; ++i) {
+      const std::uint64_t id = *in.read_u64();
+      f(id, *in.read_u32());
+    }
   }
-  void put_bytes(const void* data, std::size_t n) {
-    if (n != 0) std::memcpy(p_, data, n);
-    p_ += n;
+  // Calls f(chunk id) for each active chunk in payload order.
+  template <class F>
+  void for_each_active(F&& f) const {
+    ByteCursor in(bytes_.subspan(active_begin_));
+    for (std::uint32_t i = 0; i < active_count_; ++i) f(*in.read_u64());
   }
-  // The payload; every byte of the announced size must have been written.
-  std::vector<std::uint8_t> take() && { return std::move(out_); }
 
  private:
-  std::vector<std::uint8_t> out_;
-  std::uint8_t* p_;
+  explicit Bm25Payload(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  std::span<const std::uint8_t> bytes_;
+  std::size_t terms_begin_ = 0;    // the first term
+  std::size_t lengths_begin_ = 0;  // the first chunk length
+  std::size_t active_begin_ = 0;   // the first active id
+  std::uint32_t term_count_ = 0;
+  std::uint32_t length_count_ = 0;
+  std::uint32_t active_count_ = 0;
+  bool canonical_ = true;
 };
-// The decoder's description of the first UTF-8 error, or an empty string.
-std::string utf8_error(std::span<const std::uint8_t> bytes);
-}  // namespace bm25_payload_detail
+
+// The content checks of a keyword index, shared by PersistedBm25Index::validate
+// and the index's own decoder, which must fail alike.
+namespace bm25_checks {
+TallowbridgeError active_without_length(std::uint64_t chunk_id);
+TallowbridgeError empty_term();
+// A zero frequency when `tf` is 0, else a chunk without a stored length.
+TallowbridgeError bad_posting(std::string_view term, std::uint64_t chunk_id, std::uint64_t tf);
+
+inline Status term(std::string_view text) {
+  if (text.empty()) [[unlikely]] return std::unexpected(empty_term());
+  return {};
+}
+inline Status posting(std::string_view term, std::uint64_t chunk_id, std::uint64_t tf,
+                      bool has_length) {
+  if (tf == 0 || !has_length) [[unlikely]] return std::unexpected(bad_posting(term, chunk_id, tf));
+  return {};
+}
+}  // namespace bm25_checks
 
 }  // namespace tallowbridge

@@ -28,20 +28,10 @@ std::size_t heap_capacity(std::size_t nbytes) {
 // Capacity of the array behind blocks 1.. when it holds `n` of them.
 std::size_t rest_capacity(std::size_t n) { return n == 0 ? 0 : std::bit_ceil(n); }
 
-std::size_t put_varint(std::uint8_t* out, std::uint64_t value) {
-  std::size_t n = 0;
-  while (value >= 0x80) {
-    out[n++] = static_cast<std::uint8_t>(value | 0x80);
-    value >>= 7;
-  }
-  out[n++] = static_cast<std::uint8_t>(value);
-  return n;
-}
-
 std::size_t put_entry(std::uint8_t* out, std::uint32_t delta, std::uint64_t tf) {
   const std::uint64_t head = (static_cast<std::uint64_t>(delta) << 1) | (tf > 1 ? 1 : 0);
-  std::size_t n = put_varint(out, head);
-  if (tf > 1) n += put_varint(out + n, tf - 2);
+  std::size_t n = encode_varint64(out, head);
+  if (tf > 1) n += encode_varint64(out + n, tf - 2);
   return n;
 }
 
@@ -226,9 +216,9 @@ std::uint64_t Bm25PostingList::find(std::uint32_t slot) const {
   const std::uint8_t* p = b.data();
   std::uint32_t current = b.first_slot;
   for (std::uint32_t i = 0; i < b.count; ++i) {
-    const std::uint64_t head = read_varint(p);
+    const std::uint64_t head = decode_varint64(p);
     current += static_cast<std::uint32_t>(head >> 1);
-    const std::uint64_t tf = (head & 1) != 0 ? read_varint(p) + 2 : 1;
+    const std::uint64_t tf = (head & 1) != 0 ? decode_varint64(p) + 2 : 1;
     if (current >= slot) return current == slot ? tf : 0;
   }
   return 0;
@@ -280,9 +270,9 @@ std::uint64_t Bm25PostingList::remove(std::uint32_t slot) {
     const std::uint8_t* q = tail.data();
     std::uint32_t last = tail.first_slot;
     for (std::uint32_t i = 0; i < tail.count; ++i) {
-      const std::uint64_t head = read_varint(q);
+      const std::uint64_t head = decode_varint64(q);
       last += static_cast<std::uint32_t>(head >> 1);
-      if ((head & 1) != 0) read_varint(q);
+      if ((head & 1) != 0) decode_varint64(q);
     }
     last_slot_ = last;
   }

@@ -6,8 +6,8 @@
 // slot, so a lookup or a removal decodes one block after a binary search over
 // the blocks, and a scan decodes the blocks in order.
 //
-// Entry encoding inside a block, LEB128 varints: (slot delta << 1 | tf > 1),
-// followed by (tf - 2) when the flag is set. The delta of a block's first
+// Entry encoding inside a block, varints (core/base/coding.h): (slot delta
+// << 1 | tf > 1), followed by (tf - 2) when the flag is set. The delta of a block's first
 // entry is taken from the block's first slot and is therefore 0. Blocks of up
 // to 8 bytes live inside the block header, so a term seen in one or two chunks
 // costs no allocation.
@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "core/base/coding.h"
 
 namespace tallowbridge {
 
@@ -120,21 +122,12 @@ class Bm25PostingList {
     const std::uint8_t* p = b.data();
     std::uint32_t slot = b.first_slot;
     for (std::uint32_t i = 0; i < b.count; ++i) {
-      const std::uint64_t head = read_varint(p);
+      const std::uint64_t head = decode_varint64(p);
       slot += static_cast<std::uint32_t>(head >> 1);
       slots[i] = slot;
-      tfs[i] = (head & 1) != 0 ? read_varint(p) + 2 : 1;
+      tfs[i] = (head & 1) != 0 ? decode_varint64(p) + 2 : 1;
     }
     return b.count;
-  }
-
-  static std::uint64_t read_varint(const std::uint8_t*& p) {
-    std::uint64_t value = 0;
-    for (unsigned shift = 0;; shift += 7) {
-      const std::uint8_t byte = *p++;
-      value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-      if ((byte & 0x80) == 0) return value;
-    }
   }
 
   std::uint32_t block_count() const { return nblocks_; }

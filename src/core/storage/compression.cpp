@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 
 namespace tallowbridge {
 namespace {
@@ -24,9 +25,15 @@ struct DCtxDeleter {
   void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
 };
 
-std::unexpected<std::string> zstd_failure(std::size_t code) {
-  return std::unexpected(std::string(ZSTD_getErrorName(code)));
+std::unexpected<std::string> failure(std::string_view reason) {
+  return std::unexpected(std::string(reason));
 }
+
+std::unexpected<std::string> zstd_failure(std::size_t code) {
+  return failure(ZSTD_getErrorName(code));
+}
+
+constexpr std::string_view kSizeMismatch = "zstd frame content size mismatch";
 
 }  // namespace
 
@@ -44,11 +51,11 @@ std::expected<std::vector<std::uint8_t>, std::string> zstd_decompress(
     std::span<const std::uint8_t> input, std::size_t max_output_bytes) {
   const std::size_t frame = ZSTD_findFrameCompressedSize(input.data(), input.size());
   if (ZSTD_isError(frame)) return zstd_failure(frame);
-  if (frame != input.size()) return std::unexpected(std::string("trailing bytes after zstd frame"));
+  if (frame != input.size()) return failure("trailing bytes after zstd frame");
   const unsigned long long size = ZSTD_getFrameContentSize(input.data(), input.size());
-  if (size == ZSTD_CONTENTSIZE_ERROR) return std::unexpected(std::string("invalid zstd frame header"));
+  if (size == ZSTD_CONTENTSIZE_ERROR) return failure("invalid zstd frame header");
   if (size == ZSTD_CONTENTSIZE_UNKNOWN) {
-    return std::unexpected(std::string("zstd frame does not record its content size"));
+    return failure("zstd frame does not record its content size");
   }
   if (size > max_output_bytes) {
     return std::unexpected("zstd content size " + std::to_string(size) + " exceeds the limit of " +
@@ -59,7 +66,7 @@ std::expected<std::vector<std::uint8_t>, std::string> zstd_decompress(
       std::max<std::uint64_t>(kEagerOutputBytes, kEagerExpansion * input.size());
 
   std::unique_ptr<ZSTD_DCtx, DCtxDeleter> ctx(ZSTD_createDCtx());
-  if (!ctx) return std::unexpected(std::string("could not allocate a zstd decompression context"));
+  if (!ctx) return failure("could not allocate a zstd decompression context");
   if (const std::size_t r = ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, kMaxWindowLog);
       ZSTD_isError(r)) {
     return zstd_failure(r);
@@ -70,7 +77,7 @@ std::expected<std::vector<std::uint8_t>, std::string> zstd_decompress(
     const std::size_t got =
         ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), input.data(), input.size());
     if (ZSTD_isError(got)) return zstd_failure(got);
-    if (got != out.size()) return std::unexpected(std::string("zstd frame content size mismatch"));
+    if (got != out.size()) return failure(kSizeMismatch);
     return out;
   }
 
@@ -91,11 +98,10 @@ std::expected<std::vector<std::uint8_t>, std::string> zstd_decompress(
     if (r == 0) break;  // frame complete
     if (sink.pos == 0 && in.pos == consumed_before) {
       // No progress: either more output than announced, or the data ran out.
-      return std::unexpected(std::string(produced == announced ? "zstd frame content size mismatch"
-                                                               : "zstd frame ended unexpectedly"));
+      return failure(produced == announced ? kSizeMismatch : "zstd frame ended unexpectedly");
     }
   }
-  if (produced != announced) return std::unexpected(std::string("zstd frame content size mismatch"));
+  if (produced != announced) return failure(kSizeMismatch);
   out.resize(produced);
   return out;
 }

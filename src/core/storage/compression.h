@@ -1,4 +1,9 @@
 // Single-frame zstd compression of payload files.
+//
+// Failures are the bare reason, a std::string, and not a Result: the caller
+// (compress_payload, payload_from_file_bytes) embeds it in its own message,
+// which names the file ("could not zstd-decompress '{path}': {reason}"), and
+// a TallowbridgeError would bring a kind and a rendered prefix of its own.
 #pragma once
 
 #include <cstddef>

@@ -11,9 +11,9 @@
 //   Entry, version 2: field id u32 (dictionary position), tag u8, value.
 //   Entry, version 1: field name string, tag u8, value.
 //   Tags: 0 String (string), 1 Integer, 2 Float (f64 bits), 3 Boolean (u8 0/1),
-//   4 TimestampMillis. Integer and TimestampMillis are zigzag LEB128 in
+//   4 TimestampMillis. Integer and TimestampMillis are zigzag varints in
 //   version 2 and i64 in version 1.
-//   A string is its byte length u32 followed by its UTF-8 bytes.
+//   Numbers, varints and strings are coded as core/base/coding.h says.
 //
 // Tombstone file: one byte per chunk record in chunk order, 0 live, 1
 // tombstoned, no header.
@@ -37,8 +37,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/corpus/chunk_table.h"
+#include "core/base/coding.h"
 #include "core/base/error.h"
+#include "core/corpus/chunk_table.h"
 #include "core/records/metadata.h"
 #include "core/records/record_store.h"
 
@@ -57,25 +58,28 @@ std::size_t plausible_uncompressed_limit(std::size_t compressed_bytes);
 
 // ---------------------------------------------------------------- chunk file
 
-// Cursor over a chunk file with bounded reads. Every read either advances
-// past what it returns or fails without a meaningful position afterwards.
+// Cursor over a chunk file: the shared ByteCursor, with the chunk file's
+// messages and its metadata entries. Every read either advances past what it
+// returns or fails without a meaningful position afterwards.
 class ByteReader {
  public:
-  explicit ByteReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  explicit ByteReader(std::span<const std::uint8_t> bytes) : cursor_(bytes) {}
 
-  Result<std::span<const std::uint8_t>> read_exact(std::size_t n);
-  Result<std::uint8_t> read_u8();
-  Result<std::uint32_t> read_u32();
-  Result<std::uint64_t> read_u64();
-  Result<std::int64_t> read_i64();
-  Result<double> read_f64();
-  // Zigzag LEB128, 1 to 10 bytes; the tenth byte must have its high bit
+  Result<std::span<const std::uint8_t>> read_exact(std::size_t n) {
+    return lift(cursor_.read_exact(n));
+  }
+  Result<std::uint8_t> read_u8() { return lift(cursor_.read_u8()); }
+  Result<std::uint32_t> read_u32() { return lift(cursor_.read_u32()); }
+  Result<std::uint64_t> read_u64() { return lift(cursor_.read_u64()); }
+  Result<std::int64_t> read_i64() { return lift(cursor_.read_i64()); }
+  Result<double> read_f64() { return lift(cursor_.read_f64()); }
+  // Zigzag varint, 1 to 10 bytes; the tenth byte must have its high bit
   // clear and contributes only its lowest bit.
-  Result<std::int64_t> read_var_i64();
+  Result<std::int64_t> read_var_i64() { return lift(cursor_.read_var_i64()); }
   // u32 byte length, then that many bytes, which must be UTF-8.
   Result<std::string> read_string();
   // The same, as a view into the bytes.
-  Result<std::string_view> read_string_view();
+  Result<std::string_view> read_string_view() { return lift(cursor_.read_string()); }
   // Field name string, tag, fixed-width value.
   Result<std::pair<std::string, MetadataValue>> read_metadata_v1();
   // Field id into `dictionary`, tag, compact value.
@@ -84,18 +88,20 @@ class ByteReader {
   // Fails unless every byte has been read.
   Status finish() const;
 
-  std::size_t position() const { return position_; }
-  std::size_t remaining() const { return bytes_.size() - position_; }
+  std::size_t position() const { return cursor_.position(); }
+  std::size_t remaining() const { return cursor_.remaining(); }
 
  private:
+  template <class T>
+  Result<T> lift(Decoded<T> value) const {
+    if (value) [[likely]] return *value;
+    return std::unexpected(error(value.error()));
+  }
+  TallowbridgeError error(CodingError error) const;
   Result<MetadataValue> read_metadata_value(std::uint8_t tag, bool compact_integers);
 
-  std::span<const std::uint8_t> bytes_;
-  std::size_t position_ = 0;
+  ByteCursor cursor_;
 };
-
-// Appends the zigzag LEB128 form of `value` (1 to 10 bytes).
-void append_var_i64(std::vector<std::uint8_t>& out, std::int64_t value);
 
 // The chunk file, version 2, with the chunks in the given (storage) order.
 Result<std::vector<std::uint8_t>> encode_chunks(std::span<const StoredChunk> chunks);

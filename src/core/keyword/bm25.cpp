@@ -518,6 +518,229 @@ std::size_t Bm25Index::memory_bytes() const {
 #pragma GCC optimize("fp-contract=off")
 #endif
 
+// One query against the index: its scoring terms, the scoring arithmetic,
+// and the candidates found so far. Each strategy walks the postings its own
+// way and emits every eligible chunk that matches a query term once, with
+// its contributions added in ascending term order.
+struct Bm25Index::Search {
+  // Long posting lists look their common (tf, dl) pairs up in a table of
+  // contributions computed by the same expression.
+  static constexpr std::uint32_t kMemoTf = 4;
+  static constexpr std::uint32_t kMemoLength = 256;
+  static constexpr std::uint32_t kMemoMinPostings = 8 * kMemoTf * kMemoLength;
+
+  struct QueryTerm {
+    const Bm25PostingList* postings;
+    float idf;
+    std::uint32_t word;  // index into the query's words
+    std::vector<float> memo;
+  };
+
+  Search(const Bm25Index& index, std::optional<std::size_t> limit, float avgdl)
+      : index(index),
+        limit(limit),
+        avgdl(avgdl),
+        k1(index.parameters_.k1),
+        b(index.parameters_.b),
+        k1_plus_1(k1 + 1.0f),
+        one_minus_b(1.0f - b) {}
+
+  const Bm25Index& index;
+  const std::optional<std::size_t> limit;
+  const float avgdl;
+  const float k1;
+  const float b;
+  const float k1_plus_1;
+  const float one_minus_b;
+  std::vector<QueryTerm> terms;  // the query's known, active terms, ascending
+  std::uint64_t total_postings = 0;
+  std::vector<Candidate> found;
+
+  float compute(float idf, std::uint64_t tf, std::uint64_t dl) const {
+    const float norm = k1 * (one_minus_b + b * (static_cast<float>(dl) / avgdl));
+    const float f = static_cast<float>(tf);
+    return idf * (k1_plus_1 * f) / (norm + f);
+  }
+
+  // Adds the query's word number `word` when the index holds it actively.
+  void add_term(std::uint32_t word, std::string_view text, float n) {
+    const std::uint32_t t = index.find_term(text);
+    if (t == kNone || index.terms_[t].active_count == 0) return;
+    const Term& entry = index.terms_[t];
+    const float df = static_cast<float>(entry.active_count);
+    const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
+    QueryTerm& term = terms.emplace_back(QueryTerm{&entry.postings, idf, word, {}});
+    total_postings += entry.postings.size();
+    if (entry.postings.size() >= kMemoMinPostings) {
+      term.memo.resize(kMemoTf * kMemoLength);
+      for (std::uint32_t tf = 1; tf <= kMemoTf; ++tf) {
+        for (std::uint32_t dl = 0; dl < kMemoLength; ++dl) {
+          term.memo[(tf - 1) * kMemoLength + dl] = compute(idf, tf, dl);
+        }
+      }
+    }
+  }
+
+  [[gnu::always_inline]] float contribution(const QueryTerm& term, std::uint64_t tf,
+                                            std::uint32_t slot) const {
+    const std::uint32_t dl = index.slot_lengths_[slot];
+    if (!term.memo.empty() && tf <= kMemoTf && dl < kMemoLength) {
+      return term.memo[(tf - 1) * kMemoLength + dl];
+    }
+    return compute(term.idf, tf, index.slot_length(slot));
+  }
+
+  static std::uint64_t matched_bit(std::size_t i) {
+    return std::uint64_t{1} << std::min<std::size_t>(i, 63);
+  }
+
+  [[gnu::always_inline]] void emit(std::uint32_t slot, float score, std::uint64_t matched) {
+    const std::uint64_t chunk_id = index.slot_ids_.get(slot);
+    if (!limit) {
+      found.push_back({score, slot, chunk_id, matched});
+      return;
+    }
+    if (found.size() == *limit) {
+      // Most candidates lose to the worst kept hit on the score alone.
+      const std::uint32_t key = bm25_score_order_key(score);
+      const std::uint32_t worst = bm25_score_order_key(found.front().score);
+      if (key < worst || (key == worst && chunk_id > found.front().chunk_id)) return;
+    }
+    push_bounded(found, *limit, Candidate{score, slot, chunk_id, matched}, BetterCandidate{});
+  }
+
+  // Scores the members of a scope one by one, probing each term's postings.
+  template <class Scope>
+  void score_members(const Scope& scope) {
+    scope.for_each([&](std::uint64_t id) {
+      const std::uint32_t slot = index.find_slot(id);
+      if (slot == kNone || !index.slot_active(slot)) return;
+      float score = 0.0f;
+      std::uint64_t matched = 0;
+      for (std::size_t i = 0; i < terms.size(); ++i) {
+        const std::uint64_t tf = terms[i].postings->find(slot);
+        if (tf == 0) continue;
+        score = contribution(terms[i], tf, slot) + score;
+        matched |= matched_bit(i);
+      }
+      if (matched != 0) emit(slot, score, matched);
+    });
+  }
+
+  // One term: its postings in order.
+  template <class Eligible>
+  void score_single_term(Eligible&& eligible) {
+    const QueryTerm& term = terms[0];
+    for (Bm25PostingList::Cursor c(*term.postings); c.valid(); c.next()) {
+      if (eligible(c.slot())) emit(c.slot(), contribution(term, c.tf(), c.slot()) + 0.0f, 1);
+    }
+  }
+
+  // Up to 8 terms: accumulates term by term, in ascending term order, into
+  // per-slot scores, then collects.
+  template <class Eligible>
+  void accumulate(Eligible&& eligible) {
+    const std::size_t slots = index.slot_ids_.size();
+    std::vector<float> scores(slots, 0.0f);
+    std::vector<std::uint8_t> matched(slots, 0);
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      const QueryTerm& term = terms[i];
+      for (Bm25PostingList::Cursor c(*term.postings); c.valid(); c.next()) {
+        const std::uint32_t slot = c.slot();
+        if (!eligible(slot)) continue;
+        scores[slot] = contribution(term, c.tf(), slot) + scores[slot];
+        matched[slot] |= static_cast<std::uint8_t>(1u << i);
+      }
+    }
+    for (std::uint32_t slot = 0; slot < matched.size(); ++slot) {
+      if (matched[slot] != 0) emit(slot, scores[slot], matched[slot]);
+    }
+  }
+
+  // The terms' postings merged by slot. At each slot the terms are visited
+  // in ascending order, the order their contributions add up in. Few terms
+  // find the next slot by a linear scan; many by a heap of cursor numbers
+  // ordered by (slot, number).
+  template <class Eligible>
+  void merge(Eligible&& eligible) {
+    const std::size_t q = terms.size();
+    std::vector<Bm25PostingList::Cursor> cursors;
+    std::vector<std::uint32_t> heads;  // each cursor's slot, kNone when done
+    cursors.reserve(q);
+    for (const QueryTerm& term : terms) {
+      cursors.emplace_back(*term.postings);
+      heads.push_back(cursors.back().valid() ? cursors.back().slot() : kNone);
+    }
+    const bool use_heap = q > 8;
+    std::vector<std::uint32_t> heap;
+    auto later = [&](std::uint32_t x, std::uint32_t y) {
+      return heads[x] != heads[y] ? heads[x] > heads[y] : x > y;
+    };
+    if (use_heap) {
+      for (std::uint32_t i = 0; i < q; ++i) {
+        if (heads[i] != kNone) heap.push_back(i);
+      }
+      std::make_heap(heap.begin(), heap.end(), later);
+    }
+    for (;;) {
+      std::uint32_t slot = kNone;
+      if (use_heap) {
+        if (heap.empty()) break;
+        slot = heads[heap.front()];
+      } else {
+        for (std::uint32_t h : heads) slot = std::min(slot, h);
+        if (slot == kNone) break;
+      }
+      const bool take = eligible(slot);
+      float score = 0.0f;
+      std::uint64_t matched = 0;
+      auto visit = [&](std::uint32_t i) {
+        Bm25PostingList::Cursor& c = cursors[i];
+        if (take) {
+          score = contribution(terms[i], c.tf(), slot) + score;
+          matched |= matched_bit(i);
+        }
+        c.next();
+        heads[i] = c.valid() ? c.slot() : kNone;
+      };
+      if (use_heap) {
+        do {
+          std::pop_heap(heap.begin(), heap.end(), later);
+          visit(heap.back());
+          if (heads[heap.back()] != kNone) {
+            std::push_heap(heap.begin(), heap.end(), later);
+          } else {
+            heap.pop_back();
+          }
+        } while (!heap.empty() && heads[heap.front()] == slot);
+      } else {
+        for (std::uint32_t i = 0; i < q; ++i) {
+          if (heads[i] == slot) visit(i);
+        }
+      }
+      if (take) emit(slot, score, matched);
+    }
+  }
+
+  // The candidates as hits, best first.
+  std::vector<Bm25Hit> hits(const std::vector<std::string>& words) {
+    const std::size_t q = terms.size();
+    std::sort(found.begin(), found.end(), BetterCandidate{});
+    std::vector<Bm25Hit> out;
+    out.reserve(found.size());
+    for (const Candidate& c : found) {
+      Bm25Hit hit{c.chunk_id, c.score, {}};
+      for (std::size_t i = 0; i < q; ++i) {
+        const bool matched =
+            q <= 64 ? ((c.matched >> i) & 1) != 0 : terms[i].postings->find(c.slot) != 0;
+        if (matched) hit.matched_terms.push_back(words[terms[i].word]);
+      }
+      out.push_back(std::move(hit));
+    }
+    return out;
+  }
+};
+
 template <class Scope>
 std::vector<Bm25Hit> Bm25Index::search_impl(std::string_view query,
                                             std::optional<std::size_t> limit,
@@ -532,208 +755,42 @@ std::vector<Bm25Hit> Bm25Index::search_impl(std::string_view query,
   const float n = static_cast<float>(active_chunks_);
   const float avgdl = static_cast<float>(total_active_length_) / n;
   if (avgdl == 0.0f) return {};
-
-  const float k1 = parameters_.k1;
-  const float b = parameters_.b;
-  const float k1_plus_1 = k1 + 1.0f;
-  const float one_minus_b = 1.0f - b;
-  auto compute = [&](float idf, std::uint64_t tf, std::uint64_t dl) {
-    const float norm = k1 * (one_minus_b + b * (static_cast<float>(dl) / avgdl));
-    const float f = static_cast<float>(tf);
-    return idf * (k1_plus_1 * f) / (norm + f);
-  };
-
-  // Long posting lists look their common (tf, dl) pairs up in a table of
-  // contributions computed by the same expression.
-  constexpr std::uint32_t kMemoTf = 4;
-  constexpr std::uint32_t kMemoLength = 256;
-  constexpr std::uint32_t kMemoMinPostings = 8 * kMemoTf * kMemoLength;
-  struct QueryTerm {
-    const Bm25PostingList* postings;
-    float idf;
-    std::uint32_t word;  // index into words
-    std::vector<float> memo;
-  };
-  std::vector<QueryTerm> query_terms;
-  std::uint64_t total_postings = 0;
-  for (std::uint32_t w = 0; w < words.size(); ++w) {
-    const std::uint32_t t = find_term(words[w]);
-    if (t == kNone || terms_[t].active_count == 0) continue;
-    const float df = static_cast<float>(terms_[t].active_count);
-    const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
-    QueryTerm& term = query_terms.emplace_back(QueryTerm{&terms_[t].postings, idf, w, {}});
-    total_postings += terms_[t].postings.size();
-    if (terms_[t].postings.size() >= kMemoMinPostings) {
-      term.memo.resize(kMemoTf * kMemoLength);
-      for (std::uint32_t tf = 1; tf <= kMemoTf; ++tf) {
-        for (std::uint32_t dl = 0; dl < kMemoLength; ++dl) {
-          term.memo[(tf - 1) * kMemoLength + dl] = compute(idf, tf, dl);
-        }
-      }
-    }
-  }
-  if (query_terms.empty()) return {};
-  const std::size_t q = query_terms.size();
-
-  auto contribution = [&](const QueryTerm& term, std::uint64_t tf, std::uint32_t slot)
-      __attribute__((always_inline)) {
-    const std::uint32_t dl = slot_lengths_[slot];
-    if (!term.memo.empty() && tf <= kMemoTf && dl < kMemoLength) {
-      return term.memo[(tf - 1) * kMemoLength + dl];
-    }
-    return compute(term.idf, tf, slot_length(slot));
-  };
-
-  std::vector<Candidate> found;
-  auto emit = [&](std::uint32_t slot, float score, std::uint64_t matched)
-      __attribute__((always_inline)) {
-    if (!limit) {
-      found.push_back({score, slot, slot_ids_.get(slot), matched});
-      return;
-    }
-    if (found.size() == *limit) {
-      // Most candidates lose to the worst kept hit on the score alone.
-      const std::uint32_t key = bm25_score_order_key(score);
-      const std::uint32_t worst = bm25_score_order_key(found.front().score);
-      if (key < worst || (key == worst && slot_ids_.get(slot) > found.front().chunk_id)) return;
-    }
-    push_bounded(found, *limit, Candidate{score, slot, slot_ids_.get(slot), matched},
-                 BetterCandidate{});
-  };
-  auto matched_bit = [](std::size_t i) { return std::uint64_t{1} << std::min<std::size_t>(i, 63); };
+  Search search(*this, limit, avgdl);
+  for (std::uint32_t w = 0; w < words.size(); ++w) search.add_term(w, words[w], n);
+  if (search.terms.empty()) return {};
+  const std::size_t q = search.terms.size();
 
   // A scope far smaller than the postings to walk is cheaper to score member
-  // by member, probing each query term's postings.
+  // by member. Otherwise the postings are walked, each slot tested against
+  // the scope, through a bitset when the scope is smaller than the postings.
   constexpr std::uint64_t kProbeCost = 32;
-  if (scope != nullptr && scope->size() * q * kProbeCost < total_postings) {
+  if (scope != nullptr && scope->size() * q * kProbeCost < search.total_postings) {
+    search.score_members(*scope);
+    return search.hits(words);
+  }
+  std::vector<std::uint64_t> scope_bits;
+  const bool bitset_scope = scope != nullptr && scope->size() < search.total_postings;
+  if (bitset_scope) {
+    scope_bits.assign((slot_ids_.size() + 63) / 64, 0);
     scope->for_each([&](std::uint64_t id) {
       const std::uint32_t slot = find_slot(id);
-      if (slot == kNone || !slot_active(slot)) return;
-      float score = 0.0f;
-      std::uint64_t matched = 0;
-      for (std::size_t i = 0; i < q; ++i) {
-        const std::uint64_t tf = query_terms[i].postings->find(slot);
-        if (tf == 0) continue;
-        score = contribution(query_terms[i], tf, slot) + score;
-        matched |= matched_bit(i);
-      }
-      if (matched != 0) emit(slot, score, matched);
+      if (slot != kNone) scope_bits[slot >> 6] |= std::uint64_t{1} << (slot & 63);
     });
+  }
+  auto eligible = [&](std::uint32_t slot) {
+    if (!slot_active(slot)) return false;
+    if (scope == nullptr) return true;
+    return bitset_scope ? test_bit(scope_bits, slot) : scope->contains(slot_ids_.get(slot));
+  };
+  if (q == 1) {
+    search.score_single_term(eligible);
+  } else if (q <= 8 && search.total_postings * 4 >= slot_ids_.size()) {
+    // Postings covering a good part of the index.
+    search.accumulate(eligible);
   } else {
-    std::vector<std::uint64_t> scope_bits;
-    const bool bitset_scope = scope != nullptr && scope->size() < total_postings;
-    if (bitset_scope) {
-      scope_bits.assign((slot_ids_.size() + 63) / 64, 0);
-      scope->for_each([&](std::uint64_t id) {
-        const std::uint32_t slot = find_slot(id);
-        if (slot != kNone) scope_bits[slot >> 6] |= std::uint64_t{1} << (slot & 63);
-      });
-    }
-    auto eligible = [&](std::uint32_t slot) {
-      if (!slot_active(slot)) return false;
-      if (scope == nullptr) return true;
-      return bitset_scope ? test_bit(scope_bits, slot) : scope->contains(slot_ids_.get(slot));
-    };
-
-    if (q == 1) {
-      const QueryTerm& term = query_terms[0];
-      for (Bm25PostingList::Cursor c(*term.postings); c.valid(); c.next()) {
-        if (eligible(c.slot())) emit(c.slot(), contribution(term, c.tf(), c.slot()) + 0.0f, 1);
-      }
-    } else if (q <= 8 && total_postings * 4 >= slot_ids_.size()) {
-      // Postings covering a good part of the index: accumulate term by term,
-      // in ascending term order, into per-slot scores, then collect.
-      std::vector<float> scores(slot_ids_.size(), 0.0f);
-      std::vector<std::uint8_t> matched(slot_ids_.size(), 0);
-      for (std::size_t i = 0; i < q; ++i) {
-        const QueryTerm& term = query_terms[i];
-        for (Bm25PostingList::Cursor c(*term.postings); c.valid(); c.next()) {
-          const std::uint32_t slot = c.slot();
-          if (!eligible(slot)) continue;
-          scores[slot] = contribution(term, c.tf(), slot) + scores[slot];
-          matched[slot] |= static_cast<std::uint8_t>(1u << i);
-        }
-      }
-      for (std::uint32_t slot = 0; slot < matched.size(); ++slot) {
-        if (matched[slot] != 0) emit(slot, scores[slot], matched[slot]);
-      }
-    } else {
-      // The query terms' postings merged by slot. At each slot the terms are
-      // visited in ascending order, the order their contributions add up in.
-      std::vector<Bm25PostingList::Cursor> cursors;
-      std::vector<std::uint32_t> heads;  // each cursor's slot, kNone when done
-      cursors.reserve(q);
-      for (const QueryTerm& term : query_terms) {
-        cursors.emplace_back(*term.postings);
-        heads.push_back(cursors.back().valid() ? cursors.back().slot() : kNone);
-      }
-      // Few terms: find the next slot by a linear scan. Many: a heap of
-      // cursor numbers ordered by (slot, number).
-      const bool use_heap = q > 8;
-      std::vector<std::uint32_t> heap;
-      auto later = [&](std::uint32_t x, std::uint32_t y) {
-        return heads[x] != heads[y] ? heads[x] > heads[y] : x > y;
-      };
-      if (use_heap) {
-        for (std::uint32_t i = 0; i < q; ++i) {
-          if (heads[i] != kNone) heap.push_back(i);
-        }
-        std::make_heap(heap.begin(), heap.end(), later);
-      }
-      for (;;) {
-        std::uint32_t slot = kNone;
-        if (use_heap) {
-          if (heap.empty()) break;
-          slot = heads[heap.front()];
-        } else {
-          for (std::uint32_t h : heads) slot = std::min(slot, h);
-          if (slot == kNone) break;
-        }
-        const bool take = eligible(slot);
-        float score = 0.0f;
-        std::uint64_t matched = 0;
-        auto visit = [&](std::uint32_t i) {
-          Bm25PostingList::Cursor& c = cursors[i];
-          if (take) {
-            score = contribution(query_terms[i], c.tf(), slot) + score;
-            matched |= matched_bit(i);
-          }
-          c.next();
-          heads[i] = c.valid() ? c.slot() : kNone;
-        };
-        if (use_heap) {
-          do {
-            std::pop_heap(heap.begin(), heap.end(), later);
-            visit(heap.back());
-            if (heads[heap.back()] != kNone) {
-              std::push_heap(heap.begin(), heap.end(), later);
-            } else {
-              heap.pop_back();
-            }
-          } while (!heap.empty() && heads[heap.front()] == slot);
-        } else {
-          for (std::uint32_t i = 0; i < q; ++i) {
-            if (heads[i] == slot) visit(i);
-          }
-        }
-        if (take) emit(slot, score, matched);
-      }
-    }
+    search.merge(eligible);
   }
-
-  std::sort(found.begin(), found.end(), BetterCandidate{});
-  std::vector<Bm25Hit> hits;
-  hits.reserve(found.size());
-  for (const Candidate& c : found) {
-    Bm25Hit hit{c.chunk_id, c.score, {}};
-    for (std::size_t i = 0; i < q; ++i) {
-      const bool matched =
-          q <= 64 ? ((c.matched >> i) & 1) != 0 : query_terms[i].postings->find(c.slot) != 0;
-      if (matched) hit.matched_terms.push_back(words[query_terms[i].word]);
-    }
-    hits.push_back(std::move(hit));
-  }
-  return hits;
+  return search.hits(words);
 }
 
 std::vector<Bm25Hit> Bm25Index::search_with_limit(

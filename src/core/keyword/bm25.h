@@ -223,6 +223,8 @@ class Bm25Index {
   void add_chunk_impl(std::uint64_t chunk_id, std::string_view text, bool active,
                       const std::string_view* previous_text);
 
+  // One query's scoring state and its strategies (bm25.cpp).
+  struct Search;
   template <class Scope>
   std::vector<Bm25Hit> search_impl(std::string_view query, std::optional<std::size_t> limit,
                                    const Scope* scope) const;

@@ -877,7 +877,7 @@ JsonResult<DecodedCorpus> decode_corpus(std::string_view bytes) {
     chunks.push_back(std::move(chunk));
   }
   // Required and type-checked, but recomputed from the chunks on load.
-  TB_ASSIGN_OR_RETURN(auto next_chunk_id, json::as_u64(e[5]));
+  TB_TRY(json::as_u64(e[5]));
 
   return DecodedCorpus{std::move(corpus_id), generation, std::move(store),
                        std::move(identities), std::move(chunks)};
@@ -893,7 +893,7 @@ Result<CorpusIndex> CorpusIndex::from_snapshot_bytes(std::string_view bytes) {
   CorpusIndex corpus = from_parts(std::move(decoded->corpus_id), decoded->generation,
                                   std::move(decoded->record_store), std::move(decoded->chunks));
   for (auto& [identity, id] : decoded->identities) {
-    if (!corpus.insert_chunk_identity(std::move(identity), id)) {
+    if (!corpus.insert_chunk_identity(identity.record_id.view(), identity.chunk_key.str(), id)) {
       return index_format("canonical corpus repeats chunk identity " + identity_text(identity));
     }
   }

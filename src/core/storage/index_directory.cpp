@@ -210,7 +210,7 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
   TB_ASSIGN_OR_RETURN(auto fresh, ExactVectorIndex::create(corpus_id, manifest.dimension, manifest.metric,
                                         manifest.vector_encoding, true));
   for (auto& [identity, chunk_id] : identities) {
-    if (!corpus.insert_chunk_identity(std::move(identity), chunk_id)) {
+    if (!corpus.insert_chunk_identity(identity.record_id.view(), identity.chunk_key.str(), chunk_id)) {
       return format_error("canonical record payload repeats chunk identity " + identity.record_id.str() +
                           "/" + identity.chunk_key.str());
     }

@@ -536,31 +536,43 @@ struct Bm25Index::Search {
     std::vector<float> memo;
   };
 
+  // The scoring arithmetic. A strategy copies it into its own frame, where
+  // its fields stay in registers across the stores of the strategy's loops.
+  struct Scoring {
+    const Bm25Index* index;
+    float avgdl;
+    float k1;
+    float b;
+    float k1_plus_1;
+    float one_minus_b;
+
+    float compute(float idf, std::uint64_t tf, std::uint64_t dl) const {
+      const float norm = k1 * (one_minus_b + b * (static_cast<float>(dl) / avgdl));
+      const float f = static_cast<float>(tf);
+      return idf * (k1_plus_1 * f) / (norm + f);
+    }
+    [[gnu::always_inline]] float contribution(const QueryTerm& term, std::uint64_t tf,
+                                              std::uint32_t slot) const {
+      const std::uint32_t dl = index->slot_lengths_[slot];
+      if (!term.memo.empty() && tf <= kMemoTf && dl < kMemoLength) {
+        return term.memo[(tf - 1) * kMemoLength + dl];
+      }
+      return compute(term.idf, tf, index->slot_length(slot));
+    }
+  };
+
   Search(const Bm25Index& index, std::optional<std::size_t> limit, float avgdl)
       : index(index),
         limit(limit),
-        avgdl(avgdl),
-        k1(index.parameters_.k1),
-        b(index.parameters_.b),
-        k1_plus_1(k1 + 1.0f),
-        one_minus_b(1.0f - b) {}
+        scoring{&index, avgdl, index.parameters_.k1, index.parameters_.b,
+                index.parameters_.k1 + 1.0f, 1.0f - index.parameters_.b} {}
 
   const Bm25Index& index;
   const std::optional<std::size_t> limit;
-  const float avgdl;
-  const float k1;
-  const float b;
-  const float k1_plus_1;
-  const float one_minus_b;
+  const Scoring scoring;
   std::vector<QueryTerm> terms;  // the query's known, active terms, ascending
   std::uint64_t total_postings = 0;
   std::vector<Candidate> found;
-
-  float compute(float idf, std::uint64_t tf, std::uint64_t dl) const {
-    const float norm = k1 * (one_minus_b + b * (static_cast<float>(dl) / avgdl));
-    const float f = static_cast<float>(tf);
-    return idf * (k1_plus_1 * f) / (norm + f);
-  }
 
   // Adds the query's word number `word` when the index holds it actively.
   void add_term(std::uint32_t word, std::string_view text, float n) {
@@ -575,19 +587,10 @@ struct Bm25Index::Search {
       term.memo.resize(kMemoTf * kMemoLength);
       for (std::uint32_t tf = 1; tf <= kMemoTf; ++tf) {
         for (std::uint32_t dl = 0; dl < kMemoLength; ++dl) {
-          term.memo[(tf - 1) * kMemoLength + dl] = compute(idf, tf, dl);
+          term.memo[(tf - 1) * kMemoLength + dl] = scoring.compute(idf, tf, dl);
         }
       }
     }
-  }
-
-  [[gnu::always_inline]] float contribution(const QueryTerm& term, std::uint64_t tf,
-                                            std::uint32_t slot) const {
-    const std::uint32_t dl = index.slot_lengths_[slot];
-    if (!term.memo.empty() && tf <= kMemoTf && dl < kMemoLength) {
-      return term.memo[(tf - 1) * kMemoLength + dl];
-    }
-    return compute(term.idf, tf, index.slot_length(slot));
   }
 
   static std::uint64_t matched_bit(std::size_t i) {
@@ -595,23 +598,28 @@ struct Bm25Index::Search {
   }
 
   [[gnu::always_inline]] void emit(std::uint32_t slot, float score, std::uint64_t matched) {
-    const std::uint64_t chunk_id = index.slot_ids_.get(slot);
     if (!limit) {
-      found.push_back({score, slot, chunk_id, matched});
+      found.push_back({score, slot, index.slot_ids_.get(slot), matched});
       return;
     }
     if (found.size() == *limit) {
-      // Most candidates lose to the worst kept hit on the score alone.
+      // Most candidates lose to the worst kept hit on the score alone,
+      // without a look at their chunk id.
       const std::uint32_t key = bm25_score_order_key(score);
       const std::uint32_t worst = bm25_score_order_key(found.front().score);
-      if (key < worst || (key == worst && chunk_id > found.front().chunk_id)) return;
+      if (key < worst ||
+          (key == worst && index.slot_ids_.get(slot) > found.front().chunk_id)) {
+        return;
+      }
     }
-    push_bounded(found, *limit, Candidate{score, slot, chunk_id, matched}, BetterCandidate{});
+    push_bounded(found, *limit, Candidate{score, slot, index.slot_ids_.get(slot), matched},
+                 BetterCandidate{});
   }
 
   // Scores the members of a scope one by one, probing each term's postings.
   template <class Scope>
   void score_members(const Scope& scope) {
+    const Scoring scoring = this->scoring;
     scope.for_each([&](std::uint64_t id) {
       const std::uint32_t slot = index.find_slot(id);
       if (slot == kNone || !index.slot_active(slot)) return;
@@ -620,7 +628,7 @@ struct Bm25Index::Search {
       for (std::size_t i = 0; i < terms.size(); ++i) {
         const std::uint64_t tf = terms[i].postings->find(slot);
         if (tf == 0) continue;
-        score = contribution(terms[i], tf, slot) + score;
+        score = scoring.contribution(terms[i], tf, slot) + score;
         matched |= matched_bit(i);
       }
       if (matched != 0) emit(slot, score, matched);
@@ -630,9 +638,10 @@ struct Bm25Index::Search {
   // One term: its postings in order.
   template <class Eligible>
   void score_single_term(Eligible&& eligible) {
+    const Scoring scoring = this->scoring;
     const QueryTerm& term = terms[0];
     for (Bm25PostingList::Cursor c(*term.postings); c.valid(); c.next()) {
-      if (eligible(c.slot())) emit(c.slot(), contribution(term, c.tf(), c.slot()) + 0.0f, 1);
+      if (eligible(c.slot())) emit(c.slot(), scoring.contribution(term, c.tf(), c.slot()) + 0.0f, 1);
     }
   }
 
@@ -640,6 +649,7 @@ struct Bm25Index::Search {
   // per-slot scores, then collects.
   template <class Eligible>
   void accumulate(Eligible&& eligible) {
+    const Scoring scoring = this->scoring;
     const std::size_t slots = index.slot_ids_.size();
     std::vector<float> scores(slots, 0.0f);
     std::vector<std::uint8_t> matched(slots, 0);
@@ -648,7 +658,7 @@ struct Bm25Index::Search {
       for (Bm25PostingList::Cursor c(*term.postings); c.valid(); c.next()) {
         const std::uint32_t slot = c.slot();
         if (!eligible(slot)) continue;
-        scores[slot] = contribution(term, c.tf(), slot) + scores[slot];
+        scores[slot] = scoring.contribution(term, c.tf(), slot) + scores[slot];
         matched[slot] |= static_cast<std::uint8_t>(1u << i);
       }
     }
@@ -663,6 +673,7 @@ struct Bm25Index::Search {
   // ordered by (slot, number).
   template <class Eligible>
   void merge(Eligible&& eligible) {
+    const Scoring scoring = this->scoring;
     const std::size_t q = terms.size();
     std::vector<Bm25PostingList::Cursor> cursors;
     std::vector<std::uint32_t> heads;  // each cursor's slot, kNone when done
@@ -697,7 +708,7 @@ struct Bm25Index::Search {
       auto visit = [&](std::uint32_t i) {
         Bm25PostingList::Cursor& c = cursors[i];
         if (take) {
-          score = contribution(terms[i], c.tf(), slot) + score;
+          score = scoring.contribution(terms[i], c.tf(), slot) + score;
           matched |= matched_bit(i);
         }
         c.next();
@@ -777,7 +788,8 @@ std::vector<Bm25Hit> Bm25Index::search_impl(std::string_view query,
       if (slot != kNone) scope_bits[slot >> 6] |= std::uint64_t{1} << (slot & 63);
     });
   }
-  auto eligible = [&](std::uint32_t slot) {
+  // Inlined into the strategies' loops, one test per posting.
+  auto eligible = [&](std::uint32_t slot) __attribute__((always_inline)) {
     if (!slot_active(slot)) return false;
     if (scope == nullptr) return true;
     return bitset_scope ? test_bit(scope_bits, slot) : scope->contains(slot_ids_.get(slot));

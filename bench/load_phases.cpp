@@ -12,13 +12,13 @@
 #include <cstdio>
 #include <string>
 
-#include "core/keyword/bm25.h"
 #include "core/corpus/corpus_index.h"
+#include "core/keyword/bm25.h"
 #include "core/storage/file_io.h"
 #include "core/storage/index_directory.h"
 #include "core/storage/payload_files.h"
-#include "core/vector/scoring.h"
 #include "core/storage/written_records.h"
+#include "core/vector/scoring.h"
 
 using namespace tallowbridge;
 
@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
   auto chunk_bytes = timed("read + unzstd chunks.bin", [&] {
     return read_payload_file(dir + "/chunks.bin", true, manifest->chunk_uncompressed_bytes);
   });
-  auto table = timed("decode chunks into the table", [&] { return decode_chunk_table(*chunk_bytes); });
+  auto table =
+      timed("decode chunks into the table", [&] { return decode_chunk_table(*chunk_bytes); });
   if (manifest->has_bm25) {
     auto bm25_bytes = timed("read + unzstd bm25.bin", [&] {
       return read_payload_file(dir + "/bm25.bin", true, manifest->bm25_uncompressed_bytes);
@@ -82,9 +83,10 @@ int main(int argc, char** argv) {
     return read_payload_file(dir + "/records.bin", true, manifest->records_uncompressed_bytes);
   });
   timed("read records into the corpus", [&]() -> Result<bool> {
-    CorpusIndex corpus = CorpusIndex::start_load(CorpusId::unchecked(manifest->corpus_id), manifest->generation,
-                                                 std::move(*table));
-    const std::string_view text(reinterpret_cast<const char*>(record_bytes->data()), record_bytes->size());
+    CorpusIndex corpus = CorpusIndex::start_load(CorpusId::unchecked(manifest->corpus_id),
+                                                 manifest->generation, std::move(*table));
+    const std::string_view text(reinterpret_cast<const char*>(record_bytes->data()),
+                                record_bytes->size());
     const bool written_form = read_written_record_file(text, corpus);
     if (!written_form) std::printf("  (not in written form: the general reader would run)\n");
     corpus.finish_load();

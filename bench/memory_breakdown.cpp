@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "core/keyword/bm25.h"
 #include "core/corpus/corpus_index.h"
-#include "core/index/index.h"
 #include "core/filter/metadata_index.h"
+#include "core/index/index.h"
+#include "core/keyword/bm25.h"
 #include "core/vector/scoring.h"
 
 using namespace tallowbridge;
@@ -31,9 +31,10 @@ long resident_bytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
-const char* kWords[] = {"bridge", "river", "stone", "arch", "toll", "market", "tallow", "candle",
-                        "iron", "railway", "girder", "lattice", "museum", "ledger", "chandler",
-                        "flood", "winter", "mortar", "towpath", "barge", "channel", "pier"};
+const char* kWords[] = {"bridge",  "river",  "stone",    "arch",    "toll",   "market",
+                        "tallow",  "candle", "iron",     "railway", "girder", "lattice",
+                        "museum",  "ledger", "chandler", "flood",   "winter", "mortar",
+                        "towpath", "barge",  "channel",  "pier"};
 
 std::string text_for(std::size_t i, std::mt19937& rng) {
   std::string t = "doc " + std::to_string(i);
@@ -46,7 +47,8 @@ std::string text_for(std::size_t i, std::mt19937& rng) {
 }
 
 void report(const char* part, long bytes, std::size_t rows) {
-  std::printf("%-28s %10.1f MB  %7.1f bytes/row\n", part, bytes / 1e6, static_cast<double>(bytes) / rows);
+  std::printf("%-28s %10.1f MB  %7.1f bytes/row\n", part, bytes / 1e6,
+              static_cast<double>(bytes) / rows);
 }
 
 }  // namespace
@@ -88,7 +90,8 @@ int main(int argc, char** argv) {
   {
     MetadataFilterIndex filter;
     for (std::size_t i = 0; i < rows; ++i) {
-      filter.insert(i, MetadataMap{{"bucket", MetadataValue::integer(static_cast<std::int64_t>(i % 100))}});
+      filter.insert(
+          i, MetadataMap{{"bucket", MetadataValue::integer(static_cast<std::int64_t>(i % 100))}});
     }
     report("filter index", resident_bytes() - before, rows);
   }
@@ -117,7 +120,8 @@ int main(int argc, char** argv) {
       std::vector<ChunkInput> chunks;
       chunks.push_back(ChunkInput{texts[i], row, {}});
       (void)index.upsert_document(
-          Document{"doc-" + std::to_string(i), "",
+          Document{"doc-" + std::to_string(i),
+                   "",
                    {{"bucket", MetadataValue::integer(static_cast<std::int64_t>(i % 100))}}},
           std::move(chunks));
     }

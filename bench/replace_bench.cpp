@@ -18,10 +18,10 @@ using namespace tallowbridge;
 
 namespace {
 
-const char* kWords[] = {"bridge", "river", "stone", "arch", "toll", "market", "tallow", "candle",
-                        "iron", "railway", "girder", "lattice", "museum", "ledger", "chandler",
-                        "flood", "winter", "mortar", "towpath", "barge", "channel", "pier",
-                        "mason", "crown"};
+const char* kWords[] = {"bridge",  "river",  "stone",    "arch",    "toll",   "market",
+                        "tallow",  "candle", "iron",     "railway", "girder", "lattice",
+                        "museum",  "ledger", "chandler", "flood",   "winter", "mortar",
+                        "towpath", "barge",  "channel",  "pier",    "mason",  "crown"};
 
 std::string text_for(std::size_t i, std::mt19937& rng) {
   std::string t = "doc " + std::to_string(i);

@@ -10,6 +10,8 @@
 //
 // with the best time of each and the median of the per-repetition ratios
 // read time / scan time; bench/scan_bench.py turns these into a table.
+#include <time.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -19,8 +21,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <time.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -41,8 +41,7 @@ struct Options {
   std::size_t dim = 384;
   int repetitions = 5;
   std::vector<VectorEncoding> encodings{VectorEncoding::F32, VectorEncoding::F16,
-                                        VectorEncoding::BF16,
-                                        VectorEncoding::I8ScalarQuantized};
+                                        VectorEncoding::BF16, VectorEncoding::I8ScalarQuantized};
 };
 
 // xoshiro-style generator: fast and fixed, so every run builds the same rows.
@@ -56,7 +55,9 @@ struct Rng {
     return z ^ (z >> 31);
   }
   // Uniform in [-1, 1).
-  float symmetric() { return static_cast<float>(static_cast<std::int64_t>(next()) >> 40) / 8388608.0f; }
+  float symmetric() {
+    return static_cast<float>(static_cast<std::int64_t>(next()) >> 40) / 8388608.0f;
+  }
 };
 
 void random_unit(Rng& rng, std::vector<float>& row) {
@@ -68,7 +69,7 @@ void random_unit(Rng& rng, std::vector<float>& row) {
 
 #if defined(__x86_64__)
 __attribute__((target("avx512f"))) std::uint64_t sum_words_avx512(const std::uint64_t* p,
-                                                                   std::size_t n) {
+                                                                  std::size_t n) {
   __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
@@ -85,7 +86,8 @@ __attribute__((target("avx512f"))) std::uint64_t sum_words_avx512(const std::uin
   return sum;
 }
 
-__attribute__((target("avx2"))) std::uint64_t sum_words_avx2(const std::uint64_t* p, std::size_t n) {
+__attribute__((target("avx2"))) std::uint64_t sum_words_avx2(const std::uint64_t* p,
+                                                             std::size_t n) {
   __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
@@ -151,7 +153,8 @@ std::vector<Region> regions_of(const EncodedVectorStore& store) {
   return std::visit(
       [](const auto& s) -> std::vector<Region> {
         if constexpr (requires { s.scales; }) {
-          return {{s.codes.data(), s.codes.size()}, {s.scales.data(), s.scales.size() * sizeof(float)}};
+          return {{s.codes.data(), s.codes.size()},
+                  {s.scales.data(), s.scales.size() * sizeof(float)}};
         } else {
           return {{s.values.data(), s.values.size() * sizeof(s.values[0])}};
         }
@@ -274,7 +277,8 @@ int run(const Options& options) {
         "read_checksum=%llu\n",
         std::string(tallowbridge::persisted_name(encoding)).c_str(), n, d,
         static_cast<unsigned long long>(bytes), build_s, best_scan, best_batch, best_read,
-        median(scan_ratios), median(batch_ratios), kernel_name(encoding).c_str(), checksum, static_cast<unsigned long long>(read_checksum));
+        median(scan_ratios), median(batch_ratios), kernel_name(encoding).c_str(), checksum,
+        static_cast<unsigned long long>(read_checksum));
     std::fflush(stdout);
   }
   return 0;

@@ -53,8 +53,9 @@ GraphExpected<std::vector<std::string>> read_references(const RelationshipSchema
   const RecordValue* value = read_field(record.fields, relationship.source_field);
   const bool absent = value == nullptr || value->kind() == RecordValue::Kind::Null;
   auto cardinality_mismatch = [&] {
-    return std::unexpected(invalid_record(
-        record.id.view(), "relationship '" + name + "' field value does not match its cardinality"));
+    return std::unexpected(
+        invalid_record(record.id.view(),
+                       "relationship '" + name + "' field value does not match its cardinality"));
   };
   std::vector<std::string> targets;
   switch (relationship.cardinality) {
@@ -78,8 +79,9 @@ GraphExpected<std::vector<std::string>> read_references(const RelationshipSchema
         for (const RecordValue& element : *list) {
           const std::string* s = element.get_if<std::string>();
           if (s == nullptr) {
-            return std::unexpected(invalid_record(
-                record.id.view(), "relationship '" + name + "' requires a list of RecordId strings"));
+            return std::unexpected(
+                invalid_record(record.id.view(),
+                               "relationship '" + name + "' requires a list of RecordId strings"));
           }
           TB_TRY(id_rules::RecordId::check(*s));
           targets.push_back(*s);
@@ -154,10 +156,9 @@ class Builder {
     return it->second;
   }
   std::uint32_t relationship_type_index(const RelationshipType& type) const {
-    auto it = std::lower_bound(parts_.relationships.begin(), parts_.relationships.end(), type,
-                               [](const RelationshipInfo& r, const RelationshipType& t) {
-                                 return r.type < t;
-                               });
+    auto it = std::lower_bound(
+        parts_.relationships.begin(), parts_.relationships.end(), type,
+        [](const RelationshipInfo& r, const RelationshipType& t) { return r.type < t; });
     return static_cast<std::uint32_t>(it - parts_.relationships.begin());
   }
 
@@ -176,7 +177,8 @@ class Builder {
 
     auto& fields = parts_.queryable_fields;
     for (const RecordNodeSchema& entry : schema_.record_nodes) {
-      for (const FieldPath& path : entry.queryable_fields) fields.push_back({entry.node_type, path});
+      for (const FieldPath& path : entry.queryable_fields)
+        fields.push_back({entry.node_type, path});
     }
     std::sort(fields.begin(), fields.end());
     fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
@@ -184,8 +186,8 @@ class Builder {
     for (std::size_t e = 0; e < entries; ++e) {
       const RecordNodeSchema& entry = schema_.record_nodes[e];
       for (const FieldPath& path : entry.queryable_fields) {
-        auto it = std::lower_bound(fields.begin(), fields.end(),
-                                   QueryableField{entry.node_type, path});
+        auto it =
+            std::lower_bound(fields.begin(), fields.end(), QueryableField{entry.node_type, path});
         field_of_entry_[e].push_back(static_cast<std::uint32_t>(it - fields.begin()));
       }
     }
@@ -207,8 +209,9 @@ class Builder {
       }
       auto mapped = validated_.record_types.find(record.record_type);
       if (mapped == validated_.record_types.end()) {
-        failure.emplace(invalid_record(
-            record.id.view(), "record type '" + record.record_type.str() + "' has no node mapping"));
+        failure.emplace(
+            invalid_record(record.id.view(),
+                           "record type '" + record.record_type.str() + "' has no node mapping"));
         return;
       }
       const std::uint32_t entry = entry_index(mapped->second);
@@ -311,8 +314,7 @@ class Builder {
           parts_.node_text.append(identity.record_id.view());
           parts_.node_text.append(identity.chunk_key.view());
           parts_.node_text_end.push_back(parts_.node_text.size());
-          parts_.record_id_length.push_back(
-              static_cast<std::uint32_t>(identity.record_id.size()));
+          parts_.record_id_length.push_back(static_cast<std::uint32_t>(identity.record_id.size()));
         }
       }
       if (next > begin) parts_.node_blocks.push_back({*block.type, !block.entry, begin, next});
@@ -350,14 +352,12 @@ class Builder {
           if (found && record_entry_[*found] != target_entry) {
             const RecordType& actual = schema_.record_nodes[record_entry_[*found]].record_type;
             return std::unexpected(invalid_record(
-                source_id, "relationship '" + name + "' target '" + target +
-                               "' has record type '" + actual.str() + "', expected '" +
-                               expected.str() + "'"));
+                source_id, "relationship '" + name + "' target '" + target + "' has record type '" +
+                               actual.str() + "', expected '" + expected.str() + "'"));
           }
           if (!found) {
             if (relationship.missing_target == MissingTargetPolicy::Error) {
-              return graph_fail(
-                  graph_errors::MissingTarget{name, std::string(source_id), target});
+              return graph_fail(graph_errors::MissingTarget{name, std::string(source_id), target});
             }
             diagnostics_.push_back("omitted " + name + " from " + std::string(source_id) +
                                    " to missing " + target);

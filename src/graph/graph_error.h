@@ -89,14 +89,13 @@ struct Core {
 class GraphError {
  public:
   // Alternatives are in GraphErrorKind order, so index() is the kind number.
-  using Data =
-      std::variant<graph_errors::InvalidSchema, graph_errors::InvalidRecord,
-                   graph_errors::InvalidQuery, graph_errors::CoreDimensionMismatch,
-                   graph_errors::CoreMissingEmbedding, graph_errors::InvalidSnapshot,
-                   graph_errors::StaleGeneration, graph_errors::IncompatibleVersion,
-                   graph_errors::WriterActive, graph_errors::MissingTarget,
-                   graph_errors::LimitExceeded, graph_errors::Cancelled, graph_errors::TimedOut,
-                   graph_errors::Core>;
+  using Data = std::variant<graph_errors::InvalidSchema, graph_errors::InvalidRecord,
+                            graph_errors::InvalidQuery, graph_errors::CoreDimensionMismatch,
+                            graph_errors::CoreMissingEmbedding, graph_errors::InvalidSnapshot,
+                            graph_errors::StaleGeneration, graph_errors::IncompatibleVersion,
+                            graph_errors::WriterActive, graph_errors::MissingTarget,
+                            graph_errors::LimitExceeded, graph_errors::Cancelled,
+                            graph_errors::TimedOut, graph_errors::Core>;
 
   template <class T>
     requires std::is_constructible_v<Data, T&&>
@@ -109,7 +108,9 @@ class GraphError {
   GraphErrorKind kind() const { return static_cast<GraphErrorKind>(data_.index()); }
   const Data& data() const { return data_; }
   template <class T>
-  const T* as() const { return std::get_if<T>(&data_); }
+  const T* as() const {
+    return std::get_if<T>(&data_);
+  }
 
   // The rendered message, exactly the kind's template filled with its fields.
   std::string message() const;

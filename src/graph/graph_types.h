@@ -67,7 +67,9 @@ class GraphScalar {
   Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
   const Data& data() const noexcept { return data_; }
   template <class T>
-  const T* get_if() const noexcept { return std::get_if<T>(&data_); }
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&data_);
+  }
 
   friend bool operator==(const GraphScalar&, const GraphScalar&) = default;
   // std::variant orders by alternative first; std::string compares bytes as

@@ -135,9 +135,9 @@ JsonResult<RecordNodeSchema> read_record_node(element value) {
 
 JsonResult<RelationshipSchema> read_relationship(element value) {
   static constexpr std::array<std::string_view, 9> kNames = {
-      "relationship_type", "source_node_type",     "target_node_type",
-      "source_field",      "cardinality",          "missing_target",
-      "duplicate_references", "allow_self_edge",   "inverse_relationship"};
+      "relationship_type",    "source_node_type", "target_node_type",
+      "source_field",         "cardinality",      "missing_target",
+      "duplicate_references", "allow_self_edge",  "inverse_relationship"};
   TB_ASSIGN_OR_RETURN(const auto m, struct_fields(value, "struct RelationshipSchema", kNames));
   std::array<element, 8> e;
   for (std::size_t i = 0; i < e.size(); ++i) {
@@ -313,9 +313,9 @@ GraphExpected<GraphSchema> GraphSchema::canonicalized() const {
   std::stable_sort(out.relationships.begin(), out.relationships.end(),
                    [](const RelationshipSchema& a, const RelationshipSchema& b) {
                      return std::tie(a.relationship_type, a.source_node_type, a.target_node_type,
-                                     a.source_field) <
-                            std::tie(b.relationship_type, b.source_node_type, b.target_node_type,
-                                     b.source_field);
+                                     a.source_field) < std::tie(b.relationship_type,
+                                                                b.source_node_type,
+                                                                b.target_node_type, b.source_field);
                    });
   return out;
 }

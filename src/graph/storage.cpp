@@ -91,17 +91,16 @@ NodeId GraphStorage::node(std::uint32_t ordinal) const {
   const NodeBlock& block = block_of(ordinal);
   RecordId id = RecordId::unchecked(std::string(node_record_id(ordinal)));
   if (!block.chunk_nodes) return NodeId::record(block.node_type, std::move(id));
-  return NodeId::chunk(block.node_type,
-                       ChunkIdentity{std::move(id),
-                                     ChunkKey::unchecked(std::string(node_chunk_key(ordinal)))});
+  return NodeId::chunk(
+      block.node_type,
+      ChunkIdentity{std::move(id), ChunkKey::unchecked(std::string(node_chunk_key(ordinal)))});
 }
 
 std::optional<std::uint32_t> GraphStorage::ordinal_of(const NodeId& node) const {
   const auto& blocks = parts_.node_blocks;
-  auto block = std::lower_bound(blocks.begin(), blocks.end(), node.node_type,
-                                [](const NodeBlock& b, const NodeType& t) {
-                                  return b.node_type < t;
-                                });
+  auto block =
+      std::lower_bound(blocks.begin(), blocks.end(), node.node_type,
+                       [](const NodeBlock& b, const NodeType& t) { return b.node_type < t; });
   if (block == blocks.end() || block->node_type != node.node_type) return std::nullopt;
   if (block->chunk_nodes != node.is_chunk()) return std::nullopt;
   const std::string_view id = node.record_id().view();
@@ -113,8 +112,10 @@ std::optional<std::uint32_t> GraphStorage::ordinal_of(const NodeId& node) const 
     const std::uint32_t mid = lo + (hi - lo) / 2;
     const auto c = std::tie(id, key) <=> std::make_tuple(node_record_id(mid), node_chunk_key(mid));
     if (c == 0) return mid;
-    if (c < 0) hi = mid;
-    else lo = mid + 1;
+    if (c < 0)
+      hi = mid;
+    else
+      lo = mid + 1;
   }
   return std::nullopt;
 }
@@ -139,10 +140,9 @@ StoredEdge GraphStorage::edge(std::uint32_t edge) const {
 
 std::optional<std::uint32_t> GraphStorage::relationship_index(std::string_view type) const {
   const auto& types = parts_.relationships;
-  auto it = std::lower_bound(types.begin(), types.end(), type,
-                             [](const RelationshipInfo& r, std::string_view t) {
-                               return r.type.view() < t;
-                             });
+  auto it = std::lower_bound(
+      types.begin(), types.end(), type,
+      [](const RelationshipInfo& r, std::string_view t) { return r.type.view() < t; });
   if (it == types.end() || it->type.view() != type) return std::nullopt;
   return static_cast<std::uint32_t>(it - types.begin());
 }
@@ -192,16 +192,14 @@ std::span<const std::uint32_t> GraphStorage::property_ordinals(const NodeType& n
                              });
   if (it == values.end() || it->field != f || it->value != value) return {};
   const std::uint64_t begin = it == values.begin() ? 0 : std::prev(it)->end;
-  return std::span<const std::uint32_t>(parts_.property_ordinals)
-      .subspan(begin, it->end - begin);
+  return std::span<const std::uint32_t>(parts_.property_ordinals).subspan(begin, it->end - begin);
 }
 
 std::span<const std::uint64_t> GraphStorage::chunk_projection(std::uint32_t node) const {
   const auto& entries = parts_.projections;
-  auto it = std::lower_bound(entries.begin(), entries.end(), node,
-                             [](const GraphStorageParts::Projection& p, std::uint32_t n) {
-                               return p.node < n;
-                             });
+  auto it = std::lower_bound(
+      entries.begin(), entries.end(), node,
+      [](const GraphStorageParts::Projection& p, std::uint32_t n) { return p.node < n; });
   if (it == entries.end() || it->node != node) return {};
   const std::uint64_t begin = it == entries.begin() ? 0 : std::prev(it)->end;
   return std::span<const std::uint64_t>(parts_.projected_chunks).subspan(begin, it->end - begin);
@@ -218,8 +216,7 @@ GraphMemoryUsage GraphStorage::memory_usage() const {
   usage.edges = parts_.edges.size() * sizeof(EdgeRecord);
   usage.outgoing_entries = outgoing_.entries.size() * sizeof(std::uint32_t);
   usage.incoming_entries = incoming_.entries.size() * sizeof(AdjacencyEntry);
-  usage.row_offsets =
-      (outgoing_.offsets.size() + incoming_.offsets.size()) * sizeof(std::uint32_t);
+  usage.row_offsets = (outgoing_.offsets.size() + incoming_.offsets.size()) * sizeof(std::uint32_t);
   return usage;
 }
 

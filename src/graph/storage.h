@@ -86,9 +86,9 @@ struct QueryableField {
 struct GraphStorageParts {
   std::uint64_t record_count = 0;
 
-  std::vector<NodeBlock> node_blocks;        // ascending node type, covering 0..node count
-  std::string node_text;                     // per node: record id, then chunk key
-  std::vector<std::uint64_t> node_text_end;  // per node: end of its text in node_text
+  std::vector<NodeBlock> node_blocks;           // ascending node type, covering 0..node count
+  std::string node_text;                        // per node: record id, then chunk key
+  std::vector<std::uint64_t> node_text_end;     // per node: end of its text in node_text
   std::vector<std::uint32_t> record_id_length;  // per node
 
   std::vector<RelationshipInfo> relationships;  // ascending type
@@ -249,8 +249,7 @@ class GraphStorage {
   }
   bool is_queryable(const NodeType& node_type, const FieldPath& path) const;
   // Ascending ordinals of the nodes of that type whose field holds the value.
-  std::span<const std::uint32_t> property_ordinals(const NodeType& node_type,
-                                                   const FieldPath& path,
+  std::span<const std::uint32_t> property_ordinals(const NodeType& node_type, const FieldPath& path,
                                                    const GraphScalar& value) const;
   // f(field, value, ordinals) for every property entry in key order.
   template <class F>
@@ -258,8 +257,7 @@ class GraphStorage {
     std::uint64_t begin = 0;
     for (const auto& entry : parts_.property_values) {
       f(parts_.queryable_fields[entry.field], entry.value,
-        std::span<const std::uint32_t>(parts_.property_ordinals)
-            .subspan(begin, entry.end - begin));
+        std::span<const std::uint32_t>(parts_.property_ordinals).subspan(begin, entry.end - begin));
       begin = entry.end;
     }
   }
@@ -274,8 +272,8 @@ class GraphStorage {
   void for_each_chunk_projection(F&& f) const {
     std::uint64_t begin = 0;
     for (const auto& entry : parts_.projections) {
-      f(entry.node, std::span<const std::uint64_t>(parts_.projected_chunks)
-                        .subspan(begin, entry.end - begin));
+      f(entry.node,
+        std::span<const std::uint64_t>(parts_.projected_chunks).subspan(begin, entry.end - begin));
       begin = entry.end;
     }
   }
@@ -296,8 +294,8 @@ class GraphStorage {
   }
 
   GraphStorageParts parts_;
-  CompressedRows<std::uint32_t> outgoing_;    // edge ordinals, rows by source
-  CompressedRows<AdjacencyEntry> incoming_;   // (source, edge), rows by target
+  CompressedRows<std::uint32_t> outgoing_;   // edge ordinals, rows by source
+  CompressedRows<AdjacencyEntry> incoming_;  // (source, edge), rows by target
 };
 
 }  // namespace tallowbridge::graph

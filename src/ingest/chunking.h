@@ -19,9 +19,9 @@ struct ChunkingOptions {
 };
 
 struct TextChunk {
-  std::string text;         // copy of the input bytes [start_byte, end_byte)
+  std::string text;  // copy of the input bytes [start_byte, end_byte)
   std::size_t start_byte;
-  std::size_t end_byte;     // exclusive
+  std::size_t end_byte;  // exclusive
 
   friend bool operator==(const TextChunk&, const TextChunk&) = default;
 };

@@ -25,7 +25,8 @@ class BorrowFlag {
   bool try_shared() {
     std::int64_t current = state_.load(std::memory_order_relaxed);
     while (current >= 0) {
-      if (state_.compare_exchange_weak(current, current + 1, std::memory_order_acquire)) return true;
+      if (state_.compare_exchange_weak(current, current + 1, std::memory_order_acquire))
+        return true;
     }
     return false;
   }

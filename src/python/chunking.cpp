@@ -1,11 +1,12 @@
 // chunk_text(text, *, max_characters, overlap_characters=0, strategy="sentence")
+#include "ingest/chunking.h"
+
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
 #include <string>
 
-#include "ingest/chunking.h"
 #include "python/borrow.h"
 #include "python/module.h"
 
@@ -18,8 +19,9 @@ namespace {
 nb::list chunk_text_py(const std::string& text, std::size_t max_characters,
                        std::size_t overlap_characters, const std::string& strategy) {
   std::string lowered = strategy;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   ingest::ChunkingOptions options{max_characters, overlap_characters,
                                   ingest::ChunkingStrategy::Sentence};
   if (lowered == "sentence") {
@@ -27,8 +29,8 @@ nb::list chunk_text_py(const std::string& text, std::size_t max_characters,
   } else if (lowered == "fixed") {
     options.strategy = ingest::ChunkingStrategy::Fixed;
   } else {
-    raise(PyExc_ValueError, "unsupported chunking strategy '" + strategy +
-                                "'; expected 'fixed' or 'sentence'");
+    raise(PyExc_ValueError,
+          "unsupported chunking strategy '" + strategy + "'; expected 'fixed' or 'sentence'");
   }
   if (auto ok = ingest::validate_options(options); !ok) {
     raise(PyExc_ValueError, ok.error().message());

@@ -45,7 +45,6 @@ void for_each_item(nb::handle dict, F&& f) {
   }
 }
 
-
 }  // namespace
 
 MetadataValue parse_metadata_value(nb::handle value) {
@@ -89,7 +88,8 @@ nb::object metadata_value_to_py(const MetadataValue& value) {
   switch (value.kind()) {
     case MetadataValue::Kind::String: {
       const auto& s = *value.get_if<std::string>();
-      return nb::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+      return nb::steal(
+          PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
     }
     case MetadataValue::Kind::Integer:
       return nb::steal(PyLong_FromLongLong(*value.get_if<std::int64_t>()));
@@ -98,7 +98,8 @@ nb::object metadata_value_to_py(const MetadataValue& value) {
     case MetadataValue::Kind::Boolean:
       return nb::bool_(*value.get_if<bool>());
     case MetadataValue::Kind::TimestampMillis: {
-      nb::object cls = nb::module_::import_("tallowbridge_graph.graph_types").attr("TimestampMillis");
+      nb::object cls =
+          nb::module_::import_("tallowbridge_graph.graph_types").attr("TimestampMillis");
       return cls(value.get_if<TimestampMillis>()->millis);
     }
   }
@@ -108,7 +109,8 @@ nb::object metadata_value_to_py(const MetadataValue& value) {
 nb::dict metadata_to_py(const MetadataMap& metadata) {
   nb::dict out;
   for (const auto& [key, value] : metadata) {
-    nb::object k = nb::steal(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace"));
+    nb::object k =
+        nb::steal(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace"));
     if (!k.is_valid()) throw nb::python_error();
     out[k] = metadata_value_to_py(value);
   }
@@ -125,9 +127,10 @@ std::vector<float> parse_f32_vector(nb::handle value, const char* name) {
   if (PyObject_CheckBuffer(obj)) {
     Py_buffer view;
     if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
-      const bool is_f32 = view.itemsize == 4 && view.format != nullptr &&
-                          (std::strcmp(view.format, "f") == 0 || std::strcmp(view.format, "<f") == 0 ||
-                           std::strcmp(view.format, "=f") == 0);
+      const bool is_f32 =
+          view.itemsize == 4 && view.format != nullptr &&
+          (std::strcmp(view.format, "f") == 0 || std::strcmp(view.format, "<f") == 0 ||
+           std::strcmp(view.format, "=f") == 0);
       if (is_f32 && view.ndim <= 1) {
         std::vector<float> out(static_cast<std::size_t>(view.len / 4));
         if (!out.empty()) std::memcpy(out.data(), view.buf, out.size() * sizeof(float));
@@ -233,7 +236,8 @@ Filter parse_field(const std::string& field, nb::handle ops) {
       has_range = true;
     } else if (op == "$exists") {
       if (!PyBool_Check(v.ptr())) filter_error("$exists value must be a boolean");
-      if (v.ptr() != Py_True) filter_error("$exists: false is not supported by Tallowbridge V1 filters");
+      if (v.ptr() != Py_True)
+        filter_error("$exists: false is not supported by Tallowbridge V1 filters");
       filters.push_back(Filter::Exists{field});
     } else {
       filter_error("unsupported filter operator '" + op + "'");
@@ -281,7 +285,9 @@ std::optional<Filter> parse_where(nb::handle where) {
 
 VectorMetric parse_metric_name(const std::string& name) {
   auto metric = metric_from_python_name(name);
-  if (!metric) raise(PyExc_ValueError, "unsupported metric '" + name + "'; expected 'cosine' or 'dot_product'");
+  if (!metric)
+    raise(PyExc_ValueError,
+          "unsupported metric '" + name + "'; expected 'cosine' or 'dot_product'");
   return *metric;
 }
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/filter/filter.h"
-#include "core/vector/vector.h"
 #include "core/records/metadata.h"
+#include "core/vector/vector.h"
 
 namespace tallowbridge::python {
 

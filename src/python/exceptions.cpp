@@ -16,13 +16,15 @@ PyObject* new_exception(const char* qualified_name, PyObject* base) {
 ExceptionClasses create_exception_classes() {
   ExceptionClasses c{};
   c.tallowbridge_error = new_exception("_native.TallowbridgeError", PyExc_Exception);
-  c.dimension_mismatch_error = new_exception("_native.DimensionMismatchError", c.tallowbridge_error);
+  c.dimension_mismatch_error =
+      new_exception("_native.DimensionMismatchError", c.tallowbridge_error);
   c.invalid_identity_error = new_exception("_native.InvalidIdentityError", c.tallowbridge_error);
   c.retrieval_capability_unavailable_error =
       new_exception("_native.RetrievalCapabilityUnavailableError", c.tallowbridge_error);
   c.persistence_error = new_exception("_native.PersistenceError", c.tallowbridge_error);
   c.filter_error = new_exception("_native.FilterError", c.tallowbridge_error);
-  c.unsupported_format_error = new_exception("_native.UnsupportedFormatError", c.tallowbridge_error);
+  c.unsupported_format_error =
+      new_exception("_native.UnsupportedFormatError", c.tallowbridge_error);
   c.corrupt_index_error = new_exception("_native.CorruptIndexError", c.tallowbridge_error);
   c.graph_error = new_exception("_native.GraphError", c.tallowbridge_error);
   c.invalid_graph_schema_error = new_exception("_native.InvalidGraphSchemaError", c.graph_error);
@@ -92,8 +94,8 @@ PyObject* exception_class_for(ErrorKind kind) {
 }
 
 void raise(PyObject* cls, const std::string& message) {
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                        "replace");
+  PyObject* text =
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
   if (text == nullptr) throw nb::python_error();
   PyErr_SetObject(cls, text);
   Py_DECREF(text);

@@ -1,4 +1,6 @@
 // The Index class: one ExactVectorIndex behind a borrow flag.
+#include "core/index/index.h"
+
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/index/index.h"
 #include "core/storage/index_directory.h"
 #include "python/borrow.h"
 #include "python/convert.h"
@@ -48,7 +49,8 @@ PyObject* item(nb::handle dict, const char* key) {
 
 std::string str_value(PyObject* value, const char* key) {
   if (!PyUnicode_Check(value)) {
-    raise(PyExc_TypeError, std::string("'") + key + "' must be a str, not " + Py_TYPE(value)->tp_name);
+    raise(PyExc_TypeError,
+          std::string("'") + key + "' must be a str, not " + Py_TYPE(value)->tp_name);
   }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(value, &size);
@@ -69,7 +71,8 @@ std::vector<PendingDocument> convert_documents(nb::handle documents) {
     if (!id.is_valid()) missing_key("id");
     pending.document.document_id = str_value(id.ptr(), "id");
     nb::object metadata = nb::borrow(item(doc, "metadata"));
-    if (metadata.is_valid() && !metadata.is_none()) pending.document.metadata = parse_metadata(metadata);
+    if (metadata.is_valid() && !metadata.is_none())
+      pending.document.metadata = parse_metadata(metadata);
     nb::object chunks = nb::borrow(item(doc, "chunks"));
     if (!chunks.is_valid()) missing_key("chunks");
     if (!PyList_Check(chunks.ptr())) raise(PyExc_TypeError, "'chunks' must be a list");
@@ -161,12 +164,12 @@ nb::dict compact(PyIndex& self) {
   return compaction_report_to_py(unwrap(without_gil([&] { return self.index.compact(); })));
 }
 
-nb::list keyword_search(PyIndex& self, const std::string& text, std::uint64_t limit, nb::handle where) {
+nb::list keyword_search(PyIndex& self, const std::string& text, std::uint64_t limit,
+                        nb::handle where) {
   std::optional<Filter> filter = parse_where(where);
   SharedBorrow borrow(self.flag);
-  auto hits = unwrap(without_gil([&] {
-    return self.index.keyword_search(text, filter ? &*filter : nullptr, limit);
-  }));
+  auto hits = unwrap(without_gil(
+      [&] { return self.index.keyword_search(text, filter ? &*filter : nullptr, limit); }));
   return keyword_hits_to_py(self.index, hits);
 }
 
@@ -187,10 +190,12 @@ struct IndexSearch {
   using Owner = PyIndex;
   static const ExactVectorIndex& open(PyIndex& self) { return self.index; }
   static const ExactVectorIndex& rows(const ExactVectorIndex& index) { return index; }
-  static Result<std::vector<SearchHit>> vector_search(const ExactVectorIndex& index, const SearchQuery& query) {
+  static Result<std::vector<SearchHit>> vector_search(const ExactVectorIndex& index,
+                                                      const SearchQuery& query) {
     return index.search(query);
   }
-  static Result<std::vector<HybridHit>> hybrid_search(const ExactVectorIndex& index, const HybridQuery& query) {
+  static Result<std::vector<HybridHit>> hybrid_search(const ExactVectorIndex& index,
+                                                      const HybridQuery& query) {
     return index.hybrid_search(query);
   }
 };
@@ -204,7 +209,8 @@ void register_index(nb::module_& m) {
       .def_prop_ro("dimension", &read_property<&ExactVectorIndex::dimension>)
       .def_prop_ro("active_chunk_count", &read_property<&ExactVectorIndex::active_chunk_count>)
       .def_prop_ro("total_chunk_count", &read_property<&ExactVectorIndex::total_chunk_count>)
-      .def_prop_ro("tombstoned_chunk_count", &read_property<&ExactVectorIndex::tombstoned_chunk_count>)
+      .def_prop_ro("tombstoned_chunk_count",
+                   &read_property<&ExactVectorIndex::tombstoned_chunk_count>)
       .def("add", &add, "documents"_a, nb::sig("def add(self, documents)"),
            "Adds documents; returns [{'id': ..., 'chunk_ids': [...]}, ...].")
       .def("delete_document", &delete_document, "document_id"_a,
@@ -214,7 +220,8 @@ void register_index(nb::module_& m) {
            "Reclaims tombstoned chunks; returns the compaction report.")
       .def(VectorSearchMethod<IndexSearch>("search"))
       .def("keyword_search", &keyword_search, "text"_a, nb::kw_only(), "limit"_a = 10,
-           "where"_a.none() = nb::none(), nb::sig("def keyword_search(self, text, *, limit=10, where=None)"),
+           "where"_a.none() = nb::none(),
+           nb::sig("def keyword_search(self, text, *, limit=10, where=None)"),
            "BM25 keyword search; hits best first.")
       .def(HybridSearchMethod<IndexSearch>())
       .def("save", &save, "path"_a, nb::kw_only(), "include_bm25"_a = true,

@@ -1,10 +1,11 @@
 // The _native extension module: classes, chunk_text, then the exception
 // classes, registered in that order; the test hooks live in the private
 // submodule _native._testing.
+#include "python/module.h"
+
 #include <nanobind/nanobind.h>
 
 #include "python/exceptions.h"
-#include "python/module.h"
 
 NB_MODULE(_native, m) {
   using namespace tallowbridge::python;

@@ -55,22 +55,25 @@ nb::list id_list(const std::vector<std::uint64_t>& ids) {
   return out;
 }
 
-void init_builder(PyRetrievalDatabaseBuilder* self, const std::string& corpus_id, const std::string& metric_name,
-                  const std::string& encoding_name) {
+void init_builder(PyRetrievalDatabaseBuilder* self, const std::string& corpus_id,
+                  const std::string& metric_name, const std::string& encoding_name) {
   CorpusId corpus = unwrap(CorpusId::create(corpus_id));
   const VectorMetric metric = parse_metric_name(metric_name);
   const VectorEncoding encoding = parse_encoding_name(encoding_name);
-  new (self) PyRetrievalDatabaseBuilder{{}, RetrievalDatabaseBuilder(std::move(corpus), metric, encoding)};
+  new (self)
+      PyRetrievalDatabaseBuilder{{}, RetrievalDatabaseBuilder(std::move(corpus), metric, encoding)};
 }
 
 nb::list builder_upsert_document(PyRetrievalDatabaseBuilder& self, const std::string& document_id,
-                                 const std::string& text, nb::handle metadata, nb::handle embedding) {
+                                 const std::string& text, nb::handle metadata,
+                                 nb::handle embedding) {
   std::vector<float> vector = parse_f32_vector(embedding, "embedding");
   MetadataMap map = parse_metadata(metadata);
   ExclusiveBorrow borrow(self.flag);
   RetrievalDatabaseBuilder& builder = open_builder(self);
   Document document{document_id, text, std::move(map)};
-  auto ids = unwrap(without_gil([&] { return builder.upsert_document(document, std::move(vector)); }));
+  auto ids =
+      unwrap(without_gil([&] { return builder.upsert_document(document, std::move(vector)); }));
   return id_list(ids);
 }
 
@@ -101,7 +104,8 @@ nb::object builder_build(PyRetrievalDatabaseBuilder& self) {
   if (!self.builder) raise(PyExc_RuntimeError, kConsumed);
   RetrievalDatabaseBuilder builder = std::move(*self.builder);
   self.builder.reset();
-  auto database = unwrap(without_gil([&] { return RetrievalDatabaseBuilder::build(std::move(builder)); }));
+  auto database =
+      unwrap(without_gil([&] { return RetrievalDatabaseBuilder::build(std::move(builder)); }));
   return new_instance<PyRetrievalDatabase>(std::move(database));
 }
 
@@ -113,7 +117,8 @@ std::optional<std::uint64_t> builder_dimension(PyRetrievalDatabaseBuilder& self)
 
 nb::object database_load(nb::handle path) {
   const std::string root = parse_path(path);
-  return new_instance<PyRetrievalDatabase>(unwrap(without_gil([&] { return RetrievalDatabase::load(root); })));
+  return new_instance<PyRetrievalDatabase>(
+      unwrap(without_gil([&] { return RetrievalDatabase::load(root); })));
 }
 
 nb::dict database_save(PyRetrievalDatabase& self, nb::handle path) {
@@ -137,7 +142,9 @@ bool database_closed(PyRetrievalDatabase& self) {
 struct DatabaseSearch {
   using Owner = PyRetrievalDatabase;
   static const RetrievalDatabase& open(PyRetrievalDatabase& self) { return open_database(self); }
-  static const ExactVectorIndex& rows(const RetrievalDatabase& database) { return database.index(); }
+  static const ExactVectorIndex& rows(const RetrievalDatabase& database) {
+    return database.index();
+  }
   static Result<std::vector<SearchHit>> vector_search(const RetrievalDatabase& database,
                                                       const SearchQuery& query) {
     return database.semantic_search(query);
@@ -155,8 +162,9 @@ void register_retrieval(nb::module_& m) {
       .def("__init__", &init_builder, "corpus_id"_a, "metric"_a = "cosine", "encoding"_a = "i8",
            nb::sig("def __init__(self, corpus_id, metric=\"cosine\", encoding=\"i8\")"),
            "A builder of a retrieval database in the named corpus.")
-      .def("upsert_document", &builder_upsert_document, "document_id"_a, "text"_a, "metadata"_a.none(),
-           "embedding"_a, nb::sig("def upsert_document(self, document_id, text, metadata, embedding)"),
+      .def("upsert_document", &builder_upsert_document, "document_id"_a, "text"_a,
+           "metadata"_a.none(), "embedding"_a,
+           nb::sig("def upsert_document(self, document_id, text, metadata, embedding)"),
            "Stores one document as a record with one chunk; returns its new chunk ids.")
       .def("add", &builder_add, "records_json"_a, nb::sig("def add(self, records_json)"),
            "Applies records JSON batch by batch; returns the new chunk ids of each batch.")
@@ -173,7 +181,8 @@ void register_retrieval(nb::module_& m) {
            "Saves the database as an index directory.")
       .def(VectorSearchMethod<DatabaseSearch>("semantic_search"))
       .def(HybridSearchMethod<DatabaseSearch>())
-      .def("close", &database_close, nb::sig("def close(self)"), "Drops the database; later calls do nothing.")
+      .def("close", &database_close, nb::sig("def close(self)"),
+           "Drops the database; later calls do nothing.")
       .def_prop_ro("closed", &database_closed);
 }
 

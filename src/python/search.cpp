@@ -14,7 +14,8 @@ nb::str py_str(std::string_view s) { return nb::str(s.data(), s.size()); }
 ChunkView hit_chunk(const ExactVectorIndex& index, std::uint64_t chunk_id, const char* what) {
   const std::optional<ChunkView> chunk = index.chunk(chunk_id);
   if (!chunk) {
-    raise(exception_classes().tallowbridge_error, std::string(what) + " hit referenced a missing chunk");
+    raise(exception_classes().tallowbridge_error,
+          std::string(what) + " hit referenced a missing chunk");
   }
   return *chunk;
 }
@@ -83,7 +84,8 @@ nb::list keyword_hits_to_py(const ExactVectorIndex& index, const std::vector<Key
   return out;
 }
 
-nb::list hybrid_hits_to_py(const ExactVectorIndex& index, const std::vector<HybridHit>& hits, float alpha) {
+nb::list hybrid_hits_to_py(const ExactVectorIndex& index, const std::vector<HybridHit>& hits,
+                           float alpha) {
   nb::list out;
   for (const auto& hit : hits) {
     const ChunkView chunk = hit_chunk(index, hit.chunk_id, "hybrid");
@@ -99,7 +101,8 @@ nb::list hybrid_hits_to_py(const ExactVectorIndex& index, const std::vector<Hybr
 }
 
 HybridQuery build_hybrid_query(std::string text, std::vector<float> embedding, std::uint64_t limit,
-                               std::optional<Filter> filter, std::optional<std::uint64_t> vector_candidates,
+                               std::optional<Filter> filter,
+                               std::optional<std::uint64_t> vector_candidates,
                                std::optional<std::uint64_t> keyword_candidates, float alpha) {
   const std::uint64_t vc = vector_candidates.value_or(50);
   const std::uint64_t kc = keyword_candidates.value_or(50);

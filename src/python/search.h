@@ -28,7 +28,8 @@
 namespace tallowbridge::python {
 
 nanobind::list search_hits_to_py(const ExactVectorIndex& index, const std::vector<SearchHit>& hits);
-nanobind::list keyword_hits_to_py(const ExactVectorIndex& index, const std::vector<KeywordHit>& hits);
+nanobind::list keyword_hits_to_py(const ExactVectorIndex& index,
+                                  const std::vector<KeywordHit>& hits);
 nanobind::list hybrid_hits_to_py(const ExactVectorIndex& index, const std::vector<HybridHit>& hits,
                                  float alpha);
 
@@ -50,13 +51,17 @@ concept SearchAccess = requires(typename S::Owner& owner, const SearchQuery& vec
                                 const HybridQuery& hybrid_query) {
   { owner.flag } -> std::same_as<BorrowFlag&>;
   { S::rows(S::open(owner)) } -> std::same_as<const ExactVectorIndex&>;
-  { S::vector_search(S::open(owner), vector_query) } -> std::same_as<Result<std::vector<SearchHit>>>;
-  { S::hybrid_search(S::open(owner), hybrid_query) } -> std::same_as<Result<std::vector<HybridHit>>>;
+  {
+    S::vector_search(S::open(owner), vector_query)
+  } -> std::same_as<Result<std::vector<SearchHit>>>;
+  {
+    S::hybrid_search(S::open(owner), hybrid_query)
+  } -> std::same_as<Result<std::vector<HybridHit>>>;
 };
 
 template <SearchAccess S>
-nanobind::list vector_search(typename S::Owner& self, nanobind::handle embedding, std::uint64_t limit,
-                             nanobind::handle where) {
+nanobind::list vector_search(typename S::Owner& self, nanobind::handle embedding,
+                             std::uint64_t limit, nanobind::handle where) {
   SearchQuery query{parse_f32_vector(embedding, "embedding"), parse_where(where), limit};
   SharedBorrow borrow(self.flag);
   const auto& engine = S::open(self);
@@ -65,9 +70,9 @@ nanobind::list vector_search(typename S::Owner& self, nanobind::handle embedding
 }
 
 template <SearchAccess S>
-nanobind::list hybrid_search(typename S::Owner& self, const std::string& text, nanobind::handle embedding,
-                             std::uint64_t limit, nanobind::handle where,
-                             std::optional<std::uint64_t> vector_candidates,
+nanobind::list hybrid_search(typename S::Owner& self, const std::string& text,
+                             nanobind::handle embedding, std::uint64_t limit,
+                             nanobind::handle where, std::optional<std::uint64_t> vector_candidates,
                              std::optional<std::uint64_t> keyword_candidates, double alpha) {
   const float alpha32 = static_cast<float>(alpha);
   // The filter converts before the embedding: when both are wrong, the
@@ -92,7 +97,8 @@ struct VectorSearchMethod : nanobind::def_visitor<VectorSearchMethod<S>> {
   void execute(Class& cls) const {
     static_assert(std::is_same_v<typename Class::Type, typename S::Owner>);
     using namespace nanobind::literals;
-    const std::string signature = std::string("def ") + name + "(self, embedding, *, limit=10, where=None)";
+    const std::string signature =
+        std::string("def ") + name + "(self, embedding, *, limit=10, where=None)";
     cls.def(name, &vector_search<S>, "embedding"_a, nanobind::kw_only(), "limit"_a = 10,
             "where"_a.none() = nanobind::none(), nanobind::sig(signature.c_str()),
             "Exact vector search; hits best first.");

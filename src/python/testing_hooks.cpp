@@ -19,19 +19,32 @@ namespace {
 
 TallowbridgeError sample_error(int kind) {
   switch (kind) {
-    case 0: return errors::InvalidIdentifier{"RecordId", "", "must contain 1-512 UTF-8 bytes"};
-    case 1: return errors::InvalidRecordValue{"x", "non-finite floating-point values are not canonical"};
-    case 2: return errors::InvalidCandidateScopeChunk{7, "the ID is unavailable in this generation"};
-    case 3: return errors::StaleCandidateScope{"a", 1, "b", 2};
-    case 4: return errors::DimensionMismatch{4, 3};
-    case 5: return errors::MissingEmbedding{"m"};
-    case 6: return errors::InvalidRangeFilter{"year"};
-    case 7: return errors::UnsupportedEncoding{"BinaryQuantized"};
-    case 8: return errors::RetrievalStateUnavailable{"hybrid"};
-    case 9: return errors::Persistence{"write", "/p", "denied"};
-    case 10: return errors::InvalidQueryParameter{"alpha", "m"};
-    case 11: return errors::InvalidIndexFormat{"m"};
-    default: return errors::CorruptIndexFile{"/p", "m"};
+    case 0:
+      return errors::InvalidIdentifier{"RecordId", "", "must contain 1-512 UTF-8 bytes"};
+    case 1:
+      return errors::InvalidRecordValue{"x", "non-finite floating-point values are not canonical"};
+    case 2:
+      return errors::InvalidCandidateScopeChunk{7, "the ID is unavailable in this generation"};
+    case 3:
+      return errors::StaleCandidateScope{"a", 1, "b", 2};
+    case 4:
+      return errors::DimensionMismatch{4, 3};
+    case 5:
+      return errors::MissingEmbedding{"m"};
+    case 6:
+      return errors::InvalidRangeFilter{"year"};
+    case 7:
+      return errors::UnsupportedEncoding{"BinaryQuantized"};
+    case 8:
+      return errors::RetrievalStateUnavailable{"hybrid"};
+    case 9:
+      return errors::Persistence{"write", "/p", "denied"};
+    case 10:
+      return errors::InvalidQueryParameter{"alpha", "m"};
+    case 11:
+      return errors::InvalidIndexFormat{"m"};
+    default:
+      return errors::CorruptIndexFile{"/p", "m"};
   }
 }
 
@@ -127,11 +140,15 @@ void register_testing_hooks(nb::module_& testing) {
     if (kind < 0 || kind > 12) raise(PyExc_ValueError, "kind must be 0 to 12");
     py_error(sample_error(kind));
   });
-  testing.def("_describe_where", [](nb::handle where) -> nb::object {
-    auto filter = parse_where(where);
-    return filter ? describe(*filter) : nb::none();
-  }, nb::arg("where").none());
-  testing.def("_roundtrip_metadata", [](nb::handle mapping) { return metadata_to_py(parse_metadata(mapping)); });
+  testing.def(
+      "_describe_where",
+      [](nb::handle where) -> nb::object {
+        auto filter = parse_where(where);
+        return filter ? describe(*filter) : nb::none();
+      },
+      nb::arg("where").none());
+  testing.def("_roundtrip_metadata",
+              [](nb::handle mapping) { return metadata_to_py(parse_metadata(mapping)); });
   testing.def("_parse_embedding", [](nb::handle value) {
     auto v = parse_f32_vector(value, "embedding");
     nb::list out;
@@ -140,20 +157,29 @@ void register_testing_hooks(nb::module_& testing) {
   });
   nb::class_<Gate>(testing, "_Gate")
       .def(nb::init<>())
-      .def("wait_for_arrivals", [](Gate& gate, int count) {
-        return without_gil([&] { return gate.wait_for_arrivals(count); });
-      }, "count"_a)
+      .def(
+          "wait_for_arrivals",
+          [](Gate& gate, int count) {
+            return without_gil([&] { return gate.wait_for_arrivals(count); });
+          },
+          "count"_a)
       .def("open", &Gate::open);
   nb::class_<BorrowProbe>(testing, "_BorrowProbe")
       .def(nb::init<>())
-      .def("hold_shared", [](BorrowProbe& probe, Gate* gate) {
-        SharedBorrow borrow(probe.flag);
-        return wait_at(gate);
-      }, "gate"_a.none() = nb::none())
-      .def("hold_exclusive", [](BorrowProbe& probe, Gate* gate) {
-        ExclusiveBorrow borrow(probe.flag);
-        return wait_at(gate);
-      }, "gate"_a.none() = nb::none());
+      .def(
+          "hold_shared",
+          [](BorrowProbe& probe, Gate* gate) {
+            SharedBorrow borrow(probe.flag);
+            return wait_at(gate);
+          },
+          "gate"_a.none() = nb::none())
+      .def(
+          "hold_exclusive",
+          [](BorrowProbe& probe, Gate* gate) {
+            ExclusiveBorrow borrow(probe.flag);
+            return wait_at(gate);
+          },
+          "gate"_a.none() = nb::none());
 }
 
 }  // namespace tallowbridge::python

@@ -144,7 +144,16 @@ TEST(Bm25Payload, DecodeErrors) {
        header().u32(1).str("a").u32(1).posting(9, 0).u32(0).u32(0).bytes(),
        "bm25 term 'a' has zero frequency for chunk 9"},
       {"missing chunk",
-       header().u32(1).str("a").u32(2).posting(1, 1).posting(9, 1).u32(1).u64(1).u32(1).u32(0)
+       header()
+           .u32(1)
+           .str("a")
+           .u32(2)
+           .posting(1, 1)
+           .posting(9, 1)
+           .u32(1)
+           .u64(1)
+           .u32(1)
+           .u32(0)
            .bytes(),
        "bm25 term 'a' references missing chunk 9"},
       {"empty term", header().u32(1).str("").u32(0).u32(0).u32(0).bytes(),

@@ -1,3 +1,5 @@
+#include "core/corpus/chunk_table.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/corpus/chunk_table.h"
-#include "core/corpus/corpus_index.h"
 #include "core/base/pod_vector.h"
+#include "core/corpus/corpus_index.h"
 
 using namespace tallowbridge;
 
@@ -36,8 +37,8 @@ TEST(PodVector, GrowsAcrossTheMappedSizeAndCopies) {
 
 TEST(NarrowColumn, KeepsEveryValueIncludingWideOnes) {
   // Values around the 32-bit cell limits, the "none" value and u64 extremes.
-  const std::vector<std::uint64_t> values = {0, 1, 0xFFFFFFFDull, 0xFFFFFFFEull, 0xFFFFFFFFull,
-                                             0x100000000ull, kMax - 1, kMax};
+  const std::vector<std::uint64_t> values = {
+      0, 1, 0xFFFFFFFDull, 0xFFFFFFFEull, 0xFFFFFFFFull, 0x100000000ull, kMax - 1, kMax};
   NarrowColumn column;
   for (std::uint64_t v : values) column.push_back(v);
   for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(column.get(i), values[i]) << i;

@@ -36,10 +36,10 @@ TEST(Coding, FixedWidthIsLittleEndian) {
   w.put_i64(-2);
   w.put_f32(1.0f);
   w.put_f64(-2.0);
-  EXPECT_EQ(written(w), (ByteVec{0xAB, 0x02, 0x01, 0x04, 0x03, 0x02, 0x01, 0x08, 0x07, 0x06,
-                                 0x05, 0x04, 0x03, 0x02, 0x01, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF,
-                                 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00,
-                                 0x00, 0x00, 0x00, 0x00, 0xC0}));
+  EXPECT_EQ(written(w),
+            (ByteVec{0xAB, 0x02, 0x01, 0x04, 0x03, 0x02, 0x01, 0x08, 0x07, 0x06, 0x05, 0x04,
+                     0x03, 0x02, 0x01, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00,
+                     0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0}));
 
   const ByteVec bytes = written(w);
   ByteCursor in(bytes);
@@ -95,7 +95,8 @@ TEST(Coding, VarintTenthByte) {
       {"extra bits ignored", ten_bytes(0xFF, 0x7F), kU64Max},
       {"only extra bits", ten_bytes(0x80, 0x02), 0},
       {"high bit", ten_bytes(0xFF, 0x80), std::unexpected(CodingError::VarintTooLong)},
-      {"eleven bytes", [] {
+      {"eleven bytes",
+       [] {
          ByteVec b = ten_bytes(0xFF, 0x81);
          b.push_back(0x00);
          return b;
@@ -176,11 +177,14 @@ TEST(Coding, Strings) {
   const std::vector<Case> cases = {
       {"length past end", {5, 0, 0, 0, 'a', 'b', 'c'}, "x ended"},
       {"no length", {5, 0}, "x ended"},
-      {"invalid byte", {2, 0, 0, 0, 'a', 0xFF},
+      {"invalid byte",
+       {2, 0, 0, 0, 'a', 0xFF},
        "x utf-8: invalid utf-8 sequence of 1 bytes from index 1"},
-      {"cut character", {2, 0, 0, 0, 0xE2, 0x82},
+      {"cut character",
+       {2, 0, 0, 0, 0xE2, 0x82},
        "x utf-8: incomplete utf-8 byte sequence from index 0"},
-      {"surrogate", {3, 0, 0, 0, 0xED, 0xA0, 0x80},
+      {"surrogate",
+       {3, 0, 0, 0, 0xED, 0xA0, 0x80},
        "x utf-8: invalid utf-8 sequence of 1 bytes from index 0"},
   };
   for (const Case& c : cases) {

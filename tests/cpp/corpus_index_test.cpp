@@ -1,3 +1,5 @@
+#include "core/corpus/corpus_index.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <tuple>
 #include <vector>
 
-#include "core/corpus/corpus_index.h"
 #include "core/filter/filter.h"
 
 using namespace tallowbridge;
@@ -68,7 +69,8 @@ Ids members(const CandidateScope& scope) {
 // ---------------------------------------------------------------- hand-written payloads
 
 std::string record_json(const std::string& id) {
-  return "\"" + id + "\":{\"id\":\"" + id + "\",\"record_type\":\"Doc\",\"fields\":{},\"content\":null}";
+  return "\"" + id + "\":{\"id\":\"" + id +
+         "\",\"record_type\":\"Doc\",\"fields\":{},\"content\":null}";
 }
 
 struct ChunkSpec {
@@ -96,9 +98,8 @@ std::string payload(const std::vector<std::string>& records, const std::vector<I
   out += R"(],"chunks":[)";
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     out += std::string(i ? "," : "") + R"({"chunk_id":)" + std::to_string(chunks[i].id) +
-           R"(,"document_id":")" + chunks[i].document +
-           R"(","text":"t","metadata":{},"deleted":)" + (chunks[i].deleted ? "true" : "false") +
-           R"(,"version":1})";
+           R"(,"document_id":")" + chunks[i].document + R"(","text":"t","metadata":{},"deleted":)" +
+           (chunks[i].deleted ? "true" : "false") + R"(,"version":1})";
   }
   return out + R"(],"next_chunk_id":0})";
 }
@@ -179,8 +180,7 @@ TEST(CorpusUpsert, RejectedUpsertChangesNothing) {
   cases.push_back({"repeated key", record("a"), inputs({"x", "k", "y", "k"}),
                    "invalid ChunkKey 'k': must be unique within one record generation"});
   cases.push_back({"non-finite field",
-                   record("a", "body", {{"score", RecordValue::f64(std::nan(""))}}),
-                   inputs({"x"}),
+                   record("a", "body", {{"score", RecordValue::f64(std::nan(""))}}), inputs({"x"}),
                    "invalid canonical record value at 'score': non-finite floating-point values "
                    "are not canonical"});
 
@@ -205,8 +205,8 @@ TEST(CorpusUpsert, ChunkMetadataWinsOverProjectedMetadata) {
   const MetadataMap projected = {{"lang", MetadataValue::string("en")},
                                  {"year", MetadataValue::integer(2020)}};
   std::vector<CorpusChunkInput> chunks;
-  chunks.push_back(input("k1", {{"lang", MetadataValue::string("de")},
-                                {"page", MetadataValue::integer(3)}}));
+  chunks.push_back(
+      input("k1", {{"lang", MetadataValue::string("de")}, {"page", MetadataValue::integer(3)}}));
   chunks.push_back(input("k2"));
   auto ids = corpus.upsert(record("a"), std::move(chunks), projected);
   ASSERT_TRUE(ids);
@@ -430,8 +430,8 @@ TEST(CorpusSnapshot, WritesTheCompactLayout) {
   CorpusIndex corpus = make_corpus();
   std::vector<CorpusChunkInput> chunks;
   chunks.push_back(CorpusChunkInput{ChunkKey::unchecked("k"), "t", {}});
-  ASSERT_TRUE(corpus.upsert(record("r", "hi"), std::move(chunks),
-                            {{"n", MetadataValue::integer(1)}}));
+  ASSERT_TRUE(
+      corpus.upsert(record("r", "hi"), std::move(chunks), {{"n", MetadataValue::integer(1)}}));
   EXPECT_EQ(corpus.snapshot_bytes().value(),
             R"({"corpus_id":"c1","generation":1,"record_store":{"corpus_id":"c1","records":)"
             R"({"r":{"id":"r","record_type":"Doc","fields":{},"content":"hi"}}},)"
@@ -458,8 +458,8 @@ TEST(CorpusSnapshot, RoundTripKeepsGenerationTombstonesAndScopes) {
   EXPECT_EQ(loaded->snapshot_bytes().value(), bytes);
   EXPECT_EQ(loaded->generation(), 3u);
   EXPECT_EQ(loaded->record_store(), corpus.record_store());
-  EXPECT_TRUE(std::equal(loaded->chunks().begin(), loaded->chunks().end(),
-                         corpus.chunks().begin(), corpus.chunks().end()));
+  EXPECT_TRUE(std::equal(loaded->chunks().begin(), loaded->chunks().end(), corpus.chunks().begin(),
+                         corpus.chunks().end()));
   EXPECT_EQ(loaded->chunk_identities(), corpus.chunk_identities());
   EXPECT_EQ(active(*loaded), (Ids{2, 3}));
   EXPECT_EQ(loaded->next_chunk_id(), 4u);
@@ -528,8 +528,7 @@ TEST(CorpusSnapshot, ChunkIdsNeverRunOut) {
 
   // With two ids left, an upsert needing three fails and changes nothing;
   // two more chunks still fit, after which every upsert with chunks fails.
-  auto corpus =
-      CorpusIndex::from_snapshot_bytes(payload({"a"}, {}, {{kMax - 3, "a", true}}));
+  auto corpus = CorpusIndex::from_snapshot_bytes(payload({"a"}, {}, {{kMax - 3, "a", true}}));
   ASSERT_TRUE(corpus) << corpus.error().message();
   const GenerationId generation = corpus->generation();
   EXPECT_EQ(error_of(corpus->upsert(record("b"), inputs({"x", "y", "z"}), {})),

@@ -1,11 +1,11 @@
+#include "core/vector/dot_i8.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
-
-#include "core/vector/dot_i8.h"
 
 using namespace tallowbridge;
 
@@ -21,7 +21,8 @@ std::int32_t reference_dot(const std::int8_t* a, const std::int8_t* b, std::size
 std::vector<std::size_t> lengths_to_check() {
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 300; ++n) lengths.push_back(n);
-  for (std::size_t n : {383u, 384u, 385u, 511u, 512u, 768u, 1024u, 1536u, 4099u}) lengths.push_back(n);
+  for (std::size_t n : {383u, 384u, 385u, 511u, 512u, 768u, 1024u, 1536u, 4099u})
+    lengths.push_back(n);
   return lengths;
 }
 
@@ -33,8 +34,8 @@ struct Fill {
 // Random data plus the extremes where sign handling goes wrong: -128 has no
 // positive counterpart, and (-128) * (-128) is the largest product.
 constexpr Fill kFills[] = {
-    {"random", -128, 127, -128, 127},    {"all -128", -128, -128, -128, -128},
-    {"all 127", 127, 127, 127, 127},     {"-128 by 127", -128, -128, 127, 127},
+    {"random", -128, 127, -128, 127},      {"all -128", -128, -128, -128, -128},
+    {"all 127", 127, 127, 127, 127},       {"-128 by 127", -128, -128, 127, 127},
     {"127 by -128", 127, 127, -128, -128}, {"extremes only", -128, 127, -128, 127},
 };
 
@@ -88,7 +89,8 @@ TEST_P(DotI8Variants, RowsMatchReferenceRowByRow) {
   const DotI8RowsKernel rows_kernel = dot_i8::rows_kernel(GetParam());
   ASSERT_NE(rows_kernel, nullptr);
   std::mt19937 rng(77);
-  const std::size_t dims[] = {0, 1, 15, 16, 31, 32, 33, 63, 64, 65, 129, 383, 384, 385, 511, 512, 513, 1536, 1537};
+  const std::size_t dims[] = {0,   1,   15,  16,  31,  32,  33,  63,   64,  65,
+                              129, 383, 384, 385, 511, 512, 513, 1536, 1537};
   const std::size_t counts[] = {0, 1, 3, 4, 5, 9};
   for (const Fill& fill : kFills) {
     const bool extremes_only = std::string(fill.name) == "extremes only";
@@ -97,8 +99,10 @@ TEST_P(DotI8Variants, RowsMatchReferenceRowByRow) {
       for (std::size_t count : counts) {
         const std::size_t offset_q = (d + count) % 64, offset_r = (d * 5 + count) % 63;
         std::vector<std::int8_t> query_buf(d + 64), rows_buf(count * d + 64);
-        for (auto& v : query_buf) v = static_cast<std::int8_t>(extremes_only ? (rng() & 1 ? 127 : -128) : dq(rng));
-        for (auto& v : rows_buf) v = static_cast<std::int8_t>(extremes_only ? (rng() & 1 ? 127 : -128) : dr(rng));
+        for (auto& v : query_buf)
+          v = static_cast<std::int8_t>(extremes_only ? (rng() & 1 ? 127 : -128) : dq(rng));
+        for (auto& v : rows_buf)
+          v = static_cast<std::int8_t>(extremes_only ? (rng() & 1 ? 127 : -128) : dr(rng));
         const std::int8_t* query = query_buf.data() + offset_q;
         const std::int8_t* rows = rows_buf.data() + offset_r;
         // One guard element past the output catches writes beyond count.
@@ -107,7 +111,8 @@ TEST_P(DotI8Variants, RowsMatchReferenceRowByRow) {
         dot_i8::portable_rows(query, rows, count, d, portable_out.data());
         for (std::size_t r = 0; r < count; ++r) {
           const std::int32_t expected = reference_dot(query, rows + r * d, d);
-          ASSERT_EQ(out[r], expected) << fill.name << ", d = " << d << ", count = " << count << ", row " << r;
+          ASSERT_EQ(out[r], expected)
+              << fill.name << ", d = " << d << ", count = " << count << ", row " << r;
           ASSERT_EQ(portable_out[r], expected) << fill.name << ", d = " << d << ", row " << r;
         }
         ASSERT_EQ(out[count], 0x5A5A5A5A) << "wrote past count: d = " << d << ", count = " << count;

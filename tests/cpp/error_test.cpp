@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/base/error.h"
+
+#include <gtest/gtest.h>
 
 using namespace tallowbridge;
 
@@ -17,7 +17,8 @@ TEST(Error, RendersEveryKindExactly) {
        ErrorKind::InvalidRecordValue,
        "invalid canonical record value at 'tags[2]': non-finite floating-point values are not "
        "canonical"},
-      {errors::InvalidCandidateScopeChunk{18446744073709551615ull, "the ID is unavailable in this generation"},
+      {errors::InvalidCandidateScopeChunk{18446744073709551615ull,
+                                          "the ID is unavailable in this generation"},
        ErrorKind::InvalidCandidateScopeChunk,
        "invalid candidate scope chunk ID 18446744073709551615: the ID is unavailable in this "
        "generation"},
@@ -43,8 +44,9 @@ TEST(Error, RendersEveryKindExactly) {
        "persistence write failed for '/x/y': No space left on device. Check that the index path "
        "exists and is readable when loading, or that its parent directory is writable when "
        "saving"},
-      {errors::InvalidQueryParameter{"alpha", "alpha must be finite and between 0 and 1; use 1 "
-                                              "for vector-only or 0 for BM25-only"},
+      {errors::InvalidQueryParameter{"alpha",
+                                     "alpha must be finite and between 0 and 1; use 1 "
+                                     "for vector-only or 0 for BM25-only"},
        ErrorKind::InvalidQueryParameter,
        "invalid query parameter 'alpha': alpha must be finite and between 0 and 1; use 1 for "
        "vector-only or 0 for BM25-only"},

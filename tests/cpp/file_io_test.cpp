@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "core/storage/file_io.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "core/storage/file_io.h"
 #include "core/storage/payload_files.h"
 
 using namespace tallowbridge;

@@ -1,3 +1,5 @@
+#include "core/filter/filter.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <set>
 
 #include "core/corpus/candidate_scope.h"
-#include "core/filter/filter.h"
 #include "core/filter/metadata_index.h"
 #include "core/filter/offset_set.h"
 
@@ -69,7 +70,9 @@ TEST(Filter, MatchesAndCandidateSetsAgree) {
       {"range open above", Filter::Range{"year", I(2021), std::nullopt}, {0, 1, 2}},
       {"range open below", Filter::Range{"year", std::nullopt, F(2020.0)}, {4}},
       {"empty range", Filter::Range{"year", I(2023), I(2020)}, {}},
-      {"and", Filter::And{{Filter::Exists{"lang"}, Filter::Range{"year", I(2000), I(2030)}}}, {0, 1}},
+      {"and",
+       Filter::And{{Filter::Exists{"lang"}, Filter::Range{"year", I(2000), I(2030)}}},
+       {0, 1}},
       {"or", Filter::Or{{Filter::Eq{"lang", S("de")}, Filter::Exists{"draft"}}}, {1, 4}},
       {"empty and matches all", Filter::And{{}}, {0, 1, 2, 3, 4, 5, 6, 7}},
       {"empty or matches none", Filter::Or{{}}, {}},

@@ -51,8 +51,8 @@ std::string rel(std::string_view type, std::string_view source, std::string_view
 std::string schema_text(std::string_view nodes, std::string_view rels = "",
                         std::string_view chunk = "null", std::string_view version = "1") {
   return R"({"version":)" + std::string(version) + R"(,"record_nodes":[)" + std::string(nodes) +
-         R"(],"relationships":[)" + std::string(rels) + R"(],"chunk_nodes":)" +
-         std::string(chunk) + "}";
+         R"(],"relationships":[)" + std::string(rels) + R"(],"chunk_nodes":)" + std::string(chunk) +
+         "}";
 }
 
 GraphSchema parse(std::string_view text) {
@@ -206,11 +206,10 @@ TEST(GraphSchemaNames, IdentifierRuleAndLabels) {
     EXPECT_TRUE(NodeType::create(ok)) << ok;
     EXPECT_TRUE(RelationshipType::create(ok)) << ok;
   }
-  for (std::string bad : {std::string(), std::string("1a"), std::string("a-b"),
-                          std::string("a b"), std::string(65, 'n'),
-                          std::string("\xC3\xA9t\xC3\xA9")}) {
-    EXPECT_EQ(error_text(NodeType::create(bad)), "invalid graph schema: node type '" + bad + "'" +
-                                                     std::string(kRule));
+  for (std::string bad : {std::string(), std::string("1a"), std::string("a-b"), std::string("a b"),
+                          std::string(65, 'n'), std::string("\xC3\xA9t\xC3\xA9")}) {
+    EXPECT_EQ(error_text(NodeType::create(bad)),
+              "invalid graph schema: node type '" + bad + "'" + std::string(kRule));
     EXPECT_EQ(error_text(RelationshipType::create(bad)),
               "invalid graph schema: relationship type '" + bad + "'" + std::string(kRule));
   }
@@ -227,7 +226,7 @@ TEST(GraphSchemaNames, IdentifierRuleAndLabels) {
 
 TEST(GraphSchemaNames, OrderIsByteWiseAndSegmentWise) {
   const auto nt = [](std::string s) { return NodeType::unchecked(std::move(s)); };
-  EXPECT_LT(nt("B"), nt("a"));  // upper case before lower case
+  EXPECT_LT(nt("B"), nt("a"));   // upper case before lower case
   EXPECT_LT(nt("a"), nt("a_"));  // a proper prefix first
   EXPECT_LT(nt("a_"), nt("ab"));
   EXPECT_LT(nt("z"), nt("\xC3\xA9"));  // non-ASCII bytes after ASCII
@@ -275,8 +274,7 @@ TEST(GraphSchemaJson, ReadsEveryMemberAndRoundTrips) {
 
 TEST(GraphSchemaJson, AcceptsTheAlternativeForms) {
   const std::string plain = schema_text(
-      node("Person", "P"),
-      rel("knows", "P", "P", R"(,"inverse_relationship":"known_by")"),
+      node("Person", "P"), rel("knows", "P", "P", R"(,"inverse_relationship":"known_by")"),
       R"({"node_type":"C","owns_relationship":"owns"})");
   const std::string expected = bytes_of(plain);
 
@@ -333,8 +331,7 @@ TEST(GraphSchemaJson, ReadErrorsAreInvalidSchema) {
        "invalid type: null, expected a sequence of record-node entries"},
       {R"({"version":1,"record_nodes":[],"relationships":{}})",
        "invalid type: object, expected a sequence of relationships"},
-      {schema_text(R"({"record_type":"A","node_type":"N"})"),
-       "missing field `queryable_fields`"},
+      {schema_text(R"({"record_type":"A","node_type":"N"})"), "missing field `queryable_fields`"},
       {schema_text(R"(["A","N"])"),
        "invalid length 2, expected struct RecordNodeSchema with 3 elements"},
       {schema_text(R"(["A","N",[],1])"),
@@ -462,8 +459,8 @@ TEST(GraphSchemaValidation, ReportsTheFirstFailureWithItsMessage) {
       {"relationship type repeated", schema_text(a, rel("r", "N", "N") + "," + rel("r", "N", "N")),
        "relationship type 'r' is defined more than once"},
       {"inverse equals another relationship",
-       schema_text(a, rel("r", "N", "N") + "," +
-                          rel("s", "N", "N", R"(,"inverse_relationship":"r")")),
+       schema_text(a,
+                   rel("r", "N", "N") + "," + rel("s", "N", "N", R"(,"inverse_relationship":"r")")),
        "relationship type 'r' is defined more than once"},
       {"inverse equals its own relationship",
        schema_text(a, rel("r", "N", "N", R"(,"inverse_relationship":"r")")),
@@ -506,8 +503,7 @@ TEST(GraphSchemaValidation, ReportsTheFirstFailureWithItsMessage) {
       {"malformed source is unknown", schema_text(a, rel("r", "a-b", "N")),
        "relationship 'r' has unknown source node type 'a-b'"},
       // The first offending entry in the caller's order wins.
-      {"first failure in array order",
-       schema_text(node("A", "N", "[[]]") + "," + node("A", "N")),
+      {"first failure in array order", schema_text(node("A", "N", "[[]]") + "," + node("A", "N")),
        "field paths require at least one segment"},
       {"first failure in relationship order",
        schema_text(a, rel("r", "N", "X") + "," + rel("s", "Y", "N")),
@@ -551,18 +547,18 @@ TEST(GraphSchemaValidation, ValidatedSchemaIndexesRecordNodeEntries) {
 
 TEST(GraphSchemaCanonical, InputOrderDoesNotChangeBytesOrHash) {
   const std::string chunk = R"({"node_type":"C","owns_relationship":"owns"})";
-  const std::string sorted = schema_text(
-      node("A", "NA", R"([["a"],["a","b"],["ab"],["b"]])") + "," + node("B", "NB") + "," +
-          node("b", "Nb"),
-      rel("B", "NA", "NB") + "," + rel("a", "NB", "NA", "", R"(["x","y"])") + "," +
-          rel("a_b", "NA", "NA") + "," + rel("b", "Nb", "NA"),
-      chunk);
-  const std::string shuffled = schema_text(
-      node("b", "Nb") + "," + node("B", "NB") + "," +
-          node("A", "NA", R"([["b"],["ab"],["a","b"],["a"]])"),
-      rel("b", "Nb", "NA") + "," + rel("a_b", "NA", "NA") + "," + rel("B", "NA", "NB") + "," +
-          rel("a", "NB", "NA", "", R"(["x","y"])"),
-      chunk);
+  const std::string sorted =
+      schema_text(node("A", "NA", R"([["a"],["a","b"],["ab"],["b"]])") + "," + node("B", "NB") +
+                      "," + node("b", "Nb"),
+                  rel("B", "NA", "NB") + "," + rel("a", "NB", "NA", "", R"(["x","y"])") + "," +
+                      rel("a_b", "NA", "NA") + "," + rel("b", "Nb", "NA"),
+                  chunk);
+  const std::string shuffled =
+      schema_text(node("b", "Nb") + "," + node("B", "NB") + "," +
+                      node("A", "NA", R"([["b"],["ab"],["a","b"],["a"]])"),
+                  rel("b", "Nb", "NA") + "," + rel("a_b", "NA", "NA") + "," + rel("B", "NA", "NB") +
+                      "," + rel("a", "NB", "NA", "", R"(["x","y"])"),
+                  chunk);
 
   const GraphSchema canonical = parse(sorted);
   EXPECT_EQ(canonical.canonicalized().value(), canonical);  // already canonical
@@ -575,8 +571,8 @@ TEST(GraphSchemaCanonical, InputOrderDoesNotChangeBytesOrHash) {
 
   const SchemaHash hash = parse(sorted).schema_hash().value();
   EXPECT_EQ(parse(shuffled).schema_hash().value(), hash);
-  EXPECT_EQ(hash, blake3(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                   bytes.size())));
+  EXPECT_EQ(hash,
+            blake3(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
   // A different schema hashes differently.
   EXPECT_NE(parse(schema_text(node("A", "NA"))).schema_hash().value(), hash);
 }

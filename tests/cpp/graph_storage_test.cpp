@@ -58,8 +58,8 @@ constexpr std::string_view kNodes =
 
 GraphSchema make_schema(const std::vector<Rel>& rels, std::string chunk = "null",
                         std::string_view nodes = kNodes) {
-  std::string text = R"({"version":1,"record_nodes":[)" + std::string(nodes) +
-                     R"(],"relationships":[)";
+  std::string text =
+      R"({"version":1,"record_nodes":[)" + std::string(nodes) + R"(],"relationships":[)";
   for (std::size_t i = 0; i < rels.size(); ++i) text += (i ? "," : "") + rels[i].json();
   text += R"(],"chunk_nodes":)" + chunk + "}";
   auto parsed = GraphSchema::from_json(text);
@@ -81,10 +81,10 @@ struct Corpus {
     for (auto& key : chunk_keys) {
       chunks.push_back(CorpusChunkInput{ChunkKey::unchecked(std::move(key)), "text", {}});
     }
-    auto done = index.upsert(Record{RecordId::unchecked(std::move(id)),
-                                    RecordType::unchecked(std::move(type)), std::move(fields),
-                                    std::nullopt},
-                             std::move(chunks), {});
+    auto done = index.upsert(
+        Record{RecordId::unchecked(std::move(id)), RecordType::unchecked(std::move(type)),
+               std::move(fields), std::nullopt},
+        std::move(chunks), {});
     EXPECT_TRUE(done) << done.error().message();
     return *this;
   }
@@ -108,9 +108,9 @@ NodeId person(std::string id) {
   return NodeId::record(NodeType::create("Person").value(), RecordId::unchecked(std::move(id)));
 }
 NodeId chunk_node(std::string id, std::string key) {
-  return NodeId::chunk(NodeType::create("Chunk").value(),
-                       ChunkIdentity{RecordId::unchecked(std::move(id)),
-                                     ChunkKey::unchecked(std::move(key))});
+  return NodeId::chunk(
+      NodeType::create("Chunk").value(),
+      ChunkIdentity{RecordId::unchecked(std::move(id)), ChunkKey::unchecked(std::move(key))});
 }
 FieldPath path(std::vector<std::string> segments) {
   std::vector<FieldName> names;
@@ -144,7 +144,8 @@ TEST(GraphStorage, EmptyCorpusGivesEmptyGraph) {
   EXPECT_EQ(g.projection_count(), 0u);
   EXPECT_TRUE(g.diagnostics().empty());
   EXPECT_TRUE(g.outgoing_row(0).empty());
-  EXPECT_TRUE(g.neighbors(0, Direction::Incoming, RelationshipType::create("knows").value()).empty());
+  EXPECT_TRUE(
+      g.neighbors(0, Direction::Incoming, RelationshipType::create("knows").value()).empty());
   EXPECT_EQ(g.memory_usage().row_offsets, 2 * sizeof(std::uint32_t));  // one 0 per direction
   // Every queryable field of the schema is listed, filled or not.
   EXPECT_EQ(g.queryable_fields().size(), 2u);
@@ -160,7 +161,8 @@ TEST(GraphStorage, RefusesRecordsItCannotMapOrStore) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"unmapped type", "a", "Note", "invalid graph record 'a': record type 'Note' has no node mapping"},
+      {"unmapped type", "a", "Note",
+       "invalid graph record 'a': record type 'Note' has no node mapping"},
       {"empty id", "", "Person", kCore + "invalid RecordId '': must contain 1-512 UTF-8 bytes"},
       {"long id", long_id, "Person",
        kCore + "invalid RecordId '" + long_id + "': must contain 1-512 UTF-8 bytes"},
@@ -198,7 +200,8 @@ TEST(GraphStorage, CardinalityDecidesWhichValuesAreReferences) {
       {"Many", strings({}), ""},
       {"Many", str("b"), mismatch},
       {"Many", RecordValue::boolean(true), mismatch},
-      {"Many", list({str("b"), RecordValue::i64(1)}), shape + "requires a list of RecordId strings"},
+      {"Many", list({str("b"), RecordValue::i64(1)}),
+       shape + "requires a list of RecordId strings"},
       {"Many", strings({"b", ""}), kCore + "invalid RecordId '': must contain 1-512 UTF-8 bytes"},
   };
   for (const Case& c : cases) {
@@ -239,22 +242,46 @@ TEST(GraphStorage, ReferencePoliciesAndMessages) {
   };
   const std::string prefix = "invalid graph record 'a': relationship 'knows' ";
   const std::vector<Case> cases = {
-      {"dedup keeps first occurrences", rel("Error", "Deduplicate"), strings({"c", "b", "c"}),
-       "b@1,c@0", {}},
-      {"repeat under Error", rel("Error", "Error"), strings({"c", "b", "c"}),
-       prefix + "repeats target 'c'", {}},
-      {"missing under Error", rel("Error", "Error"), strings({"b", "zz"}),
-       "relationship 'knows' from record 'a' references missing target 'zz'", {}},
-      {"missing under OmitEdge", rel("OmitEdge", "Error"), strings({"zz", "b"}), "b@1",
+      {"dedup keeps first occurrences",
+       rel("Error", "Deduplicate"),
+       strings({"c", "b", "c"}),
+       "b@1,c@0",
+       {}},
+      {"repeat under Error",
+       rel("Error", "Error"),
+       strings({"c", "b", "c"}),
+       prefix + "repeats target 'c'",
+       {}},
+      {"missing under Error",
+       rel("Error", "Error"),
+       strings({"b", "zz"}),
+       "relationship 'knows' from record 'a' references missing target 'zz'",
+       {}},
+      {"missing under OmitEdge",
+       rel("OmitEdge", "Error"),
+       strings({"zz", "b"}),
+       "b@1",
        {"omitted knows from a to missing zz"}},
-      {"missing twice, deduplicated", rel("OmitEdge", "Deduplicate"), strings({"zz", "zz"}), "",
+      {"missing twice, deduplicated",
+       rel("OmitEdge", "Deduplicate"),
+       strings({"zz", "zz"}),
+       "",
        {"omitted knows from a to missing zz"}},
-      {"missing twice, repeat is an error", rel("OmitEdge", "Error"), strings({"zz", "zz"}),
-       prefix + "repeats target 'zz'", {}},
-      {"wrong type even under OmitEdge", rel("OmitEdge", "Deduplicate"), strings({"d"}),
-       prefix + "target 'd' has record type 'Doc', expected 'Person'", {}},
-      {"self edge refused", rel("Error", "Error"), strings({"b", "a"}),
-       prefix + "does not allow self edges", {}},
+      {"missing twice, repeat is an error",
+       rel("OmitEdge", "Error"),
+       strings({"zz", "zz"}),
+       prefix + "repeats target 'zz'",
+       {}},
+      {"wrong type even under OmitEdge",
+       rel("OmitEdge", "Deduplicate"),
+       strings({"d"}),
+       prefix + "target 'd' has record type 'Doc', expected 'Person'",
+       {}},
+      {"self edge refused",
+       rel("Error", "Error"),
+       strings({"b", "a"}),
+       prefix + "does not allow self edges",
+       {}},
       {"self edge allowed", rel("Error", "Error", true), strings({"a"}), "a@0", {}},
   };
   for (const Case& c : cases) {
@@ -292,8 +319,8 @@ TEST(GraphStorage, InverseEdgesMirrorWithTheSameProvenance) {
   second.cardinality = "OptionalOne";
   second.field = R"(["cite"])";
   Corpus corpus;
-  corpus.person("a", {{"links", RecordValue::map({{"author", str("b")}})}}).person("b", {
-      {"links", RecordValue::map({{"author", str("b")}})}});
+  corpus.person("a", {{"links", RecordValue::map({{"author", str("b")}})}})
+      .person("b", {{"links", RecordValue::map({{"author", str("b")}})}});
   // b references itself; allow it for this test.
   rel.self = true;
   const GraphSchema schema = make_schema({rel, second});
@@ -305,7 +332,8 @@ TEST(GraphStorage, InverseEdgesMirrorWithTheSameProvenance) {
     const auto so = *g.ordinal_of(person(s));
     const auto to = *g.ordinal_of(person(t));
     return StoredEdge{EdgeId{RelationshipType::create(type).value(), person(s), person(t), 0},
-                      EdgeProvenance{1, RecordId::unchecked(record), field, inverse, false}, so, to};
+                      EdgeProvenance{1, RecordId::unchecked(record), field, inverse, false}, so,
+                      to};
   };
   // Ascending by (relationship, source, target, occurrence).
   EXPECT_EQ(g.edge(0), stored("authored", "b", "a", true, "a"));
@@ -362,9 +390,9 @@ TEST(GraphStorage, NodeAndEdgeOrdinalsFollowIdOrder) {
   EXPECT_EQ(nodes[9], person("\xc3\xa9"));
   EXPECT_FALSE(g.ordinal_of(person("zz")));
   EXPECT_FALSE(g.ordinal_of(chunk_node("a", "nope")));
-  EXPECT_FALSE(g.ordinal_of(NodeId::chunk(NodeType::create("Person").value(),
-                                          ChunkIdentity{RecordId::unchecked("a"),
-                                                        ChunkKey::unchecked("k")})));
+  EXPECT_FALSE(g.ordinal_of(
+      NodeId::chunk(NodeType::create("Person").value(),
+                    ChunkIdentity{RecordId::unchecked("a"), ChunkKey::unchecked("k")})));
 
   std::vector<EdgeId> edges;
   for (std::uint32_t e = 0; e < g.edge_count(); ++e) edges.push_back(g.edge(e).id);
@@ -408,8 +436,8 @@ TEST(GraphStorage, PropertyIndexHoldsQueryableScalars) {
                       std::to_string(ords.size());
     keys.push_back(key);
   });
-  EXPECT_EQ(keys, (std::vector<std::string>{"meta=1/1", "meta=1/1", "meta=2/1", "name=0/3",
-                                            "name=0/1"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"meta=1/1", "meta=1/1", "meta=2/1", "name=0/3", "name=0/1"}));
 
   // Values a property cannot hold fail the build.
   const std::string big(kMaxPropertyStringBytes + 1, 's');
@@ -451,10 +479,10 @@ TEST(GraphStorage, ChunkNodesOwnershipEdgesAndProjections) {
   const auto chunk_of = RelationshipType::create("chunk_of").value();
   auto expect = [&](const StoredEdge& e, const RelationshipType& type, const NodeId& s,
                     const NodeId& t, std::uint32_t occurrence, bool inverse, std::string owner) {
-    EXPECT_EQ(e, (StoredEdge{EdgeId{type, s, t, occurrence},
-                             EdgeProvenance{1, RecordId::unchecked(owner), std::nullopt, inverse,
-                                            true},
-                             ord(s), ord(t)}));
+    EXPECT_EQ(
+        e, (StoredEdge{EdgeId{type, s, t, occurrence},
+                       EdgeProvenance{1, RecordId::unchecked(owner), std::nullopt, inverse, true},
+                       ord(s), ord(t)}));
   };
   expect(owned[0], chunk_of, chunk_node("a", "c1"), person("a"), 0, true, "a");
   expect(owned[1], chunk_of, chunk_node("a", "c2"), person("a"), 1, true, "a");
@@ -485,9 +513,9 @@ TEST(GraphStorage, ChunkNodesOwnershipEdgesAndProjections) {
   Corpus long_key;
   long_key.person("a", {}, {std::string(513, 'k')});
   EXPECT_EQ(build_error(long_key, make_schema({})), "<built>");
-  EXPECT_EQ(build_error(long_key, make_schema({}, std::string(kChunks))),
-            kCore + "invalid ChunkKey '" + std::string(513, 'k') +
-                "': must contain 1-512 UTF-8 bytes");
+  EXPECT_EQ(
+      build_error(long_key, make_schema({}, std::string(kChunks))),
+      kCore + "invalid ChunkKey '" + std::string(513, 'k') + "': must contain 1-512 UTF-8 bytes");
 }
 
 TEST(GraphStorage, BuildsFromTheLatestVersionOfEachRecord) {
@@ -504,8 +532,10 @@ TEST(GraphStorage, BuildsFromTheLatestVersionOfEachRecord) {
   EXPECT_EQ(g.record_count(), 4u);
   EXPECT_EQ(g.node_count(), 5u);  // four records and one live chunk
   EXPECT_TRUE(g.ordinal_of(person("x")));
-  EXPECT_FALSE(g.ordinal_of(NodeId::record(NodeType::create("Doc").value(), RecordId::unchecked("x"))));
-  EXPECT_EQ(edge_rows(g), (std::vector<EdgeRow>{
+  EXPECT_FALSE(
+      g.ordinal_of(NodeId::record(NodeType::create("Doc").value(), RecordId::unchecked("x"))));
+  EXPECT_EQ(edge_rows(g),
+            (std::vector<EdgeRow>{
                 {"chunk_of", "a", "a", 0}, {"has_chunk", "a", "a", 0}, {"knows", "a", "c", 0}}));
   EXPECT_EQ(g.diagnostics(), (std::vector<std::string>{"omitted knows from a to missing lost"}));
   EXPECT_FALSE(g.ordinal_of(chunk_node("a", "k1")));
@@ -597,8 +627,7 @@ TEST(GraphStorage, AdjacencyMatchesReferenceOnRandomGraphs) {
       ASSERT_EQ(g.edge(e).id, expected[e]) << seed << " edge " << e;
     }
     const GraphMemoryUsage usage = g.memory_usage();
-    EXPECT_LE(usage.edges + usage.outgoing_entries + usage.incoming_entries,
-              24u * expected.size());
+    EXPECT_LE(usage.edges + usage.outgoing_entries + usage.incoming_entries, 24u * expected.size());
 
     for (std::uint32_t n = 0; n < g.node_count(); ++n) {
       const NodeId node = g.node(n);

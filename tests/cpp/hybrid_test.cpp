@@ -1,15 +1,18 @@
+#include "core/index/hybrid.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "core/index/hybrid.h"
 #include "core/base/ranking.h"
 
 using namespace tallowbridge;
 
 namespace {
-SearchHit vhit(std::uint64_t id, float score) { return {"d" + std::to_string(id), id, score, score}; }
+SearchHit vhit(std::uint64_t id, float score) {
+  return {"d" + std::to_string(id), id, score, score};
+}
 KeywordHit khit(std::uint64_t id, float score, std::vector<std::string> terms = {"t"}) {
   return {"d" + std::to_string(id), std::move(terms), id, score};
 }
@@ -61,10 +64,10 @@ TEST(HybridFusion, TieBreaksByVectorRankKeywordRankThenId) {
     c[i].chunk_id = 10 - i;
     c[i].score = 0.5f;
   }
-  c[0].keyword_rank = 1;                         // id 10
-  c[1].vector_rank = 2;                          // id 9
-  c[2].vector_rank = 1;                          // id 8
-  c[3].keyword_rank = 1;                         // id 7
+  c[0].keyword_rank = 1;  // id 10
+  c[1].vector_rank = 2;   // id 9
+  c[2].vector_rank = 1;   // id 8
+  c[3].keyword_rank = 1;  // id 7
   sort_hybrid_candidates(c);
   std::vector<std::uint64_t> order;
   for (const auto& x : c) order.push_back(x.chunk_id);
@@ -82,10 +85,14 @@ TEST(HybridFusion, ValidationAndAlpha) {
     const char* message;  // nullptr: valid
   };
   const Case cases[] = {
-      {ReciprocalRankFusion{0.0f}, "invalid index format: rrf_k must be finite and greater than zero"},
-      {ReciprocalRankFusion{nan}, "invalid index format: rrf_k must be finite and greater than zero"},
-      {WeightedFusion{-1.0f, 1.0f}, "invalid index format: vector_weight must be finite and non-negative"},
-      {WeightedFusion{1.0f, nan}, "invalid index format: keyword_weight must be finite and non-negative"},
+      {ReciprocalRankFusion{0.0f},
+       "invalid index format: rrf_k must be finite and greater than zero"},
+      {ReciprocalRankFusion{nan},
+       "invalid index format: rrf_k must be finite and greater than zero"},
+      {WeightedFusion{-1.0f, 1.0f},
+       "invalid index format: vector_weight must be finite and non-negative"},
+      {WeightedFusion{1.0f, nan},
+       "invalid index format: keyword_weight must be finite and non-negative"},
       {WeightedFusion{-0.0f, 0.0f},
        "invalid index format: at least one hybrid fusion weight must be greater than zero"},
       {WeightedFusion{-0.0f, 1.0f}, nullptr},
@@ -112,5 +119,6 @@ TEST(HybridFusion, ValidationAndAlpha) {
   ASSERT_TRUE(q);
   const auto& w = std::get<WeightedFusion>(q->fusion);
   EXPECT_EQ(w.keyword_weight, 1.0f);
-  EXPECT_EQ(std::get<WeightedFusion>(HybridQuery::create("", {}, 1, 1, 1).fusion).vector_weight, 0.6f);
+  EXPECT_EQ(std::get<WeightedFusion>(HybridQuery::create("", {}, 1, 1, 1).fusion).vector_weight,
+            0.6f);
 }

@@ -1,6 +1,8 @@
+#include "core/storage/index_directory.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 #include <random>
 #include <set>
 
-#include "core/storage/index_directory.h"
 #include "core/storage/file_io.h"
 #include "core/storage/payload_files.h"
 #include "core/storage/sha256.h"
@@ -54,10 +55,13 @@ MetadataValue I(std::int64_t v) { return MetadataValue::integer(v); }
 ExactVectorIndex sample_index(VectorEncoding encoding = VectorEncoding::I8ScalarQuantized) {
   auto index = std::move(*ExactVectorIndex::try_with_config(3, VectorMetric::Cosine, encoding));
   auto add = [&](std::string id, std::vector<ChunkInput> chunks, MetadataMap metadata) {
-    auto r = index.upsert_document(Document{std::move(id), "", std::move(metadata)}, std::move(chunks));
+    auto r =
+        index.upsert_document(Document{std::move(id), "", std::move(metadata)}, std::move(chunks));
     EXPECT_TRUE(r) << r.error().message();
   };
-  add("alpha", {{"the quick brown fox", {1, 0, 0}, {}}, {"jumps over the lazy dog", {0.5, 0.5, 0}, {{"page", I(2)}}}},
+  add("alpha",
+      {{"the quick brown fox", {1, 0, 0}, {}},
+       {"jumps over the lazy dog", {0.5, 0.5, 0}, {{"page", I(2)}}}},
       {{"lang", S("en")}});
   add("beta", {{"a stale text", {0, 1, 0}, {}}}, {});
   add("beta", {{"brown bears and quick rivers", {0, 1, 1}, {}}}, {{"lang", S("de")}});
@@ -107,7 +111,8 @@ std::vector<std::uint64_t> vector_ids(const ExactVectorIndex& index, std::vector
   return ids;
 }
 
-std::vector<std::pair<std::uint64_t, float>> keyword_hits(const ExactVectorIndex& index, std::string_view q) {
+std::vector<std::pair<std::uint64_t, float>> keyword_hits(const ExactVectorIndex& index,
+                                                          std::string_view q) {
   auto hits = index.keyword_search(q, nullptr, 10);
   EXPECT_TRUE(hits);
   std::vector<std::pair<std::uint64_t, float>> out;
@@ -197,7 +202,8 @@ TEST(IndexDirectory, EveryEncodingAndEmptyIndexRoundTrip) {
     expect_same_index(index, *loaded);
   }
   TempDir dir;
-  auto empty = std::move(*ExactVectorIndex::try_with_config(4, VectorMetric::DotProduct, VectorEncoding::F32));
+  auto empty = std::move(
+      *ExactVectorIndex::try_with_config(4, VectorMetric::DotProduct, VectorEncoding::F32));
   ASSERT_TRUE(save_to_dir(empty, dir.path(), true));
   EXPECT_EQ(read_manifest_struct(dir).normalization, "none");
   auto loaded = load_from_dir(dir.path());
@@ -234,7 +240,8 @@ TEST(IndexDirectory, SecondSaveCleansUpEverythingElse) {
   write_text(dir / "keep.txt", "unrelated");
   ASSERT_TRUE(save_to_dir(index, dir.path(), true));
   std::vector<std::string> snapshots;
-  for (const auto& e : fs::directory_iterator(dir / ".snapshots")) snapshots.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(dir / ".snapshots"))
+    snapshots.push_back(e.path().filename());
   EXPECT_EQ(snapshots, std::vector<std::string>{*read_manifest_struct(dir).snapshot_id});
   std::set<std::string> root;
   for (const auto& e : fs::directory_iterator(dir.path())) root.insert(e.path().filename());
@@ -252,11 +259,13 @@ TEST(IndexDirectory, ConcurrentSaveFailsAtOnceOnTheLock) {
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   auto second = save_to_dir(index, dir.path(), true);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(),
-            "persistence acquire exclusive save lock because another save may already be running failed "
-            "for '" + (dir / ".save.lock") + "': " + std::strerror(EWOULDBLOCK) +
-                ". Check that the index path exists and is readable when loading, or that its parent "
-                "directory is writable when saving");
+  EXPECT_EQ(
+      second.error().message(),
+      "persistence acquire exclusive save lock because another save may already be running failed "
+      "for '" +
+          (dir / ".save.lock") + "': " + std::strerror(EWOULDBLOCK) +
+          ". Check that the index path exists and is readable when loading, or that its parent "
+          "directory is writable when saving");
   EXPECT_EQ(read_text(manifest_path(dir)), before);
   ::close(fd);
   EXPECT_TRUE(save_to_dir(index, dir.path(), true));
@@ -278,31 +287,60 @@ TEST(IndexDirectory, ManifestRules) {
   const Case cases[] = {
       {[](auto& m) { m.format_version = 0; }, "unsupported format version 0"},
       {[](auto& m) { m.format_version = 5; }, "unsupported format version 5"},
-      {[](auto& m) { m.format_version = 1; }, "legacy format must not reference a snapshot generation"},
+      {[](auto& m) { m.format_version = 1; },
+       "legacy format must not reference a snapshot generation"},
       {[](auto& m) { m.snapshot_id.reset(); }, "format version 4 requires a safe snapshot_id"},
       {[](auto& m) { m.snapshot_id = ""; }, "format version 4 requires a safe snapshot_id"},
       {[](auto& m) { m.snapshot_id = "a/b"; }, "format version 4 requires a safe snapshot_id"},
       {[](auto& m) { m.snapshot_id = "a.b"; }, "format version 4 requires a safe snapshot_id"},
       {[](auto& m) { m.snapshot_id = "a_b"; }, "format version 4 requires a safe snapshot_id"},
       {[](auto& m) { m.snapshot_id = "a b"; }, "format version 4 requires a safe snapshot_id"},
-      {[](auto& m) { m.format_version = 2; m.snapshot_id = ".."; }, "format version 2 requires a safe snapshot_id"},
+      {[](auto& m) {
+         m.format_version = 2;
+         m.snapshot_id = "..";
+       },
+       "format version 2 requires a safe snapshot_id"},
       {[](auto& m) { m.created_with = "other"; }, "unsupported index creator 'other'"},
-      {[](auto& m) { m.has_bm25 = false; m.bm25_bytes = 1; },
+      {[](auto& m) {
+         m.has_bm25 = false;
+         m.bm25_bytes = 1;
+       },
        "manifest cannot report bm25 bytes when has_bm25 is false"},
-      {[](auto& m) { m.has_bm25 = false; m.bm25_uncompressed_bytes = 1; },
+      {[](auto& m) {
+         m.has_bm25 = false;
+         m.bm25_uncompressed_bytes = 1;
+       },
        "manifest cannot report bm25 uncompressed bytes when has_bm25 is false"},
-      {[](auto& m) { m.has_bm25 = false; m.bm25_compression = FileCompression::Zstd; },
+      {[](auto& m) {
+         m.has_bm25 = false;
+         m.bm25_compression = FileCompression::Zstd;
+       },
        "manifest cannot report bm25 compression when has_bm25 is false"},
-      {[](auto& m) { m.has_records = false; m.records_compression = FileCompression::Zstd; },
+      {[](auto& m) {
+         m.has_records = false;
+         m.records_compression = FileCompression::Zstd;
+       },
        "manifest cannot report record payload data when has_records is false"},
-      {[](auto& m) { m.has_records = false; m.records_bytes = 3; },
+      {[](auto& m) {
+         m.has_records = false;
+         m.records_bytes = 3;
+       },
        "manifest cannot report record payload data when has_records is false"},
       {[](auto& m) { m.checksums.reset(); }, "format version 4 requires checksums"},
-      {[](auto& m) { m.format_version = 3; m.checksums.reset(); }, "format version 3 requires checksums"},
+      {[](auto& m) {
+         m.format_version = 3;
+         m.checksums.reset();
+       },
+       "format version 3 requires checksums"},
       {[](auto& m) { m.format_version = 2; }, "checksums require format version 3 or newer"},
-      {[](auto& m) { m.format_version = 2; m.checksums.reset(); }, ""},
+      {[](auto& m) {
+         m.format_version = 2;
+         m.checksums.reset();
+       },
+       ""},
       {[](auto& m) { m.format_version = 3; }, ""},
-      {[](auto& m) { m.checksums->records.reset(); }, "manifest is missing checksum for records.bin"},
+      {[](auto& m) { m.checksums->records.reset(); },
+       "manifest is missing checksum for records.bin"},
       {[](auto& m) { m.checksums->bm25.reset(); }, "manifest is missing checksum for bm25.bin"},
       {[](auto& m) { m.checksums->vectors = std::string(64, 'A'); },
        "manifest checksum for vectors.vec must be 64 lowercase hex characters"},
@@ -310,7 +348,10 @@ TEST(IndexDirectory, ManifestRules) {
        "manifest checksum for tombstones.bin must be 64 lowercase hex characters"},
       {[](auto& m) { m.checksums->chunks = std::string(64, 'g'); },
        "manifest checksum for chunks.bin must be 64 lowercase hex characters"},
-      {[](auto& m) { m.has_bm25 = false; m.bm25_bytes = 0; },
+      {[](auto& m) {
+         m.has_bm25 = false;
+         m.bm25_bytes = 0;
+       },
        "manifest cannot include a bm25 checksum when has_bm25 is false"},
       {[](auto& m) { m.has_records = false; },
        "manifest cannot include a records checksum when has_records is false"},
@@ -329,7 +370,8 @@ TEST(IndexDirectory, ManifestRules) {
 }
 
 TEST(IndexDirectory, ManifestParsing) {
-  const std::string minimal = R"({"format_version": 1, "created_with": "tallowbridge", "dimension": 3,
+  const std::string minimal =
+      R"({"format_version": 1, "created_with": "tallowbridge", "dimension": 3,
     "metric": "Cosine", "vector_count": 0, "active_chunk_count": 0, "has_bm25": false,
     "vector_encoding": "F32", "vector_bytes": 0, "chunk_bytes": 20, "bm25_bytes": 0,
     "tombstone_bytes": 0, "normalization": "unit_l2", "unknown": [1, {"x": 2}]})";
@@ -360,29 +402,33 @@ TEST(IndexDirectory, ManifestParsing) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error(), c.error);
   }
-  auto bad_metric = PersistedManifest::from_json(std::string(minimal).replace(minimal.find("Cosine"), 6, "Manhattan"));
+  auto bad_metric = PersistedManifest::from_json(
+      std::string(minimal).replace(minimal.find("Cosine"), 6, "Manhattan"));
   ASSERT_FALSE(bad_metric);
-  EXPECT_EQ(bad_metric.error(), "unknown variant `Manhattan`, expected one of `DotProduct`, `Cosine`");
+  EXPECT_EQ(bad_metric.error(),
+            "unknown variant `Manhattan`, expected one of `DotProduct`, `Cosine`");
 }
 
 TEST(IndexDirectory, LoadFailuresInOrder) {
   TempDir dir;
-  EXPECT_TRUE(error_of(load_from_dir(dir.path())).starts_with("persistence read failed for '" +
-                                                              manifest_path(dir) + "'"));
+  EXPECT_TRUE(error_of(load_from_dir(dir.path()))
+                  .starts_with("persistence read failed for '" + manifest_path(dir) + "'"));
   ASSERT_TRUE(save_to_dir(sample_index(), dir.path(), true));
   const std::string good = read_text(manifest_path(dir));
   const std::string data = snapshot_dir(dir);
 
   write_text(manifest_path(dir), "{not json");
-  EXPECT_TRUE(error_of(load_from_dir(dir.path()))
-                  .starts_with("invalid index format: could not parse '" + manifest_path(dir) + "': "));
+  EXPECT_TRUE(
+      error_of(load_from_dir(dir.path()))
+          .starts_with("invalid index format: could not parse '" + manifest_path(dir) + "': "));
 
   // Active count checked last.
   PersistedManifest m = *PersistedManifest::from_json(good);
   m.active_chunk_count = 9;
   write_text(manifest_path(dir), m.to_json());
   EXPECT_EQ(error_of(load_from_dir(dir.path())),
-            "invalid index format: manifest active chunk count 9 does not match loaded active chunk count 4");
+            "invalid index format: manifest active chunk count 9 does not match loaded active "
+            "chunk count 4");
 
   // Sizes before checksums; a missing file is a stat failure.
   write_text(manifest_path(dir), good);
@@ -395,14 +441,16 @@ TEST(IndexDirectory, LoadFailuresInOrder) {
   std::string flipped = original;
   flipped[flipped.size() / 2] ^= 0x01;
   write_text(chunks, flipped);
-  const std::string found = to_hex(sha256(std::span(reinterpret_cast<const std::uint8_t*>(flipped.data()),
-                                                    flipped.size())));
-  EXPECT_EQ(error_of(load_from_dir(dir.path())),
-            "corrupt index file '" + chunks + "': SHA-256 checksum mismatch: expected " +
-                m.checksums->chunks + ", found " + found +
-                ". Restore the index from a known-good copy, or rebuild and replace the index directory");
+  const std::string found = to_hex(
+      sha256(std::span(reinterpret_cast<const std::uint8_t*>(flipped.data()), flipped.size())));
+  EXPECT_EQ(
+      error_of(load_from_dir(dir.path())),
+      "corrupt index file '" + chunks + "': SHA-256 checksum mismatch: expected " +
+          m.checksums->chunks + ", found " + found +
+          ". Restore the index from a known-good copy, or rebuild and replace the index directory");
   fs::remove(chunks);
-  EXPECT_TRUE(error_of(load_from_dir(dir.path())).starts_with("persistence stat failed for '" + chunks + "'"));
+  EXPECT_TRUE(error_of(load_from_dir(dir.path()))
+                  .starts_with("persistence stat failed for '" + chunks + "'"));
   EXPECT_FALSE(validate_dir(dir.path()));
 }
 
@@ -425,7 +473,8 @@ TEST(IndexDirectory, OlderFormatVersionsLoad) {
 
   // Version 1: payloads in the root, no snapshot id, no checksums, no records.
   for (const auto& e : fs::directory_iterator(snapshot_dir(dir))) {
-    if (e.path().filename() != "records.bin") fs::copy_file(e.path(), dir / e.path().filename().string());
+    if (e.path().filename() != "records.bin")
+      fs::copy_file(e.path(), dir / e.path().filename().string());
   }
   PersistedManifest v1 = v2;
   v1.format_version = 1;
@@ -473,8 +522,8 @@ TEST(IndexDirectory, DamagedPayloadsBehindValidChecksumsNeverCrash) {
   const std::string data = snapshot_dir(dir);
   const std::string good_manifest = read_text(manifest_path(dir));
   std::mt19937 rng(7);
-  for (std::string_view name : {kVectorsFileName, kChunksFileName, kRecordsFileName, kBm25FileName,
-                                kTombstonesFileName}) {
+  for (std::string_view name :
+       {kVectorsFileName, kChunksFileName, kRecordsFileName, kBm25FileName, kTombstonesFileName}) {
     const std::string path = data + "/" + std::string(name);
     const std::string original = read_text(path);
     for (int trial = 0; trial < 60; ++trial) {
@@ -505,7 +554,8 @@ TEST(IndexDirectory, DamagedPayloadsBehindValidChecksumsNeverCrash) {
   refresh_manifest(dir);
   EXPECT_EQ(error_of(load_from_dir(dir.path())),
             "corrupt index file '" + tombstones +
-                "': invalid tombstone byte 2 at offset 4; expected 0 or 1. Restore the index from a known-good "
+                "': invalid tombstone byte 2 at offset 4; expected 0 or 1. Restore the index from "
+                "a known-good "
                 "copy, or rebuild and replace the index directory");
 }
 
@@ -526,6 +576,6 @@ TEST(IndexDirectory, RepeatedIdentityInRecordFileIsRejectedOnLoad) {
   write_text(manifest_path(dir), m.to_json());
   const auto& first = state.chunk_identities.front().first;
   EXPECT_EQ(error_of(load_from_dir(dir.path())),
-            "invalid index format: canonical record payload repeats chunk identity " + first.record_id.str() + "/" +
-                first.chunk_key.str());
+            "invalid index format: canonical record payload repeats chunk identity " +
+                first.record_id.str() + "/" + first.chunk_key.str());
 }

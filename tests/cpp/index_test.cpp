@@ -1,3 +1,5 @@
+#include "core/index/index.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,8 +7,6 @@
 #include <random>
 
 #include "core/base/ranking.h"
-
-#include "core/index/index.h"
 
 using namespace tallowbridge;
 
@@ -41,7 +41,8 @@ std::vector<std::uint64_t> ids_of(const std::vector<SearchHit>& hits) {
 
 TEST(ExactIndex, ReplacingADocumentTombstonesItsOldChunks) {
   auto index = make();
-  EXPECT_EQ(add(index, "a", {chunk("one", {1, 0}), chunk("two", {0, 1})}), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(add(index, "a", {chunk("one", {1, 0}), chunk("two", {0, 1})}),
+            (std::vector<std::uint64_t>{0, 1}));
   EXPECT_EQ(add(index, "a", {chunk("three", {1, 1})}), (std::vector<std::uint64_t>{2}));
   EXPECT_EQ(index.total_chunk_count(), 3u);
   EXPECT_EQ(index.active_chunk_count(), 1u);
@@ -69,11 +70,17 @@ TEST(ExactIndex, FailuresChangeNothing) {
     const char* message;
   };
   std::vector<Case> cases;
-  cases.push_back({"empty id", {"", "", {}}, {chunk("y", {1, 1})},
+  cases.push_back({"empty id",
+                   {"", "", {}},
+                   {chunk("y", {1, 1})},
                    "invalid RecordId '': must contain 1-512 UTF-8 bytes"});
-  cases.push_back({"bad field name", {"a", "", {{"1x", I(1)}}}, {chunk("y", {1, 1})},
+  cases.push_back({"bad field name",
+                   {"a", "", {{"1x", I(1)}}},
+                   {chunk("y", {1, 1})},
                    "invalid FieldName '1x': must match [A-Za-z_][A-Za-z0-9_]{0,63}"});
-  cases.push_back({"wrong dimension", {"a", "", {}}, {chunk("y", {1, 1}), chunk("z", {1, 1, 1})},
+  cases.push_back({"wrong dimension",
+                   {"a", "", {}},
+                   {chunk("y", {1, 1}), chunk("z", {1, 1, 1})},
                    "invalid vector dimension: expected 2, got 3; use the same embedding model for "
                    "indexing and queries"});
   for (auto& c : cases) {
@@ -92,7 +99,8 @@ TEST(ExactIndex, FailuresChangeNothing) {
   dup.push_back({*ChunkKey::create("k"), "q", {0, 1}, {}});
   auto r = index.upsert_record(record, {}, std::move(dup));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "invalid ChunkKey 'k': must be unique within one record generation");
+  EXPECT_EQ(r.error().message(),
+            "invalid ChunkKey 'k': must be unique within one record generation");
   EXPECT_EQ(index.active_chunk_count(), 1u);
   EXPECT_FALSE(index.chunk(0)->deleted);
 }
@@ -110,13 +118,15 @@ TEST(ExactIndex, SearchOrderFiltersAndDimensionChecks) {
     EXPECT_EQ(ids_of(*hits), (std::vector<std::uint64_t>{0, 1, 2}));  // ties: smaller id first
     auto one = index.search(SearchQuery{{3, 0}, std::nullopt, 1});
     EXPECT_EQ(ids_of(*one), (std::vector<std::uint64_t>{0}));
-    auto filtered = index.search(SearchQuery{{3, 0}, Filter(Filter::Range{"n", I(2), std::nullopt}), 10});
+    auto filtered =
+        index.search(SearchQuery{{3, 0}, Filter(Filter::Range{"n", I(2), std::nullopt}), 10});
     ASSERT_TRUE(filtered);
     EXPECT_EQ(ids_of(*filtered), (std::vector<std::uint64_t>{1, 2}));
     auto bad = index.search(SearchQuery{{1, 0, 0}, std::nullopt, 0});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), ErrorKind::DimensionMismatch);
-    auto range = index.search(SearchQuery{{1, 0}, Filter(Filter::Range{"n", S("x"), std::nullopt}), 5});
+    auto range =
+        index.search(SearchQuery{{1, 0}, Filter(Filter::Range{"n", S("x"), std::nullopt}), 5});
     ASSERT_FALSE(range);
     EXPECT_EQ(range.error().message(), "invalid range filter for metadata field 'n'");
   }
@@ -190,14 +200,16 @@ TEST(ExactIndex, KeywordAndHybridSearch) {
   EXPECT_EQ((*hybrid)[0].vector_rank, 1u);
   EXPECT_EQ((*hybrid)[0].keyword_rank, 2u);
   // alpha 1: only vector candidates, normalised score as the score.
-  auto vector_only = index.hybrid_search(*HybridQuery::create("apple", {1, 0}, 10, 50, 50).try_with_alpha(1.0f));
+  auto vector_only =
+      index.hybrid_search(*HybridQuery::create("apple", {1, 0}, 10, 50, 50).try_with_alpha(1.0f));
   ASSERT_TRUE(vector_only);
   for (const auto& hit : *vector_only) {
     EXPECT_FALSE(hit.keyword_rank);
     EXPECT_EQ(hit.score, *hit.normalized_vector_score);
   }
   // alpha 0: the embedding is not checked.
-  auto keyword_only = index.hybrid_search(*HybridQuery::create("apple", {1, 2, 3}, 10, 50, 50).try_with_alpha(0.0f));
+  auto keyword_only = index.hybrid_search(
+      *HybridQuery::create("apple", {1, 2, 3}, 10, 50, 50).try_with_alpha(0.0f));
   ASSERT_TRUE(keyword_only);
   EXPECT_EQ(keyword_only->size(), 2u);
   // Limit 0 hides an invalid fusion but not a dimension error.
@@ -226,7 +238,8 @@ TEST(ExactIndex, ScopedSearchesAndStaleness) {
   auto keyword = index.keyword_search_text_in_candidates("alpha beta", 10, nullptr, *scope);
   ASSERT_TRUE(keyword);
   EXPECT_EQ(keyword->size(), 2u);
-  auto hybrid = index.hybrid_search_in_candidates(HybridQuery::create("beta", {0, 1}, 10, 50, 50), *scope);
+  auto hybrid =
+      index.hybrid_search_in_candidates(HybridQuery::create("beta", {0, 1}, 10, 50, 50), *scope);
   ASSERT_TRUE(hybrid);
   for (const auto& h : *hybrid) EXPECT_NE(h.chunk_id, 1u);
 
@@ -257,7 +270,8 @@ TEST(ExactIndex, ScanMatchesAReferenceRanking) {
   std::vector<ScoredCandidate> reference;
   for (std::uint64_t o = 0; o < index.total_chunk_count(); ++o) {
     const ChunkView c = index.corpus().chunk_at(o);
-    if (!c.deleted) reference.push_back({c.chunk_id, o, *index.vector_store().score_at(*encoded, o, 8)});
+    if (!c.deleted)
+      reference.push_back({c.chunk_id, o, *index.vector_store().score_at(*encoded, o, 8)});
   }
   std::sort(reference.begin(), reference.end(), better_candidate);
   for (std::uint64_t limit : {1u, 10u, 250u, 100000u}) {
@@ -274,9 +288,13 @@ TEST(ExactIndex, FilteredSearchEqualsCheckingEveryLiveChunk) {
   const double inf = std::numeric_limits<double>::infinity();
   std::mt19937 rng(9);
   auto index = make(VectorEncoding::F32, VectorMetric::DotProduct, 2);
-  const std::vector<MetadataValue> values = {I(1), I(2), MetadataValue::floating(2.0),
-                                             MetadataValue::floating(inf), MetadataValue::floating(-0.0),
-                                             S("x"), MetadataValue::boolean(true),
+  const std::vector<MetadataValue> values = {I(1),
+                                             I(2),
+                                             MetadataValue::floating(2.0),
+                                             MetadataValue::floating(inf),
+                                             MetadataValue::floating(-0.0),
+                                             S("x"),
+                                             MetadataValue::boolean(true),
                                              MetadataValue::timestamp_millis(2)};
   for (int i = 0; i < 400; ++i) {
     MetadataMap m;
@@ -295,7 +313,8 @@ TEST(ExactIndex, FilteredSearchEqualsCheckingEveryLiveChunk) {
       Filter::Exists{"w"},
       Filter::And{{Filter::Exists{"v"}, Filter::Range{"w", I(1), std::nullopt}}},
       Filter::Or{{Filter::Eq{"w", I(0)}, Filter::Range{"v", MetadataValue::floating(-0.0), I(1)}}},
-      Filter::And{{Filter::Range{"v", std::nullopt, MetadataValue::floating(inf)}, Filter::Eq{"w", I(2)}}},
+      Filter::And{
+          {Filter::Range{"v", std::nullopt, MetadataValue::floating(inf)}, Filter::Eq{"w", I(2)}}},
   };
   const std::vector<float> query = {1, 2};
   for (std::size_t f = 0; f < filters.size(); ++f) {
@@ -306,7 +325,9 @@ TEST(ExactIndex, FilteredSearchEqualsCheckingEveryLiveChunk) {
     std::vector<std::uint64_t> want;
     for (std::uint64_t o = 0; o < index.total_chunk_count(); ++o) {
       const ChunkView c = index.corpus().chunk_at(o);
-      if (c.deleted || (*candidates && !(*candidates)->contains(o)) || !*filters[f].matches(c.metadata)) continue;
+      if (c.deleted || (*candidates && !(*candidates)->contains(o)) ||
+          !*filters[f].matches(c.metadata))
+        continue;
       want.push_back(c.chunk_id);
     }
     auto hits = index.search(SearchQuery{query, filters[f], 100000});

@@ -142,13 +142,16 @@ TEST(JsonCanonical, RoundTripsEdgeValues) {
   EXPECT_TRUE(std::signbit(*read_fields.at("neg_zero").get_if<double>()));
   EXPECT_EQ(back->record_store.records.begin()->second.content, std::optional<std::string>(""));
 
-  StoredChunk chunk{std::numeric_limits<std::uint64_t>::max(), "doc", "text\n",
+  StoredChunk chunk{std::numeric_limits<std::uint64_t>::max(),
+                    "doc",
+                    "text\n",
                     {{"s", MetadataValue::string("v")},
                      {"i", MetadataValue::integer(kMin)},
                      {"f", MetadataValue::floating(2.0)},
                      {"b", MetadataValue::boolean(false)},
                      {"t", MetadataValue::timestamp_millis(-1)}},
-                    true, 7};
+                    true,
+                    7};
   const std::string chunk_text = to_canonical_json(chunk);
   EXPECT_EQ(chunk_text,
             R"({"chunk_id":18446744073709551615,"document_id":"doc","text":"text\n","metadata":{)"
@@ -173,7 +176,8 @@ TEST(JsonCanonical, ReaderLeniencies) {
   EXPECT_EQ(record->id.str(), "");
   EXPECT_EQ(record->record_type.str(), "not an identifier");
   EXPECT_FALSE(record->content);
-  auto null_content = record_from_json(R"({"id":"a","record_type":"T","fields":{},"content":null})");
+  auto null_content =
+      record_from_json(R"({"id":"a","record_type":"T","fields":{},"content":null})");
   ASSERT_TRUE(null_content);
   EXPECT_FALSE(null_content->content);
 
@@ -231,9 +235,10 @@ TEST(JsonCanonical, ReaderRejections) {
             "`Boolean`, `TimestampMillis`");
   EXPECT_EQ(read_error(metadata_value_from_json(R"({"TimestampMillis":1.0})")),
             "invalid type: floating point `1.0`, expected i64");
-  EXPECT_EQ(read_error(stored_chunk_from_json(
-                R"({"chunk_id":-1,"document_id":"d","text":"t","metadata":{},"deleted":false,"version":0})")),
-            "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(
+      read_error(stored_chunk_from_json(
+          R"({"chunk_id":-1,"document_id":"d","text":"t","metadata":{},"deleted":false,"version":0})")),
+      "invalid value: integer `-1`, expected u64");
   EXPECT_EQ(read_error(stored_chunk_from_json(
                 R"({"chunk_id":1,"document_id":"d","text":"t","metadata":{},"deleted":false})")),
             "missing field `version`");

@@ -67,7 +67,7 @@ TEST(Identifier, IdentifierRule) {
     EXPECT_TRUE(is_identifier(name)) << name;
     EXPECT_TRUE(RecordType::create(name)) << name;
   }
-  const std::string bad[] = {"",       "1a",  "a-b",  std::string(65, 'x'), "\xC3\xA9",
+  const std::string bad[] = {"",          "1a",  "a-b", std::string(65, 'x'),  "\xC3\xA9",
                              "a\xC3\xA9", "a b", "a.b", std::string("a\0b", 3)};
   for (const auto& name : bad) {
     EXPECT_FALSE(is_identifier(name)) << name;
@@ -84,8 +84,8 @@ TEST(Identifier, IdentifierRule) {
 
 TEST(Identifier, OrdersByteWise) {
   // Upper case before lower case, a proper prefix first, non-ASCII after ASCII.
-  const std::vector<std::string> sorted = {"A", "Z", "a", "ab", "b", "\x7F", "\xC3\xA9",
-                                           "\xC3\xA9x", "\xF0\x9F\x98\x80"};
+  const std::vector<std::string> sorted = {
+      "A", "Z", "a", "ab", "b", "\x7F", "\xC3\xA9", "\xC3\xA9x", "\xF0\x9F\x98\x80"};
   std::map<RecordId, int> ids;
   for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) ids.emplace(rid(*it), 0);
   std::vector<std::string> seen;
@@ -106,16 +106,16 @@ TEST(RecordValue, ValidateReportsPathOfFirstNonFiniteValue) {
   fields["place"] = RecordValue::map(
       {{"geo", RecordValue::list({RecordValue::f64(1.0), RecordValue::i64(2),
                                   RecordValue::f64(kNaN), RecordValue::f64(kInf)})}});
-  fields["address"] = RecordValue::map(
-      {{"geo", RecordValue::map({{"lat", RecordValue::f64(-kInf)}})}});
+  fields["address"] =
+      RecordValue::map({{"geo", RecordValue::map({{"lat", RecordValue::f64(-kInf)}})}});
   fields["score"] = RecordValue::f64(kNaN);
 
   struct Case {
     std::string field;
     std::string path;
   };
-  const Case cases[] = {{"place", "place.geo[2]"}, {"address", "address.geo.lat"},
-                        {"score", "score"}};
+  const Case cases[] = {
+      {"place", "place.geo[2]"}, {"address", "address.geo.lat"}, {"score", "score"}};
   for (const auto& c : cases) {
     auto status = fields.at(c.field).validate(c.field);
     ASSERT_FALSE(status) << c.field;
@@ -194,7 +194,8 @@ TEST(RecordStore, PayloadEstimates) {
   ASSERT_TRUE(store.upsert(make_record("r1", {{"n", RecordValue::i64(1)}}, "hello")));
   // id 2 + type 8 + no content + field "tags" 4 + (1 + 2)
   ASSERT_TRUE(store.upsert(make_record(
-      "r2", {{"tags", RecordValue::list({RecordValue::boolean(true), RecordValue::string("xy")})}})));
+      "r2",
+      {{"tags", RecordValue::list({RecordValue::boolean(true), RecordValue::string("xy")})}})));
   EXPECT_EQ(store.estimated_payload_bytes(), 4u + (2 + 8 + 5 + 1 + 8) + (2 + 8 + 4 + 3));
 
   // Estimates add through saturating_add, which sticks at the maximum.
@@ -206,8 +207,10 @@ TEST(RecordStore, PayloadEstimates) {
 
 TEST(Metadata, EstimatesAndConversionToFields) {
   MetadataMap metadata = {
-      {"title", MetadataValue::string("abc")},       {"count", MetadataValue::integer(-3)},
-      {"score", MetadataValue::floating(0.25)},      {"flag", MetadataValue::boolean(true)},
+      {"title", MetadataValue::string("abc")},
+      {"count", MetadataValue::integer(-3)},
+      {"score", MetadataValue::floating(0.25)},
+      {"flag", MetadataValue::boolean(true)},
       {"at", MetadataValue::timestamp_millis(1700000000123)},
   };
   EXPECT_EQ(estimated_metadata_payload_bytes(metadata),
@@ -216,8 +219,8 @@ TEST(Metadata, EstimatesAndConversionToFields) {
   auto fields = metadata_to_record_fields(metadata);
   ASSERT_TRUE(fields);
   const RecordFields expected = {
-      {"title", RecordValue::string("abc")}, {"count", RecordValue::i64(-3)},
-      {"score", RecordValue::f64(0.25)},     {"flag", RecordValue::boolean(true)},
+      {"title", RecordValue::string("abc")},   {"count", RecordValue::i64(-3)},
+      {"score", RecordValue::f64(0.25)},       {"flag", RecordValue::boolean(true)},
       {"at", RecordValue::i64(1700000000123)},
   };
   EXPECT_EQ(*fields, expected);

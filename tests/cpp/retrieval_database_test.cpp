@@ -1,9 +1,10 @@
+#include "core/retrieval/retrieval_database.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "core/retrieval/database_builder.h"
-#include "core/retrieval/retrieval_database.h"
 #include "core/retrieval/retrieval_records.h"
 
 using namespace tallowbridge;
@@ -11,11 +12,13 @@ using namespace tallowbridge;
 namespace {
 
 Record record(std::string id, RecordFields fields = {}) {
-  return Record{RecordId::unchecked(std::move(id)), RecordType::unchecked("Note"), std::move(fields), std::nullopt};
+  return Record{RecordId::unchecked(std::move(id)), RecordType::unchecked("Note"),
+                std::move(fields), std::nullopt};
 }
 
 RecordChunkInput chunk(std::string key, std::vector<float> embedding, std::string text = "text") {
-  return RecordChunkInput{ChunkKey::unchecked(std::move(key)), std::move(text), std::move(embedding), {}};
+  return RecordChunkInput{
+      ChunkKey::unchecked(std::move(key)), std::move(text), std::move(embedding), {}};
 }
 
 std::vector<RecordChunkInput> chunks(std::initializer_list<RecordChunkInput> list) { return list; }
@@ -55,15 +58,18 @@ TEST(RetrievalBuilder, FailuresLeaveTheBuilderAsItWas) {
   auto empty = b.upsert_record(record("x"), {}, chunks({chunk("k", {})}));
   ASSERT_FALSE(empty);
   EXPECT_EQ(message(empty.error()),
-            "missing embedding: embedding must contain at least one value; pass the vector produced by your "
+            "missing embedding: embedding must contain at least one value; pass the vector "
+            "produced by your "
             "embedding model");
   // Second chunk shorter than the first: the index made for it is discarded.
-  auto short_second = b.upsert_record(record("x"), {}, chunks({chunk("k1", {1, 2, 3}), chunk("k2", {1, 2})}));
+  auto short_second =
+      b.upsert_record(record("x"), {}, chunks({chunk("k1", {1, 2, 3}), chunk("k2", {1, 2})}));
   ASSERT_FALSE(short_second);
   EXPECT_EQ(short_second.error().kind(), ErrorKind::DimensionMismatch);
   EXPECT_NE(message(short_second.error()).find("expected 3, got 2"), std::string::npos);
   // Repeated chunk key.
-  auto repeated = b.upsert_record(record("x"), {}, chunks({chunk("k", {1, 2}), chunk("k", {1, 2})}));
+  auto repeated =
+      b.upsert_record(record("x"), {}, chunks({chunk("k", {1, 2}), chunk("k", {1, 2})}));
   ASSERT_FALSE(repeated);
   EXPECT_EQ(repeated.error().kind(), ErrorKind::InvalidIdentifier);
   EXPECT_FALSE(b.dimension());
@@ -75,7 +81,8 @@ TEST(RetrievalBuilder, FailuresLeaveTheBuilderAsItWas) {
   auto wrong = b.upsert_record(record("z"), {}, chunks({chunk("k", {1, 2, 3})}));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(message(wrong.error()),
-            "invalid vector dimension: expected 4, got 3; use the same embedding model for indexing and queries");
+            "invalid vector dimension: expected 4, got 3; use the same embedding model for "
+            "indexing and queries");
   RecordFields bad;
   bad.emplace("f", RecordValue::f64(std::numeric_limits<double>::infinity()));
   auto invalid = b.upsert_record(record("z", bad), {}, {});
@@ -97,14 +104,17 @@ TEST(RetrievalBuilder, BinaryEncodingAndEmptyBuild) {
   auto built = RetrievalDatabaseBuilder::build(std::move(b));
   ASSERT_FALSE(built);
   EXPECT_EQ(message(built.error()),
-            "missing embedding: at least one searchable document is required before building a retrieval database");
+            "missing embedding: at least one searchable document is required before building a "
+            "retrieval database");
 }
 
 TEST(RetrievalBuilder, DocumentsAreKeyedByTheirIdAndReplaced) {
   auto b = builder();
   MetadataMap metadata{{"lang", MetadataValue::string("en")}};
-  EXPECT_EQ(b.upsert_document(Document{"doc", "first", metadata}, {1, 0}).value(), std::vector<std::uint64_t>{0});
-  EXPECT_EQ(b.upsert_document(Document{"doc", "second", metadata}, {0, 1}).value(), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(b.upsert_document(Document{"doc", "first", metadata}, {1, 0}).value(),
+            std::vector<std::uint64_t>{0});
+  EXPECT_EQ(b.upsert_document(Document{"doc", "second", metadata}, {0, 1}).value(),
+            std::vector<std::uint64_t>{1});
   auto invalid = b.upsert_document(Document{"", "x", {}}, {1, 0});
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().kind(), ErrorKind::InvalidIdentifier);
@@ -125,9 +135,10 @@ TEST(RetrievalBuilder, DocumentsAreKeyedByTheirIdAndReplaced) {
 TEST(RetrievalDatabase, SearchesScopesAndPersistence) {
   auto b = builder();
   for (int i = 0; i < 6; ++i) {
-    ASSERT_TRUE(b.upsert_record(record("r" + std::to_string(i)), {{"i", MetadataValue::integer(i)}},
-                                chunks({chunk("a", {float(i), 1}, "alpha word " + std::to_string(i)),
-                                        chunk("b", {1, float(i)}, "beta")})));
+    ASSERT_TRUE(
+        b.upsert_record(record("r" + std::to_string(i)), {{"i", MetadataValue::integer(i)}},
+                        chunks({chunk("a", {float(i), 1}, "alpha word " + std::to_string(i)),
+                                chunk("b", {1, float(i)}, "beta")})));
   }
   auto db = RetrievalDatabaseBuilder::build(std::move(b)).value();
   // The dimension check comes before the limit.
@@ -136,14 +147,16 @@ TEST(RetrievalDatabase, SearchesScopesAndPersistence) {
   EXPECT_EQ(wrong.error().kind(), ErrorKind::DimensionMismatch);
 
   auto scope = db.corpus().candidate_scope(std::vector<std::uint64_t>{0, 2, 4}).value();
-  auto hits = db.semantic_search_in_candidates(SearchQuery{{1, 0}, std::nullopt, 10}, scope).value();
+  auto hits =
+      db.semantic_search_in_candidates(SearchQuery{{1, 0}, std::nullopt, 10}, scope).value();
   ASSERT_EQ(hits.size(), 3u);
   EXPECT_EQ(hits[0].chunk_id, 4u);
   HybridQuery query = HybridQuery::create("alpha", {1, 0}, 10, 50, 50);
   auto hybrid = db.hybrid_search_in_candidates(query, scope).value();
   EXPECT_EQ(hybrid.size(), 3u);
 
-  const std::string dir = (std::filesystem::temp_directory_path() / "tb-retrieval-db-test").string();
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / "tb-retrieval-db-test").string();
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(db.save(dir));
   EXPECT_EQ(read_manifest(dir)->retrieval_mode, RetrievalMode::Hybrid);
@@ -151,7 +164,8 @@ TEST(RetrievalDatabase, SearchesScopesAndPersistence) {
   EXPECT_EQ(loaded.corpus().corpus_id().str(), "notes");
   EXPECT_EQ(loaded.corpus().generation(), db.corpus().generation());
   // A scope of the saved database is valid against the loaded one.
-  auto again = loaded.semantic_search_in_candidates(SearchQuery{{1, 0}, std::nullopt, 10}, scope).value();
+  auto again =
+      loaded.semantic_search_in_candidates(SearchQuery{{1, 0}, std::nullopt, 10}, scope).value();
   ASSERT_EQ(again.size(), hits.size());
   for (std::size_t i = 0; i < hits.size(); ++i) {
     EXPECT_EQ(again[i].chunk_id, hits[i].chunk_id);
@@ -178,12 +192,14 @@ TEST(RetrievalRecords, StrictReading) {
     std::string text;
     std::string error;
   };
-  const std::string rec = R"("record": {"id": "r", "record_type": "T", "fields": {}, "content": null})";
+  const std::string rec =
+      R"("record": {"id": "r", "record_type": "T", "fields": {}, "content": null})";
   const Case cases[] = {
       {"{}", "invalid type: object, expected a sequence"},
       {"[{" + rec + "}]", "batch 0: missing field `chunks`"},
       {"[{" + rec + R"(, "chunks": [], "chunks": []}])", "batch 0: duplicate field `chunks`"},
-      {"[{" + rec + R"(, "chunks": [{"key": "k", "text": "t"}]}])", "batch 0, chunk 0: missing field `embedding`"},
+      {"[{" + rec + R"(, "chunks": [{"key": "k", "text": "t"}]}])",
+       "batch 0, chunk 0: missing field `embedding`"},
       {"[{" + rec + R"(, "chunks": [{"key": "k", "text": "t", "embedding": ["1"]}]}])",
        "batch 0, chunk 0: invalid type: string, expected f32"},
       {"[{" + rec + R"(, "chunks": [{"key": 5, "text": "t", "embedding": []}]}])",

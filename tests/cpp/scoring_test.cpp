@@ -1,6 +1,7 @@
 // The encoded vector store: scoring, payload bytes and row selection.
-#include <gtest/gtest.h>
+#include "core/vector/scoring.h"
 
+#include <gtest/gtest.h>
 #include <simsimd/simsimd.h>
 
 #include <bit>
@@ -13,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/vector/scoring.h"
 #include "core/vector/vector.h"
 
 using namespace tallowbridge;
@@ -40,7 +40,8 @@ std::vector<std::vector<float>> random_unit_rows(std::size_t rows, std::size_t d
   return out;
 }
 
-EncodedVectorStore make_store(VectorEncoding encoding, const std::vector<std::vector<float>>& rows) {
+EncodedVectorStore make_store(VectorEncoding encoding,
+                              const std::vector<std::vector<float>>& rows) {
   auto store = EncodedVectorStore::create(encoding);
   EXPECT_TRUE(store.has_value());
   for (const auto& row : rows) store->push(row);
@@ -157,13 +158,15 @@ TEST(StoreScoring, QuantisedBatchMatchesScoreAtOnRawCodes) {
       const float s = scale(rng);
       std::memcpy(payload.data() + n * d + r * sizeof(float), &s, sizeof(float));
     }
-    const auto store = EncodedVectorStore::from_payload_bytes(VectorEncoding::I8ScalarQuantized, n, d, payload);
+    const auto store =
+        EncodedVectorStore::from_payload_bytes(VectorEncoding::I8ScalarQuantized, n, d, payload);
     ASSERT_TRUE(store.has_value());
     for (int q_kind = 0; q_kind < 2; ++q_kind) {
       std::vector<std::int8_t> codes(d);
       for (auto& c : codes) c = static_cast<std::int8_t>(q_kind == 0 ? code(rng) : -128);
       const EncodedQuery query(EncodedQuery::I8ScalarQuantized{codes, 0.0123f});
-      for (auto [first, count] : {std::pair<std::size_t, std::size_t>{0, n}, {3, n - 5}, {n - 1, 1}}) {
+      for (auto [first, count] :
+           {std::pair<std::size_t, std::size_t>{0, n}, {3, n - 5}, {n - 1, 1}}) {
         std::vector<float> batch(count + 1, -7.0f);
         ASSERT_TRUE(store->score_rows(query, first, count, d, batch.data()));
         EXPECT_EQ(batch[count], -7.0f) << "wrote past count";
@@ -171,7 +174,8 @@ TEST(StoreScoring, QuantisedBatchMatchesScoreAtOnRawCodes) {
           const auto score = store->score_at(query, first + i, d);
           ASSERT_TRUE(score.has_value());
           ASSERT_EQ(bits(batch[i]), bits(*score)) << "d=" << d << " row " << first + i;
-          ASSERT_EQ(bits(*score), bits(expected_i8_score(query, *store, first + i, d))) << "d=" << d;
+          ASSERT_EQ(bits(*score), bits(expected_i8_score(query, *store, first + i, d)))
+              << "d=" << d;
         }
       }
     }
@@ -258,9 +262,11 @@ TEST(StoreScoring, UnscorableRowsGiveNone) {
         {"query of another length", &short_query, 0, d},
     };
     for (const Case& c : cases) {
-      EXPECT_EQ(store.score_at(*c.query, c.row, c.d), std::nullopt) << name_of(encoding) << ": " << c.what;
+      EXPECT_EQ(store.score_at(*c.query, c.row, c.d), std::nullopt)
+          << name_of(encoding) << ": " << c.what;
       float out = 0.0f;
-      EXPECT_FALSE(store.score_rows(*c.query, c.row, 1, c.d, &out)) << name_of(encoding) << ": " << c.what;
+      EXPECT_FALSE(store.score_rows(*c.query, c.row, 1, c.d, &out))
+          << name_of(encoding) << ": " << c.what;
     }
     std::vector<float> out(3);
     EXPECT_TRUE(store.score_rows(query, 0, 3, d, out.data()));
@@ -302,9 +308,10 @@ TEST(StoreScoring, SequentialFallbackIsPlainBinary32) {
 
 TEST(StorePayload, SizesAndLittleEndianLayout) {
   const std::vector<std::vector<float>> rows{{1.0f, -2.0f, 0.5f}, {0.0f, 3.0f, -1.0f}};
-  const std::pair<VectorEncoding, std::size_t> sizes[] = {
-      {VectorEncoding::F32, 24}, {VectorEncoding::F16, 12}, {VectorEncoding::BF16, 12},
-      {VectorEncoding::I8ScalarQuantized, 14}};
+  const std::pair<VectorEncoding, std::size_t> sizes[] = {{VectorEncoding::F32, 24},
+                                                          {VectorEncoding::F16, 12},
+                                                          {VectorEncoding::BF16, 12},
+                                                          {VectorEncoding::I8ScalarQuantized, 14}};
   for (const auto& [encoding, size] : sizes) {
     const auto store = make_store(encoding, rows);
     EXPECT_EQ(store.to_payload_bytes().size(), size) << name_of(encoding);
@@ -340,7 +347,8 @@ TEST(StorePayload, RoundTripKeepsBytesAndScores) {
       EXPECT_EQ(bits(*loaded->score_at(query, r, d)), bits(*store.score_at(query, r, d)));
     }
   }
-  const auto empty = EncodedVectorStore::from_payload_bytes(VectorEncoding::I8ScalarQuantized, 0, 384, {});
+  const auto empty =
+      EncodedVectorStore::from_payload_bytes(VectorEncoding::I8ScalarQuantized, 0, 384, {});
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->row_count(384), 0u);
 }
@@ -374,8 +382,8 @@ TEST(StorePayload, ReadingRejectsBadSizesInOrder) {
        "unsupported vector encoding 'BinaryQuantized'"},
   };
   for (const Case& c : cases) {
-    const auto store = EncodedVectorStore::from_payload_bytes(
-        c.encoding, c.n, c.d, std::span(bytes.data(), c.size));
+    const auto store = EncodedVectorStore::from_payload_bytes(c.encoding, c.n, c.d,
+                                                              std::span(bytes.data(), c.size));
     ASSERT_FALSE(store.has_value()) << c.message;
     EXPECT_EQ(store.error().kind(), c.kind);
     EXPECT_EQ(store.error().message(), c.message);
@@ -415,11 +423,13 @@ TEST(StoreSelectRows, MissingRowFailsAndLeavesSourceUntouched) {
       std::string message;
     };
     const Case cases[] = {
-        {2, "invalid index format: vector row 2 is unavailable for compaction at dimension 3; "
-            "reload the index from its last saved snapshot before retrying compaction"},
-        {kMax, "invalid index format: vector row 18446744073709551615 is unavailable for "
-               "compaction at dimension 3; reload the index from its last saved snapshot before "
-               "retrying compaction"},
+        {2,
+         "invalid index format: vector row 2 is unavailable for compaction at dimension 3; "
+         "reload the index from its last saved snapshot before retrying compaction"},
+        {kMax,
+         "invalid index format: vector row 18446744073709551615 is unavailable for "
+         "compaction at dimension 3; reload the index from its last saved snapshot before "
+         "retrying compaction"},
     };
     for (const Case& c : cases) {
       const std::size_t picks[] = {1, c.row, 0};

@@ -1,3 +1,5 @@
+#include "core/text/tokenizer.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -5,8 +7,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "core/text/tokenizer.h"
 
 using namespace tallowbridge;
 
@@ -49,8 +49,11 @@ bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
-    const std::size_t n = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
-                        : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    const std::size_t n = b < 0x80                 ? 1
+                          : b >= 0xC2 && b <= 0xDF ? 2
+                          : b >= 0xE0 && b <= 0xEF ? 3
+                          : b >= 0xF0 && b <= 0xF4 ? 4
+                                                   : 0;
     if (n == 0 || i + n > s.size()) return false;
     char32_t cp = n == 1 ? b : b & (0x7F >> n);
     for (std::size_t k = 1; k < n; ++k) {
@@ -108,10 +111,11 @@ TEST(WordBreak, AgreesWithUnicodeConformanceFile) {
 
 TEST(WordBreak, SegmentsCoverTextAndIllFormedBytesStandAlone) {
   // Each ill-formed byte is one U+FFFD, a segment of its own.
-  const std::string text = "ab\xFF\xFE" "c \xE2\x82 d\xC0\xAF";
-  const std::vector<TextSpan> expected = {{0, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6},
-                                          {6, 7}, {7, 8}, {8, 9}, {9, 10}, {10, 11},
-                                          {11, 12}};
+  const std::string text =
+      "ab\xFF\xFE"
+      "c \xE2\x82 d\xC0\xAF";
+  const std::vector<TextSpan> expected = {{0, 2}, {2, 3}, {3, 4},  {4, 5},   {5, 6},  {6, 7},
+                                          {7, 8}, {8, 9}, {9, 10}, {10, 11}, {11, 12}};
   EXPECT_EQ(split_word_bounds(text), expected);
   EXPECT_TRUE(split_word_bounds("").empty());
 }
@@ -133,36 +137,41 @@ TEST(Tokenizer, Cases) {
       {"ExtendNumLet joins", "snake_case _x_", {"snake_case", "_x_"}},
       {"full stop between letters", "e.g. i.e", {"e.g", "i.e"}},
       {"colon between letters only", "a:b 1:2", {"a:b", "1", "2"}},
-      {"mid characters need like neighbours", "a.1 1.a a..b 1,,2",
+      {"mid characters need like neighbours",
+       "a.1 1.a a..b 1,,2",
        {"a", "1", "1", "a", "a", "b", "1", "2"}},
       {"grouped digits", "1,000,000.50;7", {"1,000,000.50;7"}},
       {"trailing and leading punctuation", "'quoted', (paren). end.", {"quoted", "paren", "end"}},
       {"letters and digits join", "abc123def 4x4", {"abc123def", "4x4"}},
       {"each Han ideograph alone", "\u6f22\u5b57\u6f22", {"\u6f22", "\u5b57", "\u6f22"}},
-      {"Hiragana letters alone, Katakana joined", "\u3072\u3089\u30ab\u30bf",
+      {"Hiragana letters alone, Katakana joined",
+       "\u3072\u3089\u30ab\u30bf",
        {"\u3072", "\u3089", "\u30ab\u30bf"}},
       {"Hebrew gershayim inside a word", "\u05e6\u05d4\"\u05dc", {"\u05e6\u05d4\"\u05dc"}},
       {"final sigma at word end", "\u039f\u0394\u039f\u03a3", {"\u03bf\u03b4\u03bf\u03c2"}},
-      {"sigma inside and at end", "\u03a3\u0391\u03a3 \u03a3",
-       {"\u03c3\u03b1\u03c2", "\u03c3"}},
-      {"sigma before case-ignorable then cased", "\u0391\u03a3'\u0391",
-       {"\u03b1\u03c3'\u03b1"}},
+      {"sigma inside and at end", "\u03a3\u0391\u03a3 \u03a3", {"\u03c3\u03b1\u03c2", "\u03c3"}},
+      {"sigma before case-ignorable then cased", "\u0391\u03a3'\u0391", {"\u03b1\u03c3'\u03b1"}},
       {"sigma after case-ignorable", "\u0391'\u03a3", {"\u03b1'\u03c2"}},
       {"sigma after an uncased letter", "\u05d0\u03a3", {"\u05d0\u03c3"}},
       {"sigma context ends with the segment", "\u0391\u03a3 \u0391", {"\u03b1\u03c2", "\u03b1"}},
       {"dotted capital I maps to two code points", "\u0130", {"i\u0307"}},
       {"title-case digraph and roman numeral", "\u01c5 \u216b", {"\u01c6", "\u217b"}},
-      {"sharp s unchanged, accents kept", "Stra\u00dfe \u00c9T\u00c9",
+      {"sharp s unchanged, accents kept",
+       "Stra\u00dfe \u00c9T\u00c9",
        {"stra\u00dfe", "\u00e9t\u00e9"}},
       {"other numerals", "\u0663\u0664 \u00bd", {"\u0663\u0664", "\u00bd"}},
       {"combining mark stays in word", "Cafe\u0301s", {"cafe\u0301s"}},
-      {"emoji and flags dropped", "hi \U0001F44D\U0001F3FD \U0001F1EB\U0001F1F7 \u2764\ufe0f",
+      {"emoji and flags dropped",
+       "hi \U0001F44D\U0001F3FD \U0001F1EB\U0001F1F7 \u2764\ufe0f",
        {"hi"}},
-      {"ill-formed bytes split words", "ab\xFF" "cd\xC0\xAF" "ef\xED\xA0\x80" "gh",
+      {"ill-formed bytes split words",
+       "ab\xFF"
+       "cd\xC0\xAF"
+       "ef\xED\xA0\x80"
+       "gh",
        {"ab", "cd", "ef", "gh"}},
       {"truncated sequence at end", "x\xE2\x82", {"x"}},
-      {"ill-formed byte before alphabetic mark becomes U+FFFD", "\xFF\u0345",
-       {"\ufffd\u0345"}},
+      {"ill-formed byte before alphabetic mark becomes U+FFFD", "\xFF\u0345", {"\ufffd\u0345"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tokenize(c.text), c.expected) << c.name;
@@ -175,7 +184,6 @@ TEST(Tokenizer, TokenizeIntoAppends) {
   tokenize_into("One two", out);
   EXPECT_EQ(out, (std::vector<std::string>{"kept", "one", "two"}));
 }
-
 
 // The ASCII path must agree with the general one on every ASCII text: random
 // texts drawn mostly from the characters the word rules treat specially.
@@ -200,12 +208,12 @@ TEST(Tokenizer, AsciiPathMatchesGeneralPath) {
 // that of the general path over the whole text, whatever the density of
 // non-ASCII characters.
 TEST(Tokenizer, MixedTextMatchesGeneralPath) {
-  const std::vector<std::string> ascii = {"a", "Z", "7", " ", " ", " ", "_", ".", "'", ":",
-                                          ",", "-", "\"", "\n", "\r"};
+  const std::vector<std::string> ascii = {"a", "Z", "7", " ", " ",  " ",  "_", ".",
+                                          "'", ":", ",", "-", "\"", "\n", "\r"};
   const std::vector<std::string> other = {
-      "\u2019",                        // right single quotation mark (MidNumLet)
-      "\u00e9", "\u03a3", "\u0301",    // letter, capital sigma, combining mark
-      "\u00ad", "\u200d", "\u3000",    // soft hyphen (Format), ZWJ, ideographic space
+      "\u2019",                      // right single quotation mark (MidNumLet)
+      "\u00e9", "\u03a3", "\u0301",  // letter, capital sigma, combining mark
+      "\u00ad", "\u200d", "\u3000",  // soft hyphen (Format), ZWJ, ideographic space
       "\u65e5", "\u30ab", "\u05d0", "\U0001F1EB", "\U0001F44D", "\xFF"};
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> length(0, 200);
@@ -227,8 +235,8 @@ TEST(Tokenizer, MixedTextMatchesGeneralPath) {
 // Arbitrary bytes: no crash, the same terms on every path, and every term
 // non-empty, valid UTF-8.
 TEST(Tokenizer, ArbitraryBytes) {
-  const std::vector<std::string> fragments = {"a", " ", ".", "\u0301", "\u03a3", "\u00e9",
-                                              "\xCC", "\xE2\x80", "\xF0\x9F\x91"};
+  const std::vector<std::string> fragments = {"a",      " ",    ".",        "\u0301",      "\u03a3",
+                                              "\u00e9", "\xCC", "\xE2\x80", "\xF0\x9F\x91"};
   std::mt19937 rng(99);
   for (int iteration = 0; iteration < 20000; ++iteration) {
     std::string text;

@@ -1,4 +1,6 @@
 // Vocabularies, normalisation and the element encodings (f16, bf16, i8).
+#include "core/vector/vector.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "core/vector/scoring.h"
-#include "core/vector/vector.h"
 
 using namespace tallowbridge;
 
@@ -45,10 +46,13 @@ TEST(VectorNames, PersistedNamesRoundTripAndMatchExactly) {
 
 TEST(VectorNames, PythonNamesIgnoreAsciiCase) {
   const std::pair<const char*, VectorMetric> metrics[] = {
-      {"dot_product", VectorMetric::DotProduct}, {"DOT-PRODUCT", VectorMetric::DotProduct},
-      {"DotProduct", VectorMetric::DotProduct},  {"Cosine", VectorMetric::Cosine},
+      {"dot_product", VectorMetric::DotProduct},
+      {"DOT-PRODUCT", VectorMetric::DotProduct},
+      {"DotProduct", VectorMetric::DotProduct},
+      {"Cosine", VectorMetric::Cosine},
   };
-  for (const auto& [name, metric] : metrics) EXPECT_EQ(metric_from_python_name(name), metric) << name;
+  for (const auto& [name, metric] : metrics)
+    EXPECT_EQ(metric_from_python_name(name), metric) << name;
   for (const char* unknown : {"dot product", "dot", "cos", "l2", "", "cosine "}) {
     EXPECT_EQ(metric_from_python_name(unknown), std::nullopt) << unknown;
   }
@@ -188,7 +192,7 @@ TEST(EncodingF16, NotableValues) {
       {1.0f, 0x3C00},
       {-2.0f, 0xC000},
       {65504.0f, 0x7BFF},
-      {65520.0f, 0x7C00},  // rounds up into the e == 143 range: the infinity pattern
+      {65520.0f, 0x7C00},   // rounds up into the e == 143 range: the infinity pattern
       {131008.0f, 0x7FFF},  // e == 143 with a full mantissa: a NaN pattern
       {1.0e6f, 0x7FFF},     // beyond: saturates to 0x7FFF, a NaN pattern
       {-std::numeric_limits<float>::infinity(), 0xFFFF},
@@ -246,7 +250,8 @@ TEST(EncodingI8, QuantizesPerVector) {
     ASSERT_TRUE(query.has_value());
     const auto& q = std::get<EncodedQuery::I8ScalarQuantized>(query->data());
     EXPECT_EQ(q.codes, c.codes) << c.name;
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(q.scale), std::bit_cast<std::uint32_t>(c.scale)) << c.name;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(q.scale), std::bit_cast<std::uint32_t>(c.scale))
+        << c.name;
 
     auto store = EncodedVectorStore::create(VectorEncoding::I8ScalarQuantized);
     ASSERT_TRUE(store.has_value());

@@ -1,3 +1,5 @@
+#include "core/storage/written_records.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,14 +11,14 @@
 
 #include "core/corpus/corpus_index.h"
 #include "core/storage/payload_files.h"
-#include "core/storage/written_records.h"
 
 using namespace tallowbridge;
 
 namespace {
 
 std::vector<StoredChunk> sample_chunks() {
-  return {StoredChunk{0, "a", "first text", {}, false, 1}, StoredChunk{1, "a", "second text", {}, false, 1},
+  return {StoredChunk{0, "a", "first text", {}, false, 1},
+          StoredChunk{1, "a", "second text", {}, false, 1},
           StoredChunk{2, "b", "third text", {}, false, 1}};
 }
 
@@ -27,7 +29,8 @@ std::string general_snapshot(std::string_view text) {
   auto decoded = decode_records({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   EXPECT_TRUE(decoded) << decoded.error().message();
   if (!decoded) return {};
-  CorpusIndex corpus = CorpusIndex::from_parts(kCorpus, 7, std::move(decoded->record_store), sample_chunks());
+  CorpusIndex corpus =
+      CorpusIndex::from_parts(kCorpus, 7, std::move(decoded->record_store), sample_chunks());
   for (auto& [identity, chunk_id] : decoded->chunk_identities) {
     EXPECT_TRUE(corpus.insert_chunk_identity(std::move(identity), chunk_id));
   }
@@ -36,7 +39,8 @@ std::string general_snapshot(std::string_view text) {
 
 // The corpus the written-form reader builds, or nothing when it declines.
 std::optional<std::string> fast_snapshot(std::string_view text) {
-  CorpusIndex corpus = CorpusIndex::start_load(kCorpus, 7, ChunkTable::from_chunks(sample_chunks()));
+  CorpusIndex corpus =
+      CorpusIndex::start_load(kCorpus, 7, ChunkTable::from_chunks(sample_chunks()));
   if (!read_written_record_file(text, corpus)) return std::nullopt;
   corpus.finish_load();
   return corpus.snapshot_bytes().value();
@@ -49,8 +53,8 @@ RecordValue map_of(std::vector<std::pair<std::string, RecordValue>> entries) {
 }
 
 Record record(std::string id, RecordFields fields, std::optional<std::string> content) {
-  return Record{RecordId::unchecked(std::move(id)), RecordType::unchecked("Note"), std::move(fields),
-                std::move(content)};
+  return Record{RecordId::unchecked(std::move(id)), RecordType::unchecked("Note"),
+                std::move(fields), std::move(content)};
 }
 
 }  // namespace
@@ -68,11 +72,14 @@ TEST(WrittenRecords, WrittenFileReadsToTheSameCorpusAsTheGeneralReader) {
   fields.emplace("huge", RecordValue::f64(1e300));
   fields.emplace("tiny", RecordValue::f64(5e-324));
   fields.emplace("whole", RecordValue::f64(-123.0));
-  fields.emplace("text", RecordValue::string("quote \" backslash \\ tab \t newline \n bell \x07 é 😀"));
+  fields.emplace("text",
+                 RecordValue::string("quote \" backslash \\ tab \t newline \n bell \x07 é 😀"));
   fields.emplace("empty", RecordValue::string(""));
-  fields.emplace("list", RecordValue::list({RecordValue::i64(1), RecordValue::list({}), map_of({}),
-                                            RecordValue::list({RecordValue::null(), RecordValue::f64(2.5)})}));
-  fields.emplace("map", map_of({{"inner", map_of({{"deep", RecordValue::string("x")}})}, {"b", RecordValue::i64(-1)}}));
+  fields.emplace(
+      "list", RecordValue::list({RecordValue::i64(1), RecordValue::list({}), map_of({}),
+                                 RecordValue::list({RecordValue::null(), RecordValue::f64(2.5)})}));
+  fields.emplace("map", map_of({{"inner", map_of({{"deep", RecordValue::string("x")}})},
+                                {"b", RecordValue::i64(-1)}}));
 
   RecordStore store{kCorpus, {}};
   for (auto r : {record("a", fields, std::string("content with \"quotes\"\nand lines")),
@@ -99,7 +106,8 @@ TEST(WrittenRecords, WrittenFileReadsToTheSameCorpusAsTheGeneralReader) {
   ASSERT_TRUE(fast_escapes.has_value());
   EXPECT_EQ(*fast_escapes, general_snapshot(escapes));
 
-  const std::string empty = R"({"record_store":{"corpus_id":"default","records":{}},"chunk_identities":[]})";
+  const std::string empty =
+      R"({"record_store":{"corpus_id":"default","records":{}},"chunk_identities":[]})";
   ASSERT_TRUE(fast_snapshot(empty).has_value());
   EXPECT_EQ(*fast_snapshot(empty), general_snapshot(empty));
 }
@@ -136,7 +144,8 @@ TEST(WrittenRecords, OtherFormsAreLeftToTheGeneralReader) {
       {"repeated field", with(R"({"n":{"I64":1}})", R"({"n":{"I64":1},"n":{"I64":2}})")},
       {"content missing", with(R"(,"content":null)", "")},
       {"extra member", with(R"("content":null)", R"("content":null,"extra":1)")},
-      {"members reordered", with(R"("id":"a","record_type":"Note")", R"("record_type":"Note","id":"a")")},
+      {"members reordered",
+       with(R"("id":"a","record_type":"Note")", R"("record_type":"Note","id":"a")")},
       {"key differs from id", with(R"("a":{"id":"a")", R"("b":{"id":"a")")},
       {"records out of order", two_records},
       {"repeated identity", two_identities},
@@ -164,8 +173,9 @@ TEST(WrittenRecords, DamagedFilesAreDeclinedOrReadAlike) {
   for (auto r : {record("a", fields, std::string("body")), record("b", {}, std::nullopt)}) {
     store.records.emplace(r.id, r);
   }
-  ChunkIdentityList identities = {{ChunkIdentity{RecordId::unchecked("a"), ChunkKey::unchecked("k")}, 0},
-                                  {ChunkIdentity{RecordId::unchecked("b"), ChunkKey::unchecked("k")}, 2}};
+  ChunkIdentityList identities = {
+      {ChunkIdentity{RecordId::unchecked("a"), ChunkKey::unchecked("k")}, 0},
+      {ChunkIdentity{RecordId::unchecked("b"), ChunkKey::unchecked("k")}, 2}};
   auto bytes = encode_records(PersistedRecordState{store, identities});
   ASSERT_TRUE(bytes);
   const std::string written(bytes->begin(), bytes->end());
@@ -184,13 +194,16 @@ TEST(WrittenRecords, DamagedFilesAreDeclinedOrReadAlike) {
       text[rng() % text.size()] = static_cast<char>(
           trial % 2 == 0 ? "0123456789\"\\{}[],:-.eE an"[rng() % 25] : static_cast<char>(rng()));
     }
-    CorpusIndex fast = CorpusIndex::start_load(kCorpus, 7, ChunkTable::from_chunks(sample_chunks()));
+    CorpusIndex fast =
+        CorpusIndex::start_load(kCorpus, 7, ChunkTable::from_chunks(sample_chunks()));
     if (!read_written_record_file(text, fast)) continue;
     fast.finish_load();
     ++accepted;
-    auto decoded = decode_records({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    auto decoded =
+        decode_records({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     ASSERT_TRUE(decoded) << text;
-    CorpusIndex general = CorpusIndex::from_parts(kCorpus, 7, std::move(decoded->record_store), sample_chunks());
+    CorpusIndex general =
+        CorpusIndex::from_parts(kCorpus, 7, std::move(decoded->record_store), sample_chunks());
     for (auto& [identity, chunk_id] : decoded->chunk_identities) {
       ASSERT_TRUE(general.insert_chunk_identity(std::move(identity), chunk_id)) << text;
     }

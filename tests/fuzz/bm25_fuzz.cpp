@@ -47,7 +47,8 @@ void check_same_hits(const std::vector<Bm25Hit>& a, const std::vector<Bm25Hit>& 
   FUZZ_CHECK(a.size() == b.size());
   for (std::size_t i = 0; i < a.size(); ++i) {
     FUZZ_CHECK(a[i].chunk_id == b[i].chunk_id);
-    FUZZ_CHECK(std::bit_cast<std::uint32_t>(a[i].score) == std::bit_cast<std::uint32_t>(b[i].score));
+    FUZZ_CHECK(std::bit_cast<std::uint32_t>(a[i].score) ==
+               std::bit_cast<std::uint32_t>(b[i].score));
     FUZZ_CHECK(a[i].matched_terms == b[i].matched_terms);
   }
 }
@@ -101,9 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     query += ' ';
   }
   for (const auto& [id, length] : persisted->chunk_lengths) max_id = id;
-  check_same_hits(a.search_with_limit(query, std::nullopt), b.search_with_limit(query, std::nullopt));
+  check_same_hits(a.search_with_limit(query, std::nullopt),
+                  b.search_with_limit(query, std::nullopt));
   check_same_hits(a.search_top_k(query, 3), b.search_top_k(query, 3));
-  for (const auto& hit : a.search_with_limit(query, std::nullopt)) FUZZ_CHECK(a.is_active(hit.chunk_id));
+  for (const auto& hit : a.search_with_limit(query, std::nullopt))
+    FUZZ_CHECK(a.is_active(hit.chunk_id));
 
   // The same changes leave both indexes equal and valid.
   if (!persisted->active_chunks.empty()) {
@@ -121,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     b.add_chunk(last, "harbour", true);
   }
   check_same_index(a, b);
-  FUZZ_CHECK_MSG(a.to_persisted().validate().has_value(), describe(a.to_persisted().validate().error()));
+  FUZZ_CHECK_MSG(a.to_persisted().validate().has_value(),
+                 describe(a.to_persisted().validate().error()));
   check_same_hits(a.search_with_limit("lantern harbour " + query, std::nullopt),
                   b.search_with_limit("lantern harbour " + query, std::nullopt));
   return 0;

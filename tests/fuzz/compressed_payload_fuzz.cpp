@@ -33,11 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (expected != 0) FUZZ_CHECK(payload->size() == expected);
 
   // zstd's own one-shot decoder gives the same bytes.
-  const unsigned long long announced = ZSTD_getFrameContentSize(file_bytes.data(), file_bytes.size());
+  const unsigned long long announced =
+      ZSTD_getFrameContentSize(file_bytes.data(), file_bytes.size());
   FUZZ_CHECK(announced == payload->size());
   std::vector<std::uint8_t> reference(payload->size() + 1);
-  const std::size_t got = ZSTD_decompress(reference.data(), reference.size(), file_bytes.data(),
-                                          file_bytes.size());
+  const std::size_t got =
+      ZSTD_decompress(reference.data(), reference.size(), file_bytes.data(), file_bytes.size());
   FUZZ_CHECK(!ZSTD_isError(got) && got == payload->size());
   reference.resize(got);
   FUZZ_CHECK(reference == *payload);
@@ -50,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (payload->size() <= (std::size_t{1} << 20)) {
     auto compressed = compress_payload("chunks.bin", *payload, true);
     FUZZ_CHECK(compressed.has_value());
-    auto back = payload_from_file_bytes("chunks.bin", std::move(*compressed), true, payload->size());
+    auto back =
+        payload_from_file_bytes("chunks.bin", std::move(*compressed), true, payload->size());
     FUZZ_CHECK_MSG(back.has_value(), describe(back.error()));
     FUZZ_CHECK(*back == *payload);
   }

@@ -36,8 +36,8 @@
 #include <string>
 #include <vector>
 
-#include "core/index/index.h"
 #include "core/filter/metadata_index.h"
+#include "core/index/index.h"
 #include "fuzz_common.h"
 
 using namespace tallowbridge;
@@ -100,7 +100,8 @@ MetadataMap chunk_metadata(std::uint64_t chunk) {
 // chunk table holds tombstones.
 const ExactVectorIndex& engine() {
   static const ExactVectorIndex index = [] {
-    auto created = ExactVectorIndex::try_with_config(2, VectorMetric::DotProduct, VectorEncoding::F32);
+    auto created =
+        ExactVectorIndex::try_with_config(2, VectorMetric::DotProduct, VectorEncoding::F32);
     FUZZ_CHECK(created.has_value());
     ExactVectorIndex idx = std::move(*created);
     std::uint64_t serial = 0;
@@ -190,7 +191,8 @@ class FilterReader {
 
 bool has_invalid_range(const Filter& filter) {
   if (const auto* r = filter.get_if<Filter::Range>()) {
-    return (r->gte && !metadata_numeric_value(*r->gte)) || (r->lte && !metadata_numeric_value(*r->lte));
+    return (r->gte && !metadata_numeric_value(*r->gte)) ||
+           (r->lte && !metadata_numeric_value(*r->lte));
   }
   const std::vector<Filter>* children = nullptr;
   if (const auto* f = filter.get_if<Filter::And>()) children = &f->filters;
@@ -291,7 +293,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(o < chunks.size() && !chunks.deleted(o));
       FUZZ_CHECK(index.metadata_index().offsets().contains(o));
       const std::uint64_t id = chunks.chunk_id(o);
-      if (exact) FUZZ_CHECK_MSG(matching.contains(id), "exact candidate does not match: chunk " + std::to_string(id));
+      if (exact)
+        FUZZ_CHECK_MSG(matching.contains(id),
+                       "exact candidate does not match: chunk " + std::to_string(id));
       if (matching.contains(id)) expected.insert(id);
     });
     for (std::uint64_t o = 0; o < chunks.size(); ++o) {
@@ -307,16 +311,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::set<std::uint64_t> by_search = ids_of(*searched);
   const std::set<std::uint64_t> by_scope_search = ids_of(*in_scope);
   const std::set<std::uint64_t> by_keyword = ids_of(*keyword);
-  FUZZ_CHECK_MSG(by_search == expected, "search: " + list(by_search) + "| expected: " + list(expected));
+  FUZZ_CHECK_MSG(by_search == expected,
+                 "search: " + list(by_search) + "| expected: " + list(expected));
   FUZZ_CHECK_MSG(by_scope_search == expected,
                  "scoped search: " + list(by_scope_search) + "| expected: " + list(expected));
-  FUZZ_CHECK_MSG(by_keyword == expected, "keyword: " + list(by_keyword) + "| expected: " + list(expected));
+  FUZZ_CHECK_MSG(by_keyword == expected,
+                 "keyword: " + list(by_keyword) + "| expected: " + list(expected));
   std::set<std::uint64_t> by_scope_filter;
   scoped->for_each([&](std::uint64_t id) { by_scope_filter.insert(id); });
   FUZZ_CHECK_MSG(by_scope_filter == matching,
                  "scope filter: " + list(by_scope_filter) + "| matching: " + list(matching));
   if (strict_nonfinite) {
-    FUZZ_CHECK_MSG(by_search == matching, "search: " + list(by_search) + "| matching: " + list(matching));
+    FUZZ_CHECK_MSG(by_search == matching,
+                   "search: " + list(by_search) + "| matching: " + list(matching));
   }
   return 0;
 }

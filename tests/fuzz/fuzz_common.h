@@ -25,13 +25,13 @@ namespace tallowbridge::fuzz {
   std::abort();
 }
 
-#define FUZZ_CHECK(cond)                                                   \
-  do {                                                                     \
+#define FUZZ_CHECK(cond)                                                          \
+  do {                                                                            \
     if (!(cond)) ::tallowbridge::fuzz::fail_check(__FILE__, __LINE__, #cond, {}); \
   } while (0)
 
-#define FUZZ_CHECK_MSG(cond, detail)                                                   \
-  do {                                                                                 \
+#define FUZZ_CHECK_MSG(cond, detail)                                                    \
+  do {                                                                                  \
     if (!(cond)) ::tallowbridge::fuzz::fail_check(__FILE__, __LINE__, #cond, (detail)); \
   } while (0)
 
@@ -41,15 +41,16 @@ inline std::string describe(const TallowbridgeError& e) {
 
 // Checks that two results of decoders that promise the same errors agree on
 // success and, on failure, on the error (kind and message).
-#define FUZZ_CHECK_SAME_OUTCOME(a, b)                                                        \
-  do {                                                                                       \
-    FUZZ_CHECK_MSG(a.has_value() == b.has_value(),                                           \
-                   a.has_value() ? "first accepted, second: " + ::tallowbridge::fuzz::describe(b.error()) \
-                                 : "second accepted, first: " + ::tallowbridge::fuzz::describe(a.error())); \
-    if (!a.has_value()) {                                                                    \
-      FUZZ_CHECK_MSG(a.error() == b.error(), ::tallowbridge::fuzz::describe(a.error()) +    \
-                                                 " vs " + ::tallowbridge::fuzz::describe(b.error())); \
-    }                                                                                        \
+#define FUZZ_CHECK_SAME_OUTCOME(a, b)                                                             \
+  do {                                                                                            \
+    FUZZ_CHECK_MSG(a.has_value() == b.has_value(),                                                \
+                   a.has_value()                                                                  \
+                       ? "first accepted, second: " + ::tallowbridge::fuzz::describe(b.error())   \
+                       : "second accepted, first: " + ::tallowbridge::fuzz::describe(a.error())); \
+    if (!a.has_value()) {                                                                         \
+      FUZZ_CHECK_MSG(a.error() == b.error(), ::tallowbridge::fuzz::describe(a.error()) + " vs " + \
+                                                 ::tallowbridge::fuzz::describe(b.error()));      \
+    }                                                                                             \
   } while (0)
 
 // Bit-exact metadata equality: NaN payloads and the sign of zero count.

@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The builder, with an encoding and metric that vary with the input.
-  const VectorEncoding encodings[] = {VectorEncoding::F32, VectorEncoding::F16, VectorEncoding::BF16,
-                                      VectorEncoding::I8ScalarQuantized};
+  const VectorEncoding encodings[] = {VectorEncoding::F32, VectorEncoding::F16,
+                                      VectorEncoding::BF16, VectorEncoding::I8ScalarQuantized};
   const VectorMetric metric = size % 2 == 0 ? VectorMetric::Cosine : VectorMetric::DotProduct;
   RetrievalDatabaseBuilder builder(CorpusId::unchecked("fuzz"), metric, encodings[(size / 2) % 4]);
   for (RetrievalRecordBatch& batch : *batches) {

@@ -27,10 +27,13 @@ namespace {
 
 std::size_t element_bytes(VectorEncoding encoding) {
   switch (encoding) {
-    case VectorEncoding::F32: return 4;
+    case VectorEncoding::F32:
+      return 4;
     case VectorEncoding::F16:
-    case VectorEncoding::BF16: return 2;
-    default: return 1;
+    case VectorEncoding::BF16:
+      return 2;
+    default:
+      return 1;
   }
 }
 
@@ -63,8 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(decoded.error().kind() == ErrorKind::UnsupportedEncoding);
     } else {
       FUZZ_CHECK(decoded.error().kind() == ErrorKind::InvalidIndexFormat);
-      FUZZ_CHECK_MSG(decoded.error().message().find("vector payload size mismatch") != std::string::npos,
-                     decoded.error().message());
+      FUZZ_CHECK_MSG(
+          decoded.error().message().find("vector payload size mismatch") != std::string::npos,
+          decoded.error().message());
     }
     return 0;
   }
@@ -89,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Scoring every row: one at a time and as a range give the same bits.
   std::vector<float> values(d);
-  for (std::size_t i = 0; i < d; ++i) values[i] = static_cast<float>(static_cast<int>(i % 5) - 2) * 0.75f;
+  for (std::size_t i = 0; i < d; ++i)
+    values[i] = static_cast<float>(static_cast<int>(i % 5) - 2) * 0.75f;
   auto query = encode_query_owned(encoding, values);
   FUZZ_CHECK(query.has_value());
   std::vector<float> scores(n);

@@ -88,13 +88,13 @@ struct CorruptIndexFile {
 class TallowbridgeError {
  public:
   // Alternatives are in ErrorKind order, so index() is the kind number.
-  using Data = std::variant<errors::InvalidIdentifier, errors::InvalidRecordValue,
-                            errors::InvalidCandidateScopeChunk, errors::StaleCandidateScope,
-                            errors::DimensionMismatch, errors::MissingEmbedding,
-                            errors::InvalidRangeFilter, errors::UnsupportedEncoding,
-                            errors::RetrievalStateUnavailable, errors::Persistence,
-                            errors::InvalidQueryParameter, errors::InvalidIndexFormat,
-                            errors::CorruptIndexFile>;
+  using Data =
+      std::variant<errors::InvalidIdentifier, errors::InvalidRecordValue,
+                   errors::InvalidCandidateScopeChunk, errors::StaleCandidateScope,
+                   errors::DimensionMismatch, errors::MissingEmbedding, errors::InvalidRangeFilter,
+                   errors::UnsupportedEncoding, errors::RetrievalStateUnavailable,
+                   errors::Persistence, errors::InvalidQueryParameter, errors::InvalidIndexFormat,
+                   errors::CorruptIndexFile>;
 
   template <class T>
     requires std::is_constructible_v<Data, T&&>
@@ -103,7 +103,9 @@ class TallowbridgeError {
   ErrorKind kind() const { return static_cast<ErrorKind>(data_.index()); }
   const Data& data() const { return data_; }
   template <class T>
-  const T* as() const { return std::get_if<T>(&data_); }
+  const T* as() const {
+    return std::get_if<T>(&data_);
+  }
 
   // The rendered message, exactly the kind's template filled with its fields.
   std::string message() const;
@@ -132,17 +134,17 @@ std::unexpected<TallowbridgeError> fail(T&& data) {
 //   TB_ASSIGN_OR_RETURN(auto x, expr);    declares x from expr's value, or
 //                                         returns expr's error
 // The left-hand side may also be a typed declaration or an existing variable.
-#define TB_TRY(expr)                                                 \
-  do {                                                               \
-    if (auto tb_status_ = (expr); !tb_status_) {                     \
-      return ::std::unexpected(::std::move(tb_status_).error());     \
-    }                                                                \
+#define TB_TRY(expr)                                             \
+  do {                                                           \
+    if (auto tb_status_ = (expr); !tb_status_) {                 \
+      return ::std::unexpected(::std::move(tb_status_).error()); \
+    }                                                            \
   } while (0)
 
 #define TB_ASSIGN_OR_RETURN(lhs, expr) \
   TB_ASSIGN_OR_RETURN_IMPL_(TB_TRY_CONCAT_(tb_result_, __LINE__), lhs, expr)
-#define TB_ASSIGN_OR_RETURN_IMPL_(result, lhs, expr)                 \
-  auto result = (expr);                                              \
+#define TB_ASSIGN_OR_RETURN_IMPL_(result, lhs, expr)                  \
+  auto result = (expr);                                               \
   if (!result) return ::std::unexpected(::std::move(result).error()); \
   lhs = ::std::move(*result)
 #define TB_TRY_CONCAT_(a, b) TB_TRY_CONCAT_INNER_(a, b)

@@ -46,7 +46,9 @@ struct MappedAllocator {
   void deallocate(T* p, std::size_t n) { free_buffer(p, n * sizeof(T)); }
 
   template <class U>
-  bool operator==(const MappedAllocator<U>&) const { return true; }
+  bool operator==(const MappedAllocator<U>&) const {
+    return true;
+  }
 };
 
 }  // namespace detail
@@ -134,8 +136,8 @@ class PodVector {
 
  private:
   void reallocate(std::size_t n) {
-    data_ = static_cast<T*>(detail::grow_buffer(data_, capacity_ * sizeof(T), size_ * sizeof(T),
-                                                n * sizeof(T)));
+    data_ = static_cast<T*>(
+        detail::grow_buffer(data_, capacity_ * sizeof(T), size_ * sizeof(T), n * sizeof(T)));
     capacity_ = n;
   }
   void release() noexcept {

@@ -8,10 +8,10 @@ namespace {
 
 using json::element;
 
-constexpr std::array<std::string_view, 7> kRecordValueVariants = {
-    "Null", "Bool", "I64", "F64", "String", "List", "Map"};
-constexpr std::array<std::string_view, 5> kMetadataValueVariants = {
-    "String", "Integer", "Float", "Boolean", "TimestampMillis"};
+constexpr std::array<std::string_view, 7> kRecordValueVariants = {"Null",   "Bool", "I64", "F64",
+                                                                  "String", "List", "Map"};
+constexpr std::array<std::string_view, 5> kMetadataValueVariants = {"String", "Integer", "Float",
+                                                                    "Boolean", "TimestampMillis"};
 
 bool is_one_of(std::string_view name, std::span<const std::string_view> names) {
   for (auto n : names) {
@@ -30,9 +30,7 @@ std::unexpected<JsonReadError> bare_variant_error(std::string_view name,
   return json::unknown_variant(name, all);
 }
 
-std::unexpected<JsonReadError> recursion_limit() {
-  return json::error("recursion limit exceeded");
-}
+std::unexpected<JsonReadError> recursion_limit() { return json::error("recursion limit exceeded"); }
 
 JsonResult<RecordValue> read_value(element value, std::size_t depth);
 
@@ -398,8 +396,8 @@ JsonResult<MetadataMap> read_metadata_map(element value) {
 }
 
 JsonResult<StoredChunk> read_stored_chunk(element value) {
-  static constexpr std::array<std::string_view, 6> kNames = {
-      "chunk_id", "document_id", "text", "metadata", "deleted", "version"};
+  static constexpr std::array<std::string_view, 6> kNames = {"chunk_id", "document_id", "text",
+                                                             "metadata", "deleted",     "version"};
   TB_ASSIGN_OR_RETURN(auto m, json::struct_members(value, "struct StoredChunk", kNames));
   std::array<element, 6> e;
   for (std::size_t i = 0; i < kNames.size(); ++i) {
@@ -412,8 +410,8 @@ JsonResult<StoredChunk> read_stored_chunk(element value) {
   TB_ASSIGN_OR_RETURN(auto metadata, read_metadata_map(e[3]));
   TB_ASSIGN_OR_RETURN(auto deleted, json::as_bool(e[4]));
   TB_ASSIGN_OR_RETURN(auto version, json::as_u64(e[5]));
-  return StoredChunk{chunk_id, std::string(document_id), std::string(text), std::move(metadata),
-                     deleted, version};
+  return StoredChunk{
+      chunk_id, std::string(document_id), std::string(text), std::move(metadata), deleted, version};
 }
 
 // ---------------------------------------------------------------- reading text
@@ -441,4 +439,3 @@ JsonResult<StoredChunk> stored_chunk_from_json(std::string_view text) {
 }
 
 }  // namespace tallowbridge
-

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/corpus/chunk_table.h"
 #include "core/base/json_reader.h"
 #include "core/base/json_writer.h"
+#include "core/corpus/chunk_table.h"
 #include "core/records/metadata.h"
 #include "core/records/record_store.h"
 #include "core/records/types.h"

@@ -42,7 +42,8 @@ std::uint64_t hash_metadata_value(const MetadataValue& value) noexcept {
 
 bool same_metadata_value(const MetadataValue& a, const MetadataValue& b) noexcept {
   if (a.kind() != b.kind()) return false;
-  if (const double* x = a.get_if<double>()) return double_bits(*x) == double_bits(*b.get_if<double>());
+  if (const double* x = a.get_if<double>())
+    return double_bits(*x) == double_bits(*b.get_if<double>());
   return a == b;
 }
 
@@ -50,7 +51,8 @@ std::uint64_t hash_record_value(const RecordValue& value) noexcept;
 
 std::uint64_t hash_record_map(const RecordMap& map) noexcept {
   std::uint64_t h = map.size();
-  for (const auto& [key, value] : map) h = combine(combine(h, hash_text(key)), hash_record_value(value));
+  for (const auto& [key, value] : map)
+    h = combine(combine(h, hash_text(key)), hash_record_value(value));
   return h;
 }
 
@@ -69,7 +71,8 @@ std::uint64_t hash_record_value(const RecordValue& value) noexcept {
       return combine(kind, hash_text(*value.get_if<std::string>()));
     case RecordValue::Kind::List: {
       std::uint64_t h = combine(kind, value.get_if<RecordList>()->size());
-      for (const RecordValue& item : *value.get_if<RecordList>()) h = combine(h, hash_record_value(item));
+      for (const RecordValue& item : *value.get_if<RecordList>())
+        h = combine(h, hash_record_value(item));
       return h;
     }
     case RecordValue::Kind::Map:

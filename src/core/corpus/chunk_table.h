@@ -167,7 +167,9 @@ class InternPool {
   std::uint32_t find(const T& value) const { return find(value, tag(value)); }
 
  private:
-  static std::uint32_t tag(const T& value) { return static_cast<std::uint32_t>(Traits::hash(value)); }
+  static std::uint32_t tag(const T& value) {
+    return static_cast<std::uint32_t>(Traits::hash(value));
+  }
   std::uint32_t find(const T& value, std::uint32_t hash) const {
     return index_.find(hash, [&](std::uint32_t e) { return Traits::same(values_[e], value); });
   }
@@ -221,8 +223,8 @@ class ChunkTable {
   bool empty() const { return ids_.empty(); }
 
   ChunkView operator[](std::uint64_t offset) const {
-    return ChunkView{ids_.get(offset), document_id(offset), text(offset), metadata(offset),
-                     deleted_[offset] != 0, versions_.get(offset)};
+    return ChunkView{ids_.get(offset), document_id(offset),   text(offset),
+                     metadata(offset), deleted_[offset] != 0, versions_.get(offset)};
   }
   std::uint64_t chunk_id(std::uint64_t offset) const { return ids_.get(offset); }
   std::uint32_t document(std::uint64_t offset) const { return documents_[offset]; }

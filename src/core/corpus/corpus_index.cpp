@@ -5,9 +5,9 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "core/corpus/canonical_json.h"
 #include "core/base/json_reader.h"
 #include "core/base/json_writer.h"
+#include "core/corpus/canonical_json.h"
 
 namespace tallowbridge {
 namespace {
@@ -43,8 +43,8 @@ void for_each_member_until(const CandidateScope& scope, F&& f) {
   for (std::size_t w = 0; w < words.size(); ++w) {
     std::uint64_t bits = words[w];
     while (bits != 0) {
-      const auto id = static_cast<std::uint64_t>(w) * 64 +
-                      static_cast<std::uint64_t>(__builtin_ctzll(bits));
+      const auto id =
+          static_cast<std::uint64_t>(w) * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits));
       if (!f(id)) return;
       bits &= bits - 1;
     }
@@ -102,7 +102,8 @@ CorpusIndex CorpusIndex::from_parts(CorpusId corpus_id, GenerationId generation,
   return corpus;
 }
 
-CorpusIndex CorpusIndex::start_load(CorpusId corpus_id, GenerationId generation, ChunkTable chunks) {
+CorpusIndex CorpusIndex::start_load(CorpusId corpus_id, GenerationId generation,
+                                    ChunkTable chunks) {
   CorpusIndex corpus(std::move(corpus_id));
   corpus.generation_ = generation;
   corpus.chunks_ = std::move(chunks);
@@ -225,10 +226,9 @@ std::uint32_t CorpusIndex::identity_run(std::uint32_t record) const {
 }
 
 void CorpusIndex::index_identity(std::uint32_t slot) {
-  identity_index_.insert(identity_hash(identities_[slot].record, identities_[slot].key), slot,
-                         [&](std::uint32_t e) {
-                           return identity_hash(identities_[e].record, identities_[e].key);
-                         });
+  identity_index_.insert(
+      identity_hash(identities_[slot].record, identities_[slot].key), slot,
+      [&](std::uint32_t e) { return identity_hash(identities_[e].record, identities_[e].key); });
 }
 
 std::uint32_t CorpusIndex::find_identity(std::uint32_t record, std::uint32_t key) const {
@@ -354,7 +354,8 @@ std::vector<std::uint32_t> CorpusIndex::sorted_identity_slots() const {
   sort_by_text(
       slots, [&](std::uint32_t slot) { return names.view(identities_[slot].record); },
       [&](std::uint32_t a, std::uint32_t b) {
-        return std::string_view(keys_.get(identities_[a].key)) < std::string_view(keys_.get(identities_[b].key));
+        return std::string_view(keys_.get(identities_[a].key)) <
+               std::string_view(keys_.get(identities_[b].key));
       });
   return slots;
 }
@@ -377,7 +378,8 @@ void CorpusIndex::remove_chunk_identities_for_record(std::string_view record_id)
 Result<std::vector<std::uint64_t>> CorpusIndex::upsert(Record record,
                                                        std::vector<CorpusChunkInput> chunks,
                                                        const MetadataMap& projected_metadata) {
-  TB_ASSIGN_OR_RETURN(auto outcome, upsert_tracked(std::move(record), std::move(chunks), projected_metadata));
+  TB_ASSIGN_OR_RETURN(auto outcome,
+                      upsert_tracked(std::move(record), std::move(chunks), projected_metadata));
   return std::move(outcome.chunk_ids);
 }
 
@@ -733,8 +735,7 @@ Result<CandidateScope> CorpusIndex::candidate_scope(
   for (std::uint64_t id : ids) {
     TB_TRY(live_chunk(id));
   }
-  return CandidateScope::from_sorted_ids(corpus_id_.str(), generation_, ids,
-                                         chunk_offsets_length_);
+  return CandidateScope::from_sorted_ids(corpus_id_.str(), generation_, ids, chunk_offsets_length_);
 }
 
 Status CorpusIndex::validate_candidate_scope(const CandidateScope& scope) const {
@@ -795,8 +796,8 @@ Result<std::vector<ChunkIdentity>> CorpusIndex::candidate_scope_identities(
     // A reverse entry always points at the slot holding its identity, so
     // the forward lookup is the slot's own chunk id.
     const IdentitySlot& entry = identities_[slot];
-    if (chunks_.names().view(entry.record) != chunk->document_id || identity_chunks_.get(slot) != id ||
-        !has_record(entry.record)) {
+    if (chunks_.names().view(entry.record) != chunk->document_id ||
+        identity_chunks_.get(slot) != id || !has_record(entry.record)) {
       error.emplace(errors::InvalidCandidateScopeChunk{id, std::string(kIdentityInconsistent)});
       return false;
     }
@@ -858,7 +859,8 @@ JsonResult<DecodedCorpus> decode_corpus(std::string_view bytes) {
   static constexpr std::array<std::string_view, 6> kNames = {
       "corpus_id", "generation", "record_store", "chunk_identities", "chunks", "next_chunk_id"};
   TB_ASSIGN_OR_RETURN(auto doc, JsonDocument::parse(bytes));
-  TB_ASSIGN_OR_RETURN(auto members, json::struct_members(doc.root(), "struct PersistedCorpus", kNames));
+  TB_ASSIGN_OR_RETURN(auto members,
+                      json::struct_members(doc.root(), "struct PersistedCorpus", kNames));
   std::array<json::element, 6> e;
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     TB_ASSIGN_OR_RETURN(auto found, json::required((members)[i], kNames[i]));
@@ -879,8 +881,8 @@ JsonResult<DecodedCorpus> decode_corpus(std::string_view bytes) {
   // Required and type-checked, but recomputed from the chunks on load.
   TB_TRY(json::as_u64(e[5]));
 
-  return DecodedCorpus{std::move(corpus_id), generation, std::move(store),
-                       std::move(identities), std::move(chunks)};
+  return DecodedCorpus{std::move(corpus_id), generation, std::move(store), std::move(identities),
+                       std::move(chunks)};
 }
 
 }  // namespace

@@ -39,13 +39,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/error.h"
+#include "core/base/pod_vector.h"
 #include "core/corpus/candidate_scope.h"
 #include "core/corpus/chunk_table.h"
-#include "core/base/error.h"
 #include "core/filter/filter.h"
-#include "core/records/metadata.h"
 #include "core/filter/offset_set.h"
-#include "core/base/pod_vector.h"
+#include "core/records/metadata.h"
 #include "core/records/record_store.h"
 #include "core/records/types.h"
 
@@ -86,8 +86,10 @@ class ChunkIdTable {
     const std::uint64_t limit = 2 * count_ + kSlack;
     if (id >= limit) {
       auto [it, inserted] = sparse_.try_emplace(id, value);
-      if (inserted) ++count_;
-      else it->second = value;
+      if (inserted)
+        ++count_;
+      else
+        it->second = value;
       return;
     }
     // Grow geometrically, but never past the limit, and take over the
@@ -179,7 +181,7 @@ struct CorpusChunkInput {
 struct CorpusUpsert {
   std::vector<std::uint64_t> chunk_ids;        // the new chunks, in input order
   std::vector<std::uint64_t> retired_offsets;  // chunks tombstoned by this upsert, ascending
-  std::uint64_t first_offset = 0;  // the new chunks occupy offsets first_offset + i
+  std::uint64_t first_offset = 0;              // the new chunks occupy offsets first_offset + i
 };
 
 // What delete_document changed.
@@ -241,7 +243,8 @@ class CorpusIndex {
   // For each id in order, its canonical record or nothing.
   std::vector<std::optional<Record>> hydrate_records(std::span<const RecordId> record_ids) const;
   // For each id in order, its live chunk or nothing (unknown and deleted ids).
-  std::vector<std::optional<ChunkView>> hydrate_chunks(std::span<const std::uint64_t> chunk_ids) const;
+  std::vector<std::optional<ChunkView>> hydrate_chunks(
+      std::span<const std::uint64_t> chunk_ids) const;
 
   // ------------------------------------------------------------ candidate scopes
 
@@ -311,7 +314,8 @@ class CorpusIndex {
   void for_each_chunk_identity(F&& f) const {
     for (const IdentitySlot& slot : identities_) {
       if (slot.record != detail::kNoEntry) {
-        f(chunks_.names().view(slot.record), keys_.get(slot.key), identity_chunks_.get(&slot - identities_.begin()));
+        f(chunks_.names().view(slot.record), keys_.get(slot.key),
+          identity_chunks_.get(&slot - identities_.begin()));
       }
     }
   }
@@ -335,7 +339,9 @@ class CorpusIndex {
   // validate: start_load takes the chunks, load_record each record,
   // finish_load rebuilds offsets and versions; identities follow.
   static CorpusIndex start_load(CorpusId corpus_id, GenerationId generation, ChunkTable chunks);
-  void set_record_store_corpus_id(CorpusId corpus_id) { record_store_corpus_id_ = std::move(corpus_id); }
+  void set_record_store_corpus_id(CorpusId corpus_id) {
+    record_store_corpus_id_ = std::move(corpus_id);
+  }
   // Stores a record (whose fields validate) under its own id. Returns
   // false, storing nothing, when a record with that id is stored already.
   bool load_record(Record&& record);
@@ -391,7 +397,8 @@ class CorpusIndex {
 
   NameState& state_of(std::uint32_t name);
   bool has_document(std::uint32_t name) const {
-    return name < document_bits_.size() * 64 && ((document_bits_[name >> 6] >> (name & 63)) & 1) != 0;
+    return name < document_bits_.size() * 64 &&
+           ((document_bits_[name >> 6] >> (name & 63)) & 1) != 0;
   }
   void mark_document(std::uint32_t name);
   bool has_record(std::uint32_t name) const {

@@ -48,7 +48,9 @@ class Filter {
 
   const Data& data() const { return *data_; }
   template <class T>
-  const T* get_if() const { return std::get_if<T>(data_.get()); }
+  const T* get_if() const {
+    return std::get_if<T>(data_.get());
+  }
 
   // Whether a chunk with this metadata passes; a Range with a String or
   // Boolean bound is an InvalidRangeFilter error.

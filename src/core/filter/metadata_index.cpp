@@ -63,7 +63,8 @@ void MetadataFilterIndex::insert(std::uint64_t offset, const MetadataMap& metada
     FieldIndex& index = it->second;
     index.present.insert(offset);
     set_for(index.values, indexed_value_of(value)).insert(offset);
-    if (auto number = finite_number(value)) set_for(index.numbers, TotalOrderDouble(*number)).insert(offset);
+    if (auto number = finite_number(value))
+      set_for(index.numbers, TotalOrderDouble(*number)).insert(offset);
   }
 }
 
@@ -75,7 +76,8 @@ void MetadataFilterIndex::remove(std::uint64_t offset, const MetadataMap& metada
     FieldIndex& index = it->second;
     index.present.erase(offset);
     erase_from(index.values, indexed_value_of(value), offset);
-    if (auto number = finite_number(value)) erase_from(index.numbers, TotalOrderDouble(*number), offset);
+    if (auto number = finite_number(value))
+      erase_from(index.numbers, TotalOrderDouble(*number), offset);
   }
 }
 
@@ -84,7 +86,8 @@ void MetadataFilterIndex::clear() {
   field_indexes_.clear();
 }
 
-OffsetSet MetadataFilterIndex::equals_set(std::string_view field, const MetadataValue& value) const {
+OffsetSet MetadataFilterIndex::equals_set(std::string_view field,
+                                          const MetadataValue& value) const {
   if (value.kind() == MetadataValue::Kind::Float && !std::isfinite(*value.get_if<double>())) {
     return {};
   }
@@ -185,8 +188,10 @@ std::uint64_t MetadataFilterIndex::estimated_payload_bytes() const {
     total = saturating_add(total, 8 * index.present.size());
     for (const auto& [key, set] : index.values) {
       std::uint64_t key_bytes = 8;
-      if (const auto* s = std::get_if<std::string>(&key)) key_bytes = s->size();
-      else if (std::holds_alternative<bool>(key)) key_bytes = 1;
+      if (const auto* s = std::get_if<std::string>(&key))
+        key_bytes = s->size();
+      else if (std::holds_alternative<bool>(key))
+        key_bytes = 1;
       total = saturating_add(total, saturating_add(8 * set.size(), key_bytes));
     }
     for (const auto& [key, set] : index.numbers) {

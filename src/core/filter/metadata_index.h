@@ -13,8 +13,8 @@
 
 #include "core/base/error.h"
 #include "core/filter/filter.h"
-#include "core/records/metadata.h"
 #include "core/filter/offset_set.h"
+#include "core/records/metadata.h"
 
 namespace tallowbridge {
 
@@ -38,7 +38,8 @@ struct TotalOrderDouble {
 
 // Equality key of a metadata value: variants in the order String, Integer,
 // Float, Boolean, TimestampMillis, then the payload.
-using IndexedValue = std::variant<std::string, std::int64_t, TotalOrderDouble, bool, TimestampMillis>;
+using IndexedValue =
+    std::variant<std::string, std::int64_t, TotalOrderDouble, bool, TimestampMillis>;
 IndexedValue indexed_value_of(const MetadataValue& value);
 
 struct FieldIndex {

@@ -67,8 +67,10 @@ void OffsetSet::Block::to_array() {
 }
 
 void OffsetSet::Block::normalise() {
-  if (is_bitmap && count <= kArrayLimit) to_array();
-  else if (!is_bitmap && count > kArrayLimit) to_bitmap();
+  if (is_bitmap && count <= kArrayLimit)
+    to_array();
+  else if (!is_bitmap && count > kArrayLimit)
+    to_bitmap();
 }
 
 std::vector<OffsetSet::Block>::iterator OffsetSet::find_block(std::uint64_t high) {
@@ -85,8 +87,8 @@ bool OffsetSet::insert(std::uint64_t offset) {
   const std::uint64_t high = offset >> 16;
   const auto low = static_cast<std::uint16_t>(offset & 0xFFFF);
   // Offsets mostly arrive in ascending order: try the last block first.
-  auto it = (!blocks_.empty() && blocks_.back().high == high) ? blocks_.end() - 1
-                                                              : find_block(high);
+  auto it =
+      (!blocks_.empty() && blocks_.back().high == high) ? blocks_.end() - 1 : find_block(high);
   if (it == blocks_.end() || it->high != high) {
     Block block;
     block.high = high;

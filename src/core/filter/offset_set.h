@@ -62,8 +62,8 @@ class OffsetSet {
     std::uint64_t high = 0;
     bool is_bitmap = false;
     std::uint32_t count = 0;
-    std::vector<std::uint16_t> lows;   // array form, ascending
-    std::vector<std::uint64_t> bits;   // bitmap form, kWords words
+    std::vector<std::uint16_t> lows;  // array form, ascending
+    std::vector<std::uint64_t> bits;  // bitmap form, kWords words
 
     bool contains(std::uint16_t low) const;
     bool insert(std::uint16_t low);

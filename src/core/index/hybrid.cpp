@@ -13,8 +13,7 @@
 namespace tallowbridge {
 
 HybridQuery HybridQuery::create(std::string text, std::vector<float> embedding, std::uint64_t limit,
-                                std::uint64_t vector_candidates,
-                                std::uint64_t keyword_candidates) {
+                                std::uint64_t vector_candidates, std::uint64_t keyword_candidates) {
   HybridQuery q;
   q.text = std::move(text);
   q.embedding = std::move(embedding);
@@ -32,7 +31,8 @@ HybridQuery HybridQuery::with_filter(Filter f) && {
 Result<HybridQuery> HybridQuery::try_with_alpha(float alpha) && {
   if (!std::isfinite(alpha) || alpha < 0.0f || alpha > 1.0f) {
     return fail(errors::InvalidQueryParameter{
-        "alpha", "alpha must be finite and between 0 and 1; use 1 for vector-only or 0 for BM25-only"});
+        "alpha",
+        "alpha must be finite and between 0 and 1; use 1 for vector-only or 0 for BM25-only"});
   }
   fusion = WeightedFusion{alpha, 1.0f - alpha};
   return std::move(*this);
@@ -53,7 +53,8 @@ Status validate_hybrid_fusion(const HybridFusion& fusion) {
     return fail(errors::InvalidIndexFormat{"keyword_weight must be finite and non-negative"});
   }
   if (w.vector_weight == 0.0f && w.keyword_weight == 0.0f) {
-    return fail(errors::InvalidIndexFormat{"at least one hybrid fusion weight must be greater than zero"});
+    return fail(
+        errors::InvalidIndexFormat{"at least one hybrid fusion weight must be greater than zero"});
   }
   return {};
 }
@@ -108,14 +109,17 @@ struct MinMax {
 
 }  // namespace
 
-Status score_hybrid_candidates(std::vector<HybridCandidate>& candidates, const HybridFusion& fusion) {
+Status score_hybrid_candidates(std::vector<HybridCandidate>& candidates,
+                               const HybridFusion& fusion) {
   if (auto ok = validate_hybrid_fusion(fusion); !ok) return ok;
   if (const auto* rrf = std::get_if<ReciprocalRankFusion>(&fusion)) {
     for (auto& c : candidates) {
       c.normalized_vector_score.reset();
       c.normalized_keyword_score.reset();
-      const float v = c.vector_rank ? 1.0f / (rrf->rrf_k + static_cast<float>(*c.vector_rank)) : 0.0f;
-      const float k = c.keyword_rank ? 1.0f / (rrf->rrf_k + static_cast<float>(*c.keyword_rank)) : 0.0f;
+      const float v =
+          c.vector_rank ? 1.0f / (rrf->rrf_k + static_cast<float>(*c.vector_rank)) : 0.0f;
+      const float k =
+          c.keyword_rank ? 1.0f / (rrf->rrf_k + static_cast<float>(*c.keyword_rank)) : 0.0f;
       c.score = v + k;
     }
     return {};

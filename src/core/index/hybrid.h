@@ -73,7 +73,8 @@ Status validate_hybrid_fusion(const HybridFusion& fusion);
 // One candidate per chunk of either list, ascending chunk id.
 std::vector<HybridCandidate> merge_hybrid_candidates(std::vector<SearchHit> vector_hits,
                                                      std::vector<KeywordHit> keyword_hits);
-Status score_hybrid_candidates(std::vector<HybridCandidate>& candidates, const HybridFusion& fusion);
+Status score_hybrid_candidates(std::vector<HybridCandidate>& candidates,
+                               const HybridFusion& fusion);
 bool compare_hybrid_candidates(const HybridCandidate& a, const HybridCandidate& b);
 void sort_hybrid_candidates(std::vector<HybridCandidate>& candidates);
 

@@ -12,8 +12,9 @@ namespace tallowbridge {
 
 std::uint64_t SizeEstimate::total() const {
   std::uint64_t sum = 0;
-  for (std::uint64_t part : {vectors, chunk_ids, document_ids, texts, chunk_metadata, tombstone_flags,
-                             versions, offset_tables, bm25, filter_index, records, identities}) {
+  for (std::uint64_t part :
+       {vectors, chunk_ids, document_ids, texts, chunk_metadata, tombstone_flags, versions,
+        offset_tables, bm25, filter_index, records, identities}) {
     sum = saturating_add(sum, part);
   }
   return sum;
@@ -39,7 +40,8 @@ Result<ExactVectorIndex> ExactVectorIndex::create(CorpusId corpus_id, std::uint6
                           Bm25Index(std::move(parameters)));
 }
 
-Result<ExactVectorIndex> ExactVectorIndex::try_with_config(std::uint64_t dimension, VectorMetric metric,
+Result<ExactVectorIndex> ExactVectorIndex::try_with_config(std::uint64_t dimension,
+                                                           VectorMetric metric,
                                                            VectorEncoding encoding) {
   return create(CorpusId::unchecked("default"), dimension, metric, encoding, true);
 }
@@ -51,17 +53,19 @@ ExactVectorIndex ExactVectorIndex::from_parts(CorpusIndex corpus, std::uint64_t 
   const CorpusIndex& c = index.corpus_;
   if (rebuild_bm25) {
     index.bm25_.emplace(Bm25Parameters{});
-    for (ChunkView chunk : c.chunks()) index.bm25_->add_chunk(chunk.chunk_id, chunk.text, !chunk.deleted);
+    for (ChunkView chunk : c.chunks())
+      index.bm25_->add_chunk(chunk.chunk_id, chunk.text, !chunk.deleted);
   }
-  c.active_offsets().for_each(
-      [&](std::uint64_t offset) { index.metadata_index_.insert(offset, c.chunk_at(offset).metadata); });
+  c.active_offsets().for_each([&](std::uint64_t offset) {
+    index.metadata_index_.insert(offset, c.chunk_at(offset).metadata);
+  });
   return index;
 }
 
 // ---------------------------------------------------------------- changes
 
-Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_document(const Document& document,
-                                                                     std::vector<ChunkInput> chunks) {
+Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_document(
+    const Document& document, std::vector<ChunkInput> chunks) {
   TB_ASSIGN_OR_RETURN(auto record_id, RecordId::create(document.document_id));
   TB_ASSIGN_OR_RETURN(auto fields, metadata_to_record_fields(document.metadata));
   Record record{std::move(record_id), RecordType::unchecked("Document"), std::move(fields),
@@ -71,14 +75,14 @@ Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_document(const Docum
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     TB_ASSIGN_OR_RETURN(auto key, ChunkKey::create("ordinal-" + std::to_string(i)));
     keyed.push_back(RecordChunkInput{std::move(key), std::move(chunks[i].text),
-                                     std::move(chunks[i].embedding), std::move(chunks[i].metadata)});
+                                     std::move(chunks[i].embedding),
+                                     std::move(chunks[i].metadata)});
   }
   return upsert_record(std::move(record), document.metadata, std::move(keyed));
 }
 
-Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_record(Record record,
-                                                                   const MetadataMap& document_metadata,
-                                                                   std::vector<RecordChunkInput> chunks) {
+Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_record(
+    Record record, const MetadataMap& document_metadata, std::vector<RecordChunkInput> chunks) {
   TB_TRY(record.validate());
   for (const auto& chunk : chunks) {
     if (chunk.embedding.size() != dimension_) {
@@ -90,8 +94,8 @@ Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_record(Record record
   corpus_inputs.reserve(chunks.size());
   embeddings.reserve(chunks.size());
   for (auto& chunk : chunks) {
-    corpus_inputs.push_back(
-        CorpusChunkInput{std::move(chunk.chunk_key), std::move(chunk.text), std::move(chunk.metadata)});
+    corpus_inputs.push_back(CorpusChunkInput{std::move(chunk.chunk_key), std::move(chunk.text),
+                                             std::move(chunk.metadata)});
     embeddings.push_back(std::move(chunk.embedding));
   }
   // Encoding work that cannot fail happens before the corpus changes.
@@ -101,7 +105,9 @@ Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_record(Record record
   store_.reserve_rows(embeddings.size(), dimension_);
 
   // The corpus checks the chunk keys and changes nothing when they repeat.
-  TB_ASSIGN_OR_RETURN(auto change, corpus_.upsert_tracked(std::move(record), std::move(corpus_inputs), document_metadata));
+  TB_ASSIGN_OR_RETURN(
+      auto change,
+      corpus_.upsert_tracked(std::move(record), std::move(corpus_inputs), document_metadata));
 
   retire_offsets(change.retired_offsets);
   for (std::size_t i = 0; i < embeddings.size(); ++i) {
@@ -146,7 +152,9 @@ Result<CompactionReport> ExactVectorIndex::compact() {
   // Build every new part before changing anything.
   TB_ASSIGN_OR_RETURN(auto plan, corpus_.prepare_compaction());
   const std::vector<std::uint64_t>& kept = plan.kept_offsets();
-  TB_ASSIGN_OR_RETURN(auto store, store_.select_rows(std::span<const std::size_t>(kept.data(), kept.size()), dimension_));
+  TB_ASSIGN_OR_RETURN(
+      auto store,
+      store_.select_rows(std::span<const std::size_t>(kept.data(), kept.size()), dimension_));
   MetadataFilterIndex metadata_index;
   std::optional<Bm25Index> bm25;
   if (bm25_) bm25.emplace(bm25_->parameters());
@@ -163,9 +171,10 @@ Result<CompactionReport> ExactVectorIndex::compact() {
   report.chunks_after = corpus_.chunk_count();
   report.chunks_removed = report.chunks_before - report.chunks_after;
   report.estimated_bytes_after = size_estimate().total();
-  report.estimated_bytes_reclaimed = report.estimated_bytes_before > report.estimated_bytes_after
-                                         ? report.estimated_bytes_before - report.estimated_bytes_after
-                                         : 0;
+  report.estimated_bytes_reclaimed =
+      report.estimated_bytes_before > report.estimated_bytes_after
+          ? report.estimated_bytes_before - report.estimated_bytes_after
+          : 0;
   return report;
 }
 
@@ -186,8 +195,8 @@ std::optional<ChunkView> ExactVectorIndex::live_chunk(std::uint64_t chunk_id) co
 }
 
 template <class ForEachOffset>
-Result<std::vector<SearchHit>> ExactVectorIndex::scan(const EncodedQuery& query, std::uint64_t limit,
-                                                      const Filter* filter,
+Result<std::vector<SearchHit>> ExactVectorIndex::scan(const EncodedQuery& query,
+                                                      std::uint64_t limit, const Filter* filter,
                                                       ForEachOffset&& for_each_offset) const {
   ScoredCandidateTopK top(limit);
   std::optional<TallowbridgeError> error;
@@ -288,7 +297,8 @@ void prefetch_row(const EncodedVectorStore& store, std::uint64_t row, std::uint6
 }
 }  // namespace
 
-Result<std::vector<SearchHit>> ExactVectorIndex::scan_exact(const EncodedQuery& query, std::uint64_t limit,
+Result<std::vector<SearchHit>> ExactVectorIndex::scan_exact(const EncodedQuery& query,
+                                                            std::uint64_t limit,
                                                             const OffsetSet& candidates) const {
   // The candidate set holds exactly the live chunks that match: score each
   // without re-reading its chunk, prefetching rows a few candidates ahead.
@@ -297,7 +307,8 @@ Result<std::vector<SearchHit>> ExactVectorIndex::scan_exact(const EncodedQuery& 
   ScoredCandidateTopK top(limit);
   std::int32_t threshold = std::numeric_limits<std::int32_t>::min();
   const std::uint64_t chunk_count = corpus_.chunk_count();
-  for (std::size_t i = 0; i < std::min(kAhead, offsets.size()); ++i) prefetch_row(store_, offsets[i], dimension_);
+  for (std::size_t i = 0; i < std::min(kAhead, offsets.size()); ++i)
+    prefetch_row(store_, offsets[i], dimension_);
   for (std::size_t i = 0; i < offsets.size(); ++i) {
     if (i + kAhead < offsets.size()) prefetch_row(store_, offsets[i + kAhead], dimension_);
     const std::uint64_t offset = offsets[i];
@@ -330,7 +341,8 @@ Result<std::vector<SearchHit>> ExactVectorIndex::scan_live(const EncodedQuery& q
     if (count == 0) return;
     if (store_.score_rows(query, first, count, dimension_, scores)) {
       for (std::uint64_t i = 0; i < count; ++i) {
-        if (total_order_key(scores[i]) >= threshold) [[unlikely]] offer(first + i, scores[i]);
+        if (total_order_key(scores[i]) >= threshold) [[unlikely]]
+          offer(first + i, scores[i]);
       }
       return;
     }
@@ -364,8 +376,8 @@ std::vector<SearchHit> ExactVectorIndex::finish_scan(ScoredCandidateTopK top) co
   auto sorted = std::move(top).into_sorted_vec();
   hits.reserve(sorted.size());
   for (const auto& c : sorted) {
-    hits.push_back(SearchHit{std::string(corpus_.chunks().document_id(c.offset)), c.chunk_id, c.score,
-                             c.score});
+    hits.push_back(SearchHit{std::string(corpus_.chunks().document_id(c.offset)), c.chunk_id,
+                             c.score, c.score});
   }
   return hits;
 }
@@ -374,7 +386,8 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_in_candidates(
     std::span<const float> embedding, std::uint64_t limit, const Filter* filter,
     const CandidateScope& scope) const {
   TB_TRY(corpus_.validate_candidate_scope(scope));
-  if (embedding.size() != dimension_) return fail(errors::DimensionMismatch{dimension_, embedding.size()});
+  if (embedding.size() != dimension_)
+    return fail(errors::DimensionMismatch{dimension_, embedding.size()});
   if (limit == 0 || scope.size() == 0) return std::vector<SearchHit>{};
   TB_ASSIGN_OR_RETURN(auto encoded, encode_query(embedding));
   std::vector<std::uint64_t> offsets;
@@ -408,15 +421,14 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_hits(std::vector<Bm25H
       TB_ASSIGN_OR_RETURN(const bool matches, filter->matches(chunk->metadata));
       if (!matches) continue;
     }
-    out.push_back(KeywordHit{std::string(chunk->document_id), std::move(hit.matched_terms), hit.chunk_id,
-                             hit.score});
+    out.push_back(KeywordHit{std::string(chunk->document_id), std::move(hit.matched_terms),
+                             hit.chunk_id, hit.score});
   }
   return out;
 }
 
-Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(std::string_view text,
-                                                                           std::uint64_t k,
-                                                                           const Filter* filter) const {
+Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(
+    std::string_view text, std::uint64_t k, const Filter* filter) const {
   if (k == 0) return std::vector<KeywordHit>{};
   std::optional<std::unordered_set<std::uint64_t>> ids;
   if (filter != nullptr) {
@@ -445,7 +457,8 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(std:
 }
 
 Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_text_in_candidates(
-    std::string_view text, std::uint64_t k, const Filter* filter, const CandidateScope& scope) const {
+    std::string_view text, std::uint64_t k, const Filter* filter,
+    const CandidateScope& scope) const {
   TB_TRY(corpus_.validate_candidate_scope(scope));
   if (k == 0 || scope.size() == 0) return std::vector<KeywordHit>{};
   TB_ASSIGN_OR_RETURN(auto narrowed, corpus_.filter_candidate_scope(scope, filter));
@@ -504,12 +517,14 @@ Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search(const HybridQuery
   const Filter* filter = query.filter ? &*query.filter : nullptr;
   std::vector<SearchHit> vector_hits;
   if (sides.vector) {
-    TB_ASSIGN_OR_RETURN(auto r, search(SearchQuery{query.embedding, query.filter, query.vector_candidates}));
+    TB_ASSIGN_OR_RETURN(
+        auto r, search(SearchQuery{query.embedding, query.filter, query.vector_candidates}));
     vector_hits = std::move(r);
   }
   std::vector<KeywordHit> keyword_hits_list;
   if (sides.keyword) {
-    TB_ASSIGN_OR_RETURN(auto r, keyword_search_candidates(query.text, query.keyword_candidates, filter));
+    TB_ASSIGN_OR_RETURN(auto r,
+                        keyword_search_candidates(query.text, query.keyword_candidates, filter));
     keyword_hits_list = std::move(r);
   }
   return fuse(std::move(vector_hits), std::move(keyword_hits_list), query);
@@ -527,12 +542,14 @@ Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search_in_candidates(
   const Filter* filter = query.filter ? &*query.filter : nullptr;
   std::vector<SearchHit> vector_hits;
   if (sides.vector) {
-    TB_ASSIGN_OR_RETURN(auto r, search_vector_in_candidates(query.embedding, query.vector_candidates, filter, scope));
+    TB_ASSIGN_OR_RETURN(auto r, search_vector_in_candidates(
+                                    query.embedding, query.vector_candidates, filter, scope));
     vector_hits = std::move(r);
   }
   std::vector<KeywordHit> keyword_hits_list;
   if (sides.keyword) {
-    TB_ASSIGN_OR_RETURN(auto r, keyword_search_text_in_candidates(query.text, query.keyword_candidates, filter, scope));
+    TB_ASSIGN_OR_RETURN(auto r, keyword_search_text_in_candidates(
+                                    query.text, query.keyword_candidates, filter, scope));
     keyword_hits_list = std::move(r);
   }
   return fuse(std::move(vector_hits), std::move(keyword_hits_list), query);
@@ -548,11 +565,13 @@ SizeEstimate ExactVectorIndex::size_estimate() const {
   for (ChunkView chunk : corpus_.chunks()) {
     e.document_ids = saturating_add(e.document_ids, chunk.document_id.size());
     e.texts = saturating_add(e.texts, chunk.text.size());
-    e.chunk_metadata = saturating_add(e.chunk_metadata, estimated_metadata_payload_bytes(chunk.metadata));
+    e.chunk_metadata =
+        saturating_add(e.chunk_metadata, estimated_metadata_payload_bytes(chunk.metadata));
   }
   e.tombstone_flags = n;
   e.versions = 8 * n;
-  e.offset_tables = saturating_add(8 * corpus_.active_chunk_count(), 16 * corpus_.chunk_offsets_length());
+  e.offset_tables =
+      saturating_add(8 * corpus_.active_chunk_count(), 16 * corpus_.chunk_offsets_length());
   if (bm25_) {
     e.bm25 = saturating_add(
         saturating_add(bm25_->term_bytes(), 16 * bm25_->posting_count() + 8 * bm25_->term_count()),
@@ -561,7 +580,8 @@ SizeEstimate ExactVectorIndex::size_estimate() const {
   e.filter_index = metadata_index_.estimated_payload_bytes();
   e.records = corpus_.estimated_record_bytes();
   std::uint64_t identities = 0;
-  corpus_.for_each_chunk_identity([&](std::string_view record_id, std::string_view chunk_key, std::uint64_t) {
+  corpus_.for_each_chunk_identity([&](std::string_view record_id, std::string_view chunk_key,
+                                      std::uint64_t) {
     identities = saturating_add(identities, saturating_add(record_id.size() + chunk_key.size(), 8));
   });
   e.identities = saturating_add(identities, identities);

@@ -9,15 +9,15 @@
 #include <string_view>
 #include <vector>
 
-#include "core/keyword/bm25.h"
+#include "core/base/error.h"
+#include "core/base/ranking.h"
 #include "core/corpus/candidate_scope.h"
 #include "core/corpus/corpus_index.h"
-#include "core/base/error.h"
 #include "core/filter/filter.h"
-#include "core/index/hybrid.h"
-#include "core/records/metadata.h"
 #include "core/filter/metadata_index.h"
-#include "core/base/ranking.h"
+#include "core/index/hybrid.h"
+#include "core/keyword/bm25.h"
+#include "core/records/metadata.h"
 #include "core/records/record_store.h"
 #include "core/vector/scoring.h"
 #include "core/vector/vector.h"
@@ -99,7 +99,8 @@ class ExactVectorIndex {
   // ------------------------------------------------------------ changes
   Result<std::vector<std::uint64_t>> upsert_document(const Document& document,
                                                      std::vector<ChunkInput> chunks);
-  Result<std::vector<std::uint64_t>> upsert_record(Record record, const MetadataMap& document_metadata,
+  Result<std::vector<std::uint64_t>> upsert_record(Record record,
+                                                   const MetadataMap& document_metadata,
                                                    std::vector<RecordChunkInput> chunks);
   std::uint64_t delete_document(std::string_view document_id);
   std::uint64_t delete_record_by_id(std::string_view document_id, const RecordId* record_id);
@@ -117,10 +118,9 @@ class ExactVectorIndex {
                                                  std::uint64_t limit) const {
     return keyword_search_candidates(text, limit, filter);
   }
-  Result<std::vector<KeywordHit>> keyword_search_text_in_candidates(std::string_view text,
-                                                                    std::uint64_t k,
-                                                                    const Filter* filter,
-                                                                    const CandidateScope& scope) const;
+  Result<std::vector<KeywordHit>> keyword_search_text_in_candidates(
+      std::string_view text, std::uint64_t k, const Filter* filter,
+      const CandidateScope& scope) const;
   Result<std::vector<HybridHit>> hybrid_search(const HybridQuery& query) const;
   Result<std::vector<HybridHit>> hybrid_search_in_candidates(const HybridQuery& query,
                                                              const CandidateScope& scope) const;
@@ -144,9 +144,9 @@ class ExactVectorIndex {
   // and identities already restored), the vector rows and, when saved, the
   // keyword index (rebuilt from the chunks otherwise). The filter index is
   // rebuilt from the live chunks.
-  static ExactVectorIndex from_parts(CorpusIndex corpus, std::uint64_t dimension, VectorMetric metric,
-                                     EncodedVectorStore store, std::optional<Bm25Index> bm25,
-                                     bool rebuild_bm25);
+  static ExactVectorIndex from_parts(CorpusIndex corpus, std::uint64_t dimension,
+                                     VectorMetric metric, EncodedVectorStore store,
+                                     std::optional<Bm25Index> bm25, bool rebuild_bm25);
 
  private:
   ExactVectorIndex(CorpusIndex corpus, std::uint64_t dimension, VectorMetric metric,
@@ -176,8 +176,10 @@ class ExactVectorIndex {
                                                std::uint64_t k) const;
   // Merges, scores and orders the two candidate lists, then cuts to the limit.
   Result<std::vector<HybridHit>> fuse(std::vector<SearchHit> vector_hits,
-                                      std::vector<KeywordHit> keyword_hits, const HybridQuery& query) const;
-  std::vector<HybridHit> materialize(std::vector<HybridCandidate> candidates, const HybridQuery& query) const;
+                                      std::vector<KeywordHit> keyword_hits,
+                                      const HybridQuery& query) const;
+  std::vector<HybridHit> materialize(std::vector<HybridCandidate> candidates,
+                                     const HybridQuery& query) const;
   void retire_offsets(const std::vector<std::uint64_t>& offsets);
 
   CorpusIndex corpus_;

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "core/base/hashing.h"
-#include "core/text/tokenizer.h"
 #include "core/records/types.h"
+#include "core/text/tokenizer.h"
 
 namespace tallowbridge {
 namespace {
@@ -28,7 +28,9 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? 
 // A term's share of a chunk's term fingerprint: the fingerprint is the sum,
 // modulo 2^32, of the shares of the chunk's distinct terms, so it can be
 // built in any order.
-std::uint32_t term_print(std::uint32_t term) { return static_cast<std::uint32_t>(mix64(term + 1ull)); }
+std::uint32_t term_print(std::uint32_t term) {
+  return static_cast<std::uint32_t>(mix64(term + 1ull));
+}
 
 template <class Words>
 bool test_bit(const Words& bits, std::uint32_t i) {
@@ -84,7 +86,6 @@ struct CandidateScopeView {
     scope->for_each(std::forward<F>(f));
   }
 };
-
 
 }  // namespace
 
@@ -154,8 +155,8 @@ void Bm25Index::erase_term(std::uint32_t term) {
   term_table_.erase(terms_[term].hash, term, [&](std::uint32_t held) { return terms_[held].hash; });
   --term_count_;
   term_bytes_ -= text.size();
-  arena_garbage_ += static_cast<std::uint64_t>(text.data() + text.size() - arena_.data()) -
-                    text_offset(term);
+  arena_garbage_ +=
+      static_cast<std::uint64_t>(text.data() + text.size() - arena_.data()) - text_offset(term);
   set_text_offset(term, 0);
   terms_[term] = Term{};
   free_terms_.push_back(term);
@@ -170,7 +171,8 @@ void Bm25Index::compact_arena() {
     // The length prefix and the bytes move together.
     const std::uint64_t begin = text_offset(term);
     const std::string_view text = term_text(term);
-    const std::size_t bytes = static_cast<std::size_t>(text.data() + text.size() - arena_.data()) - begin;
+    const std::size_t bytes =
+        static_cast<std::size_t>(text.data() + text.size() - arena_.data()) - begin;
     const std::uint64_t fresh = packed.size();
     packed.append(arena_, begin, bytes);
     set_text_offset(term, fresh);
@@ -497,11 +499,11 @@ std::optional<Bm25TermStats> Bm25Index::term_stats(std::string_view term) const 
 std::size_t Bm25Index::memory_bytes() const {
   std::size_t total =
       arena_.capacity() + terms_.capacity() * sizeof(Term) + free_terms_.capacity() * 4 +
-      term_table_.heap_bytes() + wide_text_offsets_.size() * 32 + empty_terms_.capacity() * 4 + slot_ids_.capacity() * 4 +
-      slot_lengths_.capacity() * 2 + slot_term_counts_.capacity() * 2 + slot_prints_.capacity() * 4 +
-      active_bits_.capacity() * 8 + dead_bits_.capacity() * 8 + long_lengths_.size() * 32 +
-      slot_table_.heap_bytes() + scratch_.capacity() * 4 + scratch_bytes_.capacity() +
-      scratch_ends_.capacity() * 8 + scratch_hashes_.capacity() * 4;
+      term_table_.heap_bytes() + wide_text_offsets_.size() * 32 + empty_terms_.capacity() * 4 +
+      slot_ids_.capacity() * 4 + slot_lengths_.capacity() * 2 + slot_term_counts_.capacity() * 2 +
+      slot_prints_.capacity() * 4 + active_bits_.capacity() * 8 + dead_bits_.capacity() * 8 +
+      long_lengths_.size() * 32 + slot_table_.heap_bytes() + scratch_.capacity() * 4 +
+      scratch_bytes_.capacity() + scratch_ends_.capacity() * 8 + scratch_hashes_.capacity() * 4;
   for (const Term& entry : terms_) total += entry.postings.heap_bytes();
   return total;
 }
@@ -564,8 +566,12 @@ struct Bm25Index::Search {
   Search(const Bm25Index& index, std::optional<std::size_t> limit, float avgdl)
       : index(index),
         limit(limit),
-        scoring{&index, avgdl, index.parameters_.k1, index.parameters_.b,
-                index.parameters_.k1 + 1.0f, 1.0f - index.parameters_.b} {}
+        scoring{&index,
+                avgdl,
+                index.parameters_.k1,
+                index.parameters_.b,
+                index.parameters_.k1 + 1.0f,
+                1.0f - index.parameters_.b} {}
 
   const Bm25Index& index;
   const std::optional<std::size_t> limit;
@@ -607,8 +613,7 @@ struct Bm25Index::Search {
       // without a look at their chunk id.
       const std::uint32_t key = bm25_score_order_key(score);
       const std::uint32_t worst = bm25_score_order_key(found.front().score);
-      if (key < worst ||
-          (key == worst && index.slot_ids_.get(slot) > found.front().chunk_id)) {
+      if (key < worst || (key == worst && index.slot_ids_.get(slot) > found.front().chunk_id)) {
         return;
       }
     }
@@ -641,7 +646,8 @@ struct Bm25Index::Search {
     const Scoring scoring = this->scoring;
     const QueryTerm& term = terms[0];
     for (Bm25PostingList::Cursor c(*term.postings); c.valid(); c.next()) {
-      if (eligible(c.slot())) emit(c.slot(), scoring.contribution(term, c.tf(), c.slot()) + 0.0f, 1);
+      if (eligible(c.slot()))
+        emit(c.slot(), scoring.contribution(term, c.tf(), c.slot()) + 0.0f, 1);
     }
   }
 
@@ -898,22 +904,24 @@ Result<std::vector<std::uint8_t>> Bm25Index::to_payload_bytes() const {
   for (std::uint32_t s = 0; s < slot_ids_.size(); ++s) {
     if (!test_bit(dead_bits_, s)) slots.push_back(s);
   }
-  auto by_id = [&](std::uint32_t x, std::uint32_t y) { return slot_ids_.get(x) < slot_ids_.get(y); };
+  auto by_id = [&](std::uint32_t x, std::uint32_t y) {
+    return slot_ids_.get(x) < slot_ids_.get(y);
+  };
   if (!std::is_sorted(slots.begin(), slots.end(), by_id))
     std::sort(slots.begin(), slots.end(), by_id);
 
   // Each term's postings by chunk id, in one buffer refilled term by term.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> postings;
-  auto terms = term_order | std::views::transform([&](std::uint32_t t) {
-                 postings.clear();
-                 terms_[t].postings.for_each([&](std::uint32_t slot, std::uint64_t tf) {
-                   postings.emplace_back(slot_ids_.get(slot), tf);
-                 });
-                 if (!std::is_sorted(postings.begin(), postings.end()))
-                   std::sort(postings.begin(), postings.end());
-                 return std::pair<std::string_view, const decltype(postings)&>(term_text(t),
-                                                                               postings);
-               });
+  auto terms =
+      term_order | std::views::transform([&](std::uint32_t t) {
+        postings.clear();
+        terms_[t].postings.for_each([&](std::uint32_t slot, std::uint64_t tf) {
+          postings.emplace_back(slot_ids_.get(slot), tf);
+        });
+        if (!std::is_sorted(postings.begin(), postings.end()))
+          std::sort(postings.begin(), postings.end());
+        return std::pair<std::string_view, const decltype(postings)&>(term_text(t), postings);
+      });
   auto lengths = slots | std::views::transform([&](std::uint32_t s) {
                    return std::pair<std::uint64_t, std::uint64_t>(slot_ids_.get(s), slot_length(s));
                  });

@@ -38,13 +38,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/keyword/bm25_payload.h"
-#include "core/keyword/bm25_postings.h"
-#include "core/corpus/candidate_scope.h"
 #include "core/base/coding.h"
 #include "core/base/error.h"
 #include "core/base/open_addressing.h"
 #include "core/base/pod_vector.h"
+#include "core/corpus/candidate_scope.h"
+#include "core/keyword/bm25_payload.h"
+#include "core/keyword/bm25_postings.h"
 
 namespace tallowbridge {
 
@@ -162,7 +162,7 @@ class Bm25Index {
 
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-  static constexpr std::uint16_t kLongLength = 0xFFFF;  // length kept in long_lengths_
+  static constexpr std::uint16_t kLongLength = 0xFFFF;     // length kept in long_lengths_
   static constexpr std::uint32_t kFreeCell = 0xFFFFFFFFu;  // text_cell of a free term id
   static constexpr std::uint32_t kWideCell = 0xFFFFFFFEu;  // offset kept in wide_text_offsets_
 
@@ -232,10 +232,10 @@ class Bm25Index {
   Bm25Parameters parameters_;
 
   using Arena = std::basic_string<char, std::char_traits<char>, detail::MappedAllocator<char>>;
-  Arena arena_;                             // bytes of every term, back to back
-  std::uint64_t arena_garbage_ = 0;         // bytes of erased terms still in arena_
+  Arena arena_;                                             // bytes of every term, back to back
+  std::uint64_t arena_garbage_ = 0;                         // bytes of erased terms still in arena_
   std::vector<Term, detail::MappedAllocator<Term>> terms_;  // by term id
-  std::vector<std::uint32_t> free_terms_;   // ids to reuse
+  std::vector<std::uint32_t> free_terms_;                   // ids to reuse
   // Term ids by term_hash; probes compare the hash kept in Term first.
   OpenAddressingTable<open_addressing::EntrySlot, 6, 10> term_table_;
   std::unordered_map<std::uint32_t, std::uint64_t> wide_text_offsets_;
@@ -244,7 +244,7 @@ class Bm25Index {
   std::uint64_t term_bytes_ = 0;
   std::uint64_t posting_count_ = 0;
 
-  NarrowColumn slot_ids_;                        // chunk id per slot
+  NarrowColumn slot_ids_;                      // chunk id per slot
   PodVector<std::uint16_t> slot_lengths_;      // token count, or kLongLength
   PodVector<std::uint16_t> slot_term_counts_;  // distinct terms, saturating
   PodVector<std::uint32_t> slot_prints_;       // fingerprint of the distinct term ids

@@ -58,7 +58,8 @@ struct Bm25Reader {
 
   template <class T>
   Result<T> operator()(Decoded<T> value) const {
-    if (value) [[likely]] return *value;
+    if (value) [[likely]]
+      return *value;
     return std::unexpected(format_error(in.message(value.error(), kBm25FileMessages)));
   }
   // Fails when `count` records cannot all start in the bytes left.
@@ -173,9 +174,8 @@ Result<PersistedBm25Index> PersistedBm25Index::from_payload(const Bm25Payload& p
         (*postings)[id] = tf;
         return {};
       });
-  payload.for_each_length([&](std::uint64_t id, std::uint32_t length) {
-    persisted.chunk_lengths[id] = length;
-  });
+  payload.for_each_length(
+      [&](std::uint64_t id, std::uint32_t length) { persisted.chunk_lengths[id] = length; });
   payload.for_each_active([&](std::uint64_t id) { persisted.active_chunks.insert(id); });
   TB_TRY(persisted.validate());
   return persisted;

@@ -100,7 +100,8 @@ inline Status put_u32(ByteWriter& out, std::uint64_t value, std::string_view lab
 }
 // Writes `text` as a string when its length fits a u32 (see check_u32).
 inline Status put_string(ByteWriter& out, std::string_view text, std::string_view label) {
-  if (!out.put_string(text)) [[unlikely]] return std::unexpected(too_large_for_u32(label));
+  if (!out.put_string(text)) [[unlikely]]
+    return std::unexpected(too_large_for_u32(label));
   return {};
 }
 }  // namespace payload_format
@@ -217,12 +218,14 @@ TallowbridgeError empty_term();
 TallowbridgeError bad_posting(std::string_view term, std::uint64_t chunk_id, std::uint64_t tf);
 
 inline Status term(std::string_view text) {
-  if (text.empty()) [[unlikely]] return std::unexpected(empty_term());
+  if (text.empty()) [[unlikely]]
+    return std::unexpected(empty_term());
   return {};
 }
 inline Status posting(std::string_view term, std::uint64_t chunk_id, std::uint64_t tf,
                       bool has_length) {
-  if (tf == 0 || !has_length) [[unlikely]] return std::unexpected(bad_posting(term, chunk_id, tf));
+  if (tf == 0 || !has_length) [[unlikely]]
+    return std::unexpected(bad_posting(term, chunk_id, tf));
   return {};
 }
 }  // namespace bm25_checks

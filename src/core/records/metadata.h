@@ -19,8 +19,7 @@ struct TimestampMillis {
   std::int64_t millis = 0;
 
   friend bool operator==(const TimestampMillis&, const TimestampMillis&) = default;
-  friend std::strong_ordering operator<=>(const TimestampMillis&,
-                                          const TimestampMillis&) = default;
+  friend std::strong_ordering operator<=>(const TimestampMillis&, const TimestampMillis&) = default;
 };
 
 class MetadataValue {
@@ -47,7 +46,9 @@ class MetadataValue {
   const Data& data() const noexcept { return data_; }
   Data& data() noexcept { return data_; }
   template <class T>
-  const T* get_if() const noexcept { return std::get_if<T>(&data_); }
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&data_);
+  }
 
   // The record field value this metadata value becomes (a timestamp becomes
   // its millisecond count).

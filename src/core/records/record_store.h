@@ -29,8 +29,8 @@ class RecordValue {
  public:
   // Same order as the alternatives of Data.
   enum class Kind : std::uint8_t { Null, Bool, I64, F64, String, List, Map };
-  using Data = std::variant<std::monostate, bool, std::int64_t, double, std::string, RecordList,
-                            RecordMap>;
+  using Data =
+      std::variant<std::monostate, bool, std::int64_t, double, std::string, RecordList, RecordMap>;
 
   RecordValue() = default;  // Null
   explicit RecordValue(Data data) : data_(std::move(data)) {}
@@ -53,7 +53,9 @@ class RecordValue {
   const Data& data() const noexcept { return data_; }
   Data& data() noexcept { return data_; }
   template <class T>
-  const T* get_if() const noexcept { return std::get_if<T>(&data_); }
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&data_);
+  }
 
   // Fails with InvalidRecordValue at the first non-finite F64, in list and
   // key order. `path` names this value; a map entry appends ".key" and a

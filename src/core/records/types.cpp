@@ -33,8 +33,7 @@ bool is_identifier(std::string_view value) noexcept {
 
 Status validate_identifier(std::string_view label, std::string_view value) {
   if (is_identifier(value)) return {};
-  return fail(
-      errors::InvalidIdentifier{label, std::string(value), std::string(kIdentifierReason)});
+  return fail(errors::InvalidIdentifier{label, std::string(value), std::string(kIdentifierReason)});
 }
 
 }  // namespace tallowbridge

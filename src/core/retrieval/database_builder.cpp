@@ -16,11 +16,13 @@ Result<std::vector<std::uint64_t>> RetrievalDatabaseBuilder::upsert_record(
   }
   const std::uint64_t n = chunks.front().embedding.size();
   if (n == 0) {
-    return fail(errors::MissingEmbedding{
-        "embedding must contain at least one value; pass the vector produced by your embedding model"});
+    return fail(
+        errors::MissingEmbedding{"embedding must contain at least one value; pass the vector "
+                                 "produced by your embedding model"});
   }
   if (database_) {
-    if (n != database_->dimension()) return fail(errors::DimensionMismatch{database_->dimension(), n});
+    if (n != database_->dimension())
+      return fail(errors::DimensionMismatch{database_->dimension(), n});
     return database_->upsert_record(std::move(record), projected_metadata, std::move(chunks));
   }
 
@@ -30,23 +32,27 @@ Result<std::vector<std::uint64_t>> RetrievalDatabaseBuilder::upsert_record(
   configuration.dimension = n;
   configuration.encoding = encoding_;
   configuration.metric = metric_;
-  TB_ASSIGN_OR_RETURN(auto index, try_with_retrieval_configuration_in_corpus(configuration, corpus_id_));
+  TB_ASSIGN_OR_RETURN(auto index,
+                      try_with_retrieval_configuration_in_corpus(configuration, corpus_id_));
   for (const PendingRecord& pending : pending_) {
-    TB_ASSIGN_OR_RETURN(auto replayed, index.upsert_record(pending.record, pending.projected_metadata, {}));
+    TB_ASSIGN_OR_RETURN(auto replayed,
+                        index.upsert_record(pending.record, pending.projected_metadata, {}));
   }
-  TB_ASSIGN_OR_RETURN(auto ids, index.upsert_record(std::move(record), projected_metadata, std::move(chunks)));
+  TB_ASSIGN_OR_RETURN(
+      auto ids, index.upsert_record(std::move(record), projected_metadata, std::move(chunks)));
   pending_.clear();
   database_.emplace(std::move(index));
   return ids;
 }
 
-Result<std::vector<std::uint64_t>> RetrievalDatabaseBuilder::upsert_document(const Document& document,
-                                                                            std::vector<float> embedding) {
+Result<std::vector<std::uint64_t>> RetrievalDatabaseBuilder::upsert_document(
+    const Document& document, std::vector<float> embedding) {
   TB_ASSIGN_OR_RETURN(auto record_id, RecordId::create(document.document_id));
   TB_ASSIGN_OR_RETURN(auto chunk_key, ChunkKey::create(document.document_id));
   Record record{std::move(record_id), RecordType::unchecked("Document"), {}, document.content};
   std::vector<RecordChunkInput> chunks;
-  chunks.push_back(RecordChunkInput{std::move(chunk_key), document.content, std::move(embedding), {}});
+  chunks.push_back(
+      RecordChunkInput{std::move(chunk_key), document.content, std::move(embedding), {}});
   return upsert_record(std::move(record), document.metadata, std::move(chunks));
 }
 

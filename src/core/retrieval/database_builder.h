@@ -12,8 +12,8 @@
 #include "core/index/index.h"
 #include "core/records/metadata.h"
 #include "core/records/record_store.h"
-#include "core/retrieval/retrieval_database.h"
 #include "core/records/types.h"
+#include "core/retrieval/retrieval_database.h"
 #include "core/vector/vector.h"
 
 namespace tallowbridge {
@@ -34,7 +34,8 @@ class RetrievalDatabaseBuilder {
   Result<std::vector<std::uint64_t>> upsert_record(Record record, MetadataMap projected_metadata,
                                                    std::vector<RecordChunkInput> chunks);
   // One record of type "Document" with one chunk keyed by the document id.
-  Result<std::vector<std::uint64_t>> upsert_document(const Document& document, std::vector<float> embedding);
+  Result<std::vector<std::uint64_t>> upsert_document(const Document& document,
+                                                     std::vector<float> embedding);
 
   // The fixed dimension, once a record with chunks has been stored.
   std::optional<std::uint64_t> dimension() const {

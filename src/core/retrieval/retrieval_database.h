@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/error.h"
 #include "core/corpus/candidate_scope.h"
 #include "core/corpus/corpus_index.h"
-#include "core/base/error.h"
 #include "core/index/hybrid.h"
 #include "core/index/index.h"
 #include "core/storage/index_directory.h"
@@ -44,7 +44,9 @@ class RetrievalDatabase {
   const ExactVectorIndex& index() const { return index_; }
 
   // An index directory, keyword index included.
-  Result<IndexFileSizeReport> save(const std::string& path) const { return save_to_dir(index_, path, true); }
+  Result<IndexFileSizeReport> save(const std::string& path) const {
+    return save_to_dir(index_, path, true);
+  }
   static Result<RetrievalDatabase> load(const std::string& path) {
     TB_ASSIGN_OR_RETURN(auto index, load_from_dir(path));
     return RetrievalDatabase(std::move(index));

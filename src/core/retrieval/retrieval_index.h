@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "core/keyword/bm25.h"
 #include "core/base/error.h"
 #include "core/index/index.h"
+#include "core/keyword/bm25.h"
 #include "core/records/types.h"
 #include "core/vector/vector.h"
 

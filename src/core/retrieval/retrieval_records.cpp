@@ -36,7 +36,8 @@ JsonResult<std::vector<float>> read_embedding(json::element value) {
 
 JsonResult<RecordChunkInput> read_chunk(json::element value) {
   static constexpr std::array<std::string_view, 4> names = {"key", "text", "embedding", "metadata"};
-  TB_ASSIGN_OR_RETURN(auto members, json::struct_members(value, "struct RetrievalChunkBatch", names));
+  TB_ASSIGN_OR_RETURN(auto members,
+                      json::struct_members(value, "struct RetrievalChunkBatch", names));
   auto& m = members;
   RecordChunkInput chunk{ChunkKey::unchecked(""), {}, {}, {}};
   if (m[0]) {
@@ -62,12 +63,14 @@ JsonResult<RecordChunkInput> read_chunk(json::element value) {
 }
 
 JsonResult<RetrievalRecordBatch> read_batch(json::element value, std::size_t index) {
-  static constexpr std::array<std::string_view, 3> names = {"record", "projected_metadata", "chunks"};
+  static constexpr std::array<std::string_view, 3> names = {"record", "projected_metadata",
+                                                            "chunks"};
   const std::string where = "batch " + std::to_string(index);
   auto members = json::struct_members(value, "struct RetrievalRecordBatch", names);
   if (!members) return located(std::move(members.error()), where);
   auto& m = *members;
-  RetrievalRecordBatch batch{Record{RecordId::unchecked(""), RecordType::unchecked(""), {}, std::nullopt}, {}, {}};
+  RetrievalRecordBatch batch{
+      Record{RecordId::unchecked(""), RecordType::unchecked(""), {}, std::nullopt}, {}, {}};
   if (m[0]) {
     auto record = read_record(*m[0]);
     if (!record) return located(std::move(record.error()), where + ", record");

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/index/index.h"
 #include "core/base/json_reader.h"
+#include "core/index/index.h"
 #include "core/records/metadata.h"
 #include "core/records/record_store.h"
 

@@ -88,7 +88,8 @@ std::expected<std::vector<std::uint8_t>, std::string> zstd_decompress(
   std::size_t produced = 0;
   for (;;) {
     if (produced == out.size() && out.size() < announced) {
-      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(announced, 2 * std::uint64_t{out.size()})));
+      out.resize(static_cast<std::size_t>(
+          std::min<std::uint64_t>(announced, 2 * std::uint64_t{out.size()})));
     }
     ZSTD_outBuffer sink{out.data() + produced, out.size() - produced, 0};
     const std::size_t consumed_before = in.pos;

@@ -51,7 +51,7 @@ Result<OpenedFile> open_regular_file(const std::string& path, const char* open_o
   // nothing for a regular file.
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return system_failure(open_operation, path, errno);
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd.get(), &info) != 0) return system_failure(read_operation, path, errno);
   if (S_ISDIR(info.st_mode)) return system_failure(read_operation, path, EISDIR);
   if (!S_ISREG(info.st_mode)) {

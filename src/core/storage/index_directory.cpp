@@ -102,7 +102,8 @@ Result<IndexFileSizeReport> persisted_file_sizes(const std::string& root) {
       {join_path(directory, kBm25FileName), &report.bm25_bytes, false},
   };
   for (const Entry& entry : entries) {
-    TB_ASSIGN_OR_RETURN(auto size, entry.required ? file_size(entry.path) : file_size_if_exists(entry.path));
+    TB_ASSIGN_OR_RETURN(auto size,
+                        entry.required ? file_size(entry.path) : file_size_if_exists(entry.path));
     *entry.out = size;
   }
   return report;
@@ -120,7 +121,8 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
   // Vectors.
   std::optional<EncodedVectorStore> store = std::move(files.store);
   if (!store) {
-    TB_ASSIGN_OR_RETURN(auto bytes, SnapshotFiles::take(files.vectors, join_path(directory, kVectorsFileName)));
+    TB_ASSIGN_OR_RETURN(auto bytes,
+                        SnapshotFiles::take(files.vectors, join_path(directory, kVectorsFileName)));
     if (bytes.size() != manifest.vector_bytes) {
       return format_error("manifest vector bytes " + std::to_string(manifest.vector_bytes) +
                           " do not match vectors file bytes " + std::to_string(bytes.size()));
@@ -128,19 +130,23 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
     if (manifest.vector_count > SIZE_MAX || manifest.dimension > SIZE_MAX) {
       return format_error("vector count and dimension overflow");
     }
-    TB_ASSIGN_OR_RETURN(auto decoded, EncodedVectorStore::from_payload_bytes(
-        manifest.vector_encoding, static_cast<std::size_t>(manifest.vector_count),
-        static_cast<std::size_t>(manifest.dimension), bytes));
+    TB_ASSIGN_OR_RETURN(
+        auto decoded, EncodedVectorStore::from_payload_bytes(
+                          manifest.vector_encoding, static_cast<std::size_t>(manifest.vector_count),
+                          static_cast<std::size_t>(manifest.dimension), bytes));
     store.emplace(std::move(decoded));
   }
 
   // Chunk records and tombstones.
   ChunkTable chunks;
   {
-    TB_ASSIGN_OR_RETURN(auto file_bytes, SnapshotFiles::take(files.chunks, join_path(directory, kChunksFileName)));
-    TB_ASSIGN_OR_RETURN(auto bytes, payload_from_file_bytes(join_path(directory, kChunksFileName), std::move(file_bytes),
-                                         manifest.chunk_compression == FileCompression::Zstd,
-                                         manifest.chunk_uncompressed_bytes));
+    TB_ASSIGN_OR_RETURN(auto file_bytes,
+                        SnapshotFiles::take(files.chunks, join_path(directory, kChunksFileName)));
+    TB_ASSIGN_OR_RETURN(
+        auto bytes,
+        payload_from_file_bytes(join_path(directory, kChunksFileName), std::move(file_bytes),
+                                manifest.chunk_compression == FileCompression::Zstd,
+                                manifest.chunk_uncompressed_bytes));
     TB_ASSIGN_OR_RETURN(auto decoded, decode_chunk_table(bytes));
     chunks = std::move(decoded);
     TB_TRY(check_chunk_count(manifest.vector_count, chunks.size()));
@@ -154,20 +160,24 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
   // Keyword index, checked against the chunk records.
   std::optional<Bm25Index> bm25;
   if (manifest.has_bm25) {
-    TB_ASSIGN_OR_RETURN(auto file_bytes, SnapshotFiles::take(files.bm25, join_path(directory, kBm25FileName)));
-    TB_ASSIGN_OR_RETURN(auto bytes, payload_from_file_bytes(join_path(directory, kBm25FileName), std::move(file_bytes),
-                                         manifest.bm25_compression == FileCompression::Zstd,
-                                         manifest.bm25_uncompressed_bytes));
+    TB_ASSIGN_OR_RETURN(auto file_bytes,
+                        SnapshotFiles::take(files.bm25, join_path(directory, kBm25FileName)));
+    TB_ASSIGN_OR_RETURN(auto bytes, payload_from_file_bytes(
+                                        join_path(directory, kBm25FileName), std::move(file_bytes),
+                                        manifest.bm25_compression == FileCompression::Zstd,
+                                        manifest.bm25_uncompressed_bytes));
     TB_ASSIGN_OR_RETURN(auto decoded, Bm25Index::from_payload_bytes(bytes));
     // Chunk id -> whether its (last) record is tombstoned.
     std::vector<std::pair<std::uint64_t, bool>> states;
     states.reserve(chunks.size());
-    for (std::uint64_t i = 0; i < chunks.size(); ++i) states.emplace_back(chunks.chunk_id(i), chunks.deleted(i));
+    for (std::uint64_t i = 0; i < chunks.size(); ++i)
+      states.emplace_back(chunks.chunk_id(i), chunks.deleted(i));
     std::stable_sort(states.begin(), states.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     auto lookup = [&states](std::uint64_t id) {
-      auto it = std::upper_bound(states.begin(), states.end(), id,
-                                 [](std::uint64_t v, const auto& entry) { return v < entry.first; });
+      auto it =
+          std::upper_bound(states.begin(), states.end(), id,
+                           [](std::uint64_t v, const auto& entry) { return v < entry.first; });
       if (it == states.begin() || std::prev(it)->first != id) return Bm25ChunkRecordState::Missing;
       return std::prev(it)->second ? Bm25ChunkRecordState::Tombstoned : Bm25ChunkRecordState::Live;
     };
@@ -185,10 +195,13 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
   if (!manifest.has_records) {
     corpus.finish_load();
   } else {
-    TB_ASSIGN_OR_RETURN(auto file_bytes, SnapshotFiles::take(files.records, join_path(directory, kRecordsFileName)));
-    TB_ASSIGN_OR_RETURN(auto bytes, payload_from_file_bytes(join_path(directory, kRecordsFileName), std::move(file_bytes),
-                                         manifest.records_compression == FileCompression::Zstd,
-                                         manifest.records_uncompressed_bytes));
+    TB_ASSIGN_OR_RETURN(auto file_bytes,
+                        SnapshotFiles::take(files.records, join_path(directory, kRecordsFileName)));
+    TB_ASSIGN_OR_RETURN(
+        auto bytes,
+        payload_from_file_bytes(join_path(directory, kRecordsFileName), std::move(file_bytes),
+                                manifest.records_compression == FileCompression::Zstd,
+                                manifest.records_uncompressed_bytes));
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (read_written_record_file(text, corpus)) {
       corpus.finish_load();
@@ -207,22 +220,25 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
   // The index is built through the one constructor, so the configuration is
   // checked exactly as for a new index, before identities are installed.
   TB_ASSIGN_OR_RETURN(auto corpus_id, CorpusId::create(manifest.corpus_id));
-  TB_ASSIGN_OR_RETURN(auto fresh, ExactVectorIndex::create(corpus_id, manifest.dimension, manifest.metric,
-                                        manifest.vector_encoding, true));
+  TB_ASSIGN_OR_RETURN(auto fresh,
+                      ExactVectorIndex::create(corpus_id, manifest.dimension, manifest.metric,
+                                               manifest.vector_encoding, true));
   for (auto& [identity, chunk_id] : identities) {
-    if (!corpus.insert_chunk_identity(identity.record_id.view(), identity.chunk_key.str(), chunk_id)) {
-      return format_error("canonical record payload repeats chunk identity " + identity.record_id.str() +
-                          "/" + identity.chunk_key.str());
+    if (!corpus.insert_chunk_identity(identity.record_id.view(), identity.chunk_key.str(),
+                                      chunk_id)) {
+      return format_error("canonical record payload repeats chunk identity " +
+                          identity.record_id.str() + "/" + identity.chunk_key.str());
     }
   }
   const bool rebuild_bm25 = !bm25.has_value();
-  ExactVectorIndex index = ExactVectorIndex::from_parts(std::move(corpus), manifest.dimension, manifest.metric,
-                                                        std::move(*store), std::move(bm25), rebuild_bm25);
+  ExactVectorIndex index =
+      ExactVectorIndex::from_parts(std::move(corpus), manifest.dimension, manifest.metric,
+                                   std::move(*store), std::move(bm25), rebuild_bm25);
   TB_TRY(index.corpus().validate());
   if (index.active_chunk_count() != manifest.active_chunk_count) {
-    return format_error("manifest active chunk count " + std::to_string(manifest.active_chunk_count) +
-                        " does not match loaded active chunk count " +
-                        std::to_string(index.active_chunk_count()));
+    return format_error(
+        "manifest active chunk count " + std::to_string(manifest.active_chunk_count) +
+        " does not match loaded active chunk count " + std::to_string(index.active_chunk_count()));
   }
   return index;
 }
@@ -333,7 +349,8 @@ Result<IndexFileSizeReport> save_to_dir(const ExactVectorIndex& index, const std
   }
   TB_ASSIGN_OR_RETURN(auto snapshot_id, next_snapshot_id());
   const std::string directory = join_path(snapshots, snapshot_id);
-  if (::mkdir(directory.c_str(), 0777) != 0) return system_failure("create snapshot", directory, errno);
+  if (::mkdir(directory.c_str(), 0777) != 0)
+    return system_failure("create snapshot", directory, errno);
 
   // Payloads.
   const std::string vectors_path = join_path(directory, kVectorsFileName);
@@ -354,7 +371,8 @@ Result<IndexFileSizeReport> save_to_dir(const ExactVectorIndex& index, const std
     TB_ASSIGN_OR_RETURN(auto written, write_payload(bm25_path, std::move(payload), true));
     bm25 = std::move(written);
   }
-  TB_ASSIGN_OR_RETURN(auto tombstones, write_payload(tombstones_path, encode_tombstones(corpus.chunks()), false));
+  TB_ASSIGN_OR_RETURN(auto tombstones,
+                      write_payload(tombstones_path, encode_tombstones(corpus.chunks()), false));
 
   PersistedManifest manifest;
   manifest.format_version = kIndexFormatVersion;

@@ -34,8 +34,8 @@ Result<std::string> next_snapshot_id();
 // `include_bm25` writes the keyword index when the index has one.
 Result<IndexFileSizeReport> save_to_dir(const ExactVectorIndex& index, const std::string& root,
                                         bool include_bm25, RetrievalMode retrieval_mode);
-inline Result<IndexFileSizeReport> save_to_dir(const ExactVectorIndex& index, const std::string& root,
-                                               bool include_bm25 = true) {
+inline Result<IndexFileSizeReport> save_to_dir(const ExactVectorIndex& index,
+                                               const std::string& root, bool include_bm25 = true) {
   return save_to_dir(index, root, include_bm25, index.mode());
 }
 
@@ -48,6 +48,5 @@ Status validate_dir(const std::string& root);
 
 // The file sizes of the published snapshot of `root`.
 Result<IndexFileSizeReport> persisted_file_sizes(const std::string& root);
-
 
 }  // namespace tallowbridge

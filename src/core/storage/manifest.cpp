@@ -28,9 +28,9 @@ std::string_view retrieval_mode_name(RetrievalMode mode) {
 }
 
 bool is_lower_hex_digest(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 template <class T>
@@ -66,8 +66,8 @@ Parsed<std::size_t> read_variant(json::element value, std::span<const std::strin
 
 constexpr std::array<std::string_view, 2> kCompressionNames = {"none", "zstd"};
 constexpr std::array<std::string_view, 2> kMetricNames = {"DotProduct", "Cosine"};
-constexpr std::array<std::string_view, 5> kEncodingNames = {"F32", "F16", "BF16", "I8ScalarQuantized",
-                                                            "BinaryQuantized"};
+constexpr std::array<std::string_view, 5> kEncodingNames = {"F32", "F16", "BF16",
+                                                            "I8ScalarQuantized", "BinaryQuantized"};
 constexpr std::array<std::string_view, 2> kModeNames = {"Semantic", "Hybrid"};
 constexpr std::array<std::string_view, 1> kAlgorithmNames = {"sha256"};
 
@@ -76,7 +76,8 @@ Parsed<FileCompression> read_compression(json::element value) {
   return i == 1 ? FileCompression::Zstd : FileCompression::None;
 }
 
-Parsed<std::optional<std::string>> read_optional_string(const std::optional<json::element>& member) {
+Parsed<std::optional<std::string>> read_optional_string(
+    const std::optional<json::element>& member) {
   if (!member || member->is_null()) return std::optional<std::string>();
   TB_ASSIGN_OR_RETURN(auto s, read_string_member(*member));
   return std::optional<std::string>(std::move(s));
@@ -334,13 +335,18 @@ std::expected<PersistedManifest, std::string> PersistedManifest::from_json(std::
   }
   if (!take_u64(kVectorBytes, manifest.vector_bytes)) return std::unexpected(error);
   if (!take_u64(kChunkBytes, manifest.chunk_bytes)) return std::unexpected(error);
-  if (!take_u64(kChunkUncompressedBytes, manifest.chunk_uncompressed_bytes)) return std::unexpected(error);
-  if (!take_compression(kChunkCompression, manifest.chunk_compression)) return std::unexpected(error);
+  if (!take_u64(kChunkUncompressedBytes, manifest.chunk_uncompressed_bytes))
+    return std::unexpected(error);
+  if (!take_compression(kChunkCompression, manifest.chunk_compression))
+    return std::unexpected(error);
   if (!take_u64(kRecordsBytes, manifest.records_bytes)) return std::unexpected(error);
-  if (!take_u64(kRecordsUncompressedBytes, manifest.records_uncompressed_bytes)) return std::unexpected(error);
-  if (!take_compression(kRecordsCompression, manifest.records_compression)) return std::unexpected(error);
+  if (!take_u64(kRecordsUncompressedBytes, manifest.records_uncompressed_bytes))
+    return std::unexpected(error);
+  if (!take_compression(kRecordsCompression, manifest.records_compression))
+    return std::unexpected(error);
   if (!take_u64(kBm25Bytes, manifest.bm25_bytes)) return std::unexpected(error);
-  if (!take_u64(kBm25UncompressedBytes, manifest.bm25_uncompressed_bytes)) return std::unexpected(error);
+  if (!take_u64(kBm25UncompressedBytes, manifest.bm25_uncompressed_bytes))
+    return std::unexpected(error);
   if (!take_compression(kBm25Compression, manifest.bm25_compression)) return std::unexpected(error);
   if (!take_u64(kTombstoneBytes, manifest.tombstone_bytes)) return std::unexpected(error);
   if (m[kChecksums] && !m[kChecksums]->is_null()) {
@@ -351,9 +357,10 @@ std::expected<PersistedManifest, std::string> PersistedManifest::from_json(std::
   // Missing required members are reported after every present member has
   // been read.
   for (std::size_t required : {kFormatVersion, kCreatedWith, kDimension, kMetric, kVectorCount,
-                               kActiveChunkCount, kHasBm25, kVectorEncoding, kVectorBytes, kChunkBytes,
-                               kBm25Bytes, kTombstoneBytes, kNormalization}) {
-    if (!m[required]) return std::unexpected(json::missing_field(kManifestKeys[required]).error().message);
+                               kActiveChunkCount, kHasBm25, kVectorEncoding, kVectorBytes,
+                               kChunkBytes, kBm25Bytes, kTombstoneBytes, kNormalization}) {
+    if (!m[required])
+      return std::unexpected(json::missing_field(kManifestKeys[required]).error().message);
   }
   return manifest;
 }
@@ -378,7 +385,8 @@ Status PersistedManifest::validate() const {
     return format_error("unsupported index creator '" + created_with + "'");
   }
   if (!has_bm25) {
-    if (bm25_bytes != 0) return format_error("manifest cannot report bm25 bytes when has_bm25 is false");
+    if (bm25_bytes != 0)
+      return format_error("manifest cannot report bm25 bytes when has_bm25 is false");
     if (bm25_uncompressed_bytes != 0) {
       return format_error("manifest cannot report bm25 uncompressed bytes when has_bm25 is false");
     }
@@ -391,14 +399,16 @@ Status PersistedManifest::validate() const {
     return format_error("manifest cannot report record payload data when has_records is false");
   }
   if (!checksums) {
-    if (format_version >= 3) return format_error("format version " + version + " requires checksums");
+    if (format_version >= 3)
+      return format_error("format version " + version + " requires checksums");
     return {};
   }
   if (format_version < 3) return format_error("checksums require format version 3 or newer");
   auto check = [](const std::optional<std::string>& value, bool required,
                   std::string_view file_name) -> Status {
     if (!value) {
-      if (required) return format_error("manifest is missing checksum for " + std::string(file_name));
+      if (required)
+        return format_error("manifest is missing checksum for " + std::string(file_name));
       return {};
     }
     if (!is_lower_hex_digest(*value)) {

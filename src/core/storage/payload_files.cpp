@@ -144,8 +144,8 @@ Result<std::vector<std::uint8_t>> encode_chunk_range(const Chunks& chunks) {
     TB_TRY(payload_format::put_u32(out, metadata.size(), "metadata field count"));
     for (const auto& entry : metadata) {
       const MetadataValue& value = entry.second;
-      const auto it = std::lower_bound(dictionary.begin(), dictionary.end(),
-                                       std::string_view(entry.first));
+      const auto it =
+          std::lower_bound(dictionary.begin(), dictionary.end(), std::string_view(entry.first));
       TB_TRY(payload_format::put_u32(out, static_cast<std::uint64_t>(it - dictionary.begin()),
                                      "metadata dictionary field id"));
       out.put_u8(static_cast<std::uint8_t>(value.kind()));
@@ -290,8 +290,8 @@ Status check_tombstone_range(std::string_view path, std::span<const std::uint8_t
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (bytes[i] > 1) {
       return std::unexpected(TallowbridgeError(errors::CorruptIndexFile{
-          std::string(path), "invalid tombstone byte " + std::to_string(bytes[i]) +
-                                 " at offset " + std::to_string(i) + "; expected 0 or 1"}));
+          std::string(path), "invalid tombstone byte " + std::to_string(bytes[i]) + " at offset " +
+                                 std::to_string(i) + "; expected 0 or 1"}));
     }
     if ((bytes[i] == 1) != chunks[i].deleted) {
       return std::unexpected(TallowbridgeError(errors::CorruptIndexFile{
@@ -364,10 +364,9 @@ Result<std::vector<std::uint8_t>> compress_payload(std::string_view path,
 }
 
 std::size_t plausible_uncompressed_limit(std::size_t compressed_bytes) {
-  const std::uint64_t expanded =
-      compressed_bytes > UINT64_MAX / kPlausibleCompressionRatio
-          ? UINT64_MAX
-          : kPlausibleCompressionRatio * compressed_bytes;
+  const std::uint64_t expanded = compressed_bytes > UINT64_MAX / kPlausibleCompressionRatio
+                                     ? UINT64_MAX
+                                     : kPlausibleCompressionRatio * compressed_bytes;
   return static_cast<std::size_t>(std::min<std::uint64_t>(
       std::max(expanded, kMinUncompressedPayloadLimit), std::numeric_limits<std::size_t>::max()));
 }
@@ -392,8 +391,7 @@ Result<std::vector<std::uint8_t>> payload_from_file_bytes(
       // A well-formed single frame that announces more than the expected
       // size is a size mismatch; it is not decompressed to find out.
       if (expected_uncompressed_bytes != 0 &&
-          ZSTD_findFrameCompressedSize(file_bytes.data(), file_bytes.size()) ==
-              file_bytes.size()) {
+          ZSTD_findFrameCompressedSize(file_bytes.data(), file_bytes.size()) == file_bytes.size()) {
         const unsigned long long announced =
             ZSTD_getFrameContentSize(file_bytes.data(), file_bytes.size());
         if (announced != ZSTD_CONTENTSIZE_ERROR && announced != ZSTD_CONTENTSIZE_UNKNOWN &&
@@ -401,8 +399,8 @@ Result<std::vector<std::uint8_t>> payload_from_file_bytes(
           return size_mismatch(announced);
         }
       }
-      return format_failure("could not zstd-decompress '" + std::string(path) + "': " +
-                            out.error());
+      return format_failure("could not zstd-decompress '" + std::string(path) +
+                            "': " + out.error());
     }
     payload = std::move(*out);
   } else {

@@ -94,7 +94,8 @@ class ByteReader {
  private:
   template <class T>
   Result<T> lift(Decoded<T> value) const {
-    if (value) [[likely]] return *value;
+    if (value) [[likely]]
+      return *value;
     return std::unexpected(error(value.error()));
   }
   TallowbridgeError error(CodingError error) const;

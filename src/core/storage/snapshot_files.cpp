@@ -27,19 +27,21 @@ std::string join_path(std::string_view directory, std::string_view name) {
   return (std::filesystem::path(directory) / std::filesystem::path(name)).string();
 }
 
-std::unexpected<TallowbridgeError> checksum_mismatch(const std::string& path, const std::string& expected,
+std::unexpected<TallowbridgeError> checksum_mismatch(const std::string& path,
+                                                     const std::string& expected,
                                                      const std::string& found) {
-  return fail(errors::CorruptIndexFile{path, "SHA-256 checksum mismatch: expected " + expected + ", found " + found});
+  return fail(errors::CorruptIndexFile{
+      path, "SHA-256 checksum mismatch: expected " + expected + ", found " + found});
 }
 
 Result<std::uint64_t> file_size(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return system_failure("stat", path, errno);
   return static_cast<std::uint64_t>(info.st_size);
 }
 
 Result<std::uint64_t> file_size_if_exists(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return 0;
     return system_failure("stat", path, errno);
@@ -62,8 +64,9 @@ Result<std::string> sha256_file(const std::string& path) {
   std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
   std::uint64_t remaining = file.size;
   while (remaining > 0) {
-    const ssize_t n = ::read(file.fd.get(), buffer.data(),
-                             static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining)));
+    const ssize_t n =
+        ::read(file.fd.get(), buffer.data(),
+               static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return system_failure("read for checksum", path, errno);
@@ -84,7 +87,8 @@ Result<std::string> data_directory(const std::string& root, const PersistedManif
   return join_path(join_path(root, kSnapshotsDirectoryName), *manifest.snapshot_id);
 }
 
-Status validate_snapshot_file_sizes(const std::string& directory, const PersistedManifest& manifest) {
+Status validate_snapshot_file_sizes(const std::string& directory,
+                                    const PersistedManifest& manifest) {
   const std::string vectors = join_path(directory, kVectorsFileName);
   TB_ASSIGN_OR_RETURN(auto size, file_size(vectors));
   if (size != manifest.vector_bytes) {
@@ -95,8 +99,8 @@ Status validate_snapshot_file_sizes(const std::string& directory, const Persiste
     const std::string path = join_path(directory, name);
     TB_ASSIGN_OR_RETURN(auto actual, file_size(path));
     if (actual != expected) {
-      return format_error("manifest file size " + std::to_string(expected) + " does not match '" + path +
-                          "' size " + std::to_string(actual));
+      return format_error("manifest file size " + std::to_string(expected) + " does not match '" +
+                          path + "' size " + std::to_string(actual));
     }
     return {};
   };
@@ -111,7 +115,8 @@ Status validate_snapshot_file_sizes(const std::string& directory, const Persiste
   return {};
 }
 
-Status validate_snapshot_checksums(const std::string& directory, const PersistedManifest& manifest) {
+Status validate_snapshot_checksums(const std::string& directory,
+                                   const PersistedManifest& manifest) {
   if (!manifest.checksums) return {};
   const PersistedChecksums& sums = *manifest.checksums;
   auto check = [&](std::string_view name, const std::string& expected) -> Status {
@@ -154,17 +159,17 @@ Status verify_vectors_into_store(const std::string& directory, const PersistedMa
   TB_ASSIGN_OR_RETURN(auto file, open_regular_file(path, "open for checksum", "read for checksum"));
   // Only a file of the manifest's size is worth a store of that size.
   if (file.size != manifest.vector_bytes) return {};
-  auto store = EncodedVectorStore::for_payload(manifest.vector_encoding,
-                                               static_cast<std::size_t>(manifest.vector_count),
-                                               static_cast<std::size_t>(manifest.dimension),
-                                               manifest.vector_bytes);
+  auto store = EncodedVectorStore::for_payload(
+      manifest.vector_encoding, static_cast<std::size_t>(manifest.vector_count),
+      static_cast<std::size_t>(manifest.dimension), manifest.vector_bytes);
   if (!store) return {};
   const int fd = file.fd.get();
   Sha256 hash;
   for (std::span<std::uint8_t> part : store->payload_spans()) {
     std::size_t filled = 0;
     while (filled < part.size()) {
-      const ssize_t n = ::read(fd, part.data() + filled, std::min<std::size_t>(part.size() - filled, 1 << 24));
+      const ssize_t n =
+          ::read(fd, part.data() + filled, std::min<std::size_t>(part.size() - filled, 1 << 24));
       if (n < 0) {
         if (errno == EINTR) continue;
         return system_failure("read for checksum", path, errno);
@@ -191,7 +196,8 @@ Result<SnapshotFiles> read_and_verify_snapshot_files(const std::string& director
   SnapshotFiles files;
   if (!manifest.checksums) return files;
   const PersistedChecksums& sums = *manifest.checksums;
-  auto verify = [&](std::string_view name, const std::string& expected, SnapshotFiles::Bytes& out) -> Status {
+  auto verify = [&](std::string_view name, const std::string& expected,
+                    SnapshotFiles::Bytes& out) -> Status {
     const std::string path = join_path(directory, name);
     TB_ASSIGN_OR_RETURN(auto bytes, read_file(path, "open for checksum", "read for checksum"));
     const std::string found = to_hex(sha256(bytes));
@@ -230,7 +236,8 @@ Result<WrittenPayload> write_payload(const std::string& path, std::vector<std::u
   return written;
 }
 
-Result<WrittenPayload> write_vector_payload(const std::string& path, const EncodedVectorStore& store) {
+Result<WrittenPayload> write_vector_payload(const std::string& path,
+                                            const EncodedVectorStore& store) {
   auto views = store.payload_views();
   if (!views) return write_payload(path, store.to_payload_bytes(), false);
   WrittenPayload written;

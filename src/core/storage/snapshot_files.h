@@ -30,8 +30,10 @@ std::unexpected<TallowbridgeError> checksum_mismatch(const std::string& path,
 
 Status sync_directory(const std::string& path);
 Result<std::string> sha256_file(const std::string& path);
-Status validate_snapshot_file_sizes(const std::string& data_directory, const PersistedManifest& manifest);
-Status validate_snapshot_checksums(const std::string& data_directory, const PersistedManifest& manifest);
+Status validate_snapshot_file_sizes(const std::string& data_directory,
+                                    const PersistedManifest& manifest);
+Status validate_snapshot_checksums(const std::string& data_directory,
+                                   const PersistedManifest& manifest);
 // The directory holding the manifest's payloads.
 Result<std::string> data_directory(const std::string& root, const PersistedManifest& manifest);
 
@@ -65,6 +67,7 @@ Result<WrittenPayload> write_payload(const std::string& path, std::vector<std::u
                                      bool compress);
 // The vector payload written from the store's own arrays where their bytes
 // are the payload, without a copy of it.
-Result<WrittenPayload> write_vector_payload(const std::string& path, const EncodedVectorStore& store);
+Result<WrittenPayload> write_vector_payload(const std::string& path,
+                                            const EncodedVectorStore& store);
 
 }  // namespace tallowbridge

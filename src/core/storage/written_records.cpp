@@ -30,7 +30,8 @@ class WrittenText {
     return true;
   }
   bool literal(std::string_view s) {
-    if (static_cast<std::size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) {
+    if (static_cast<std::size_t>(end_ - p_) < s.size() ||
+        std::memcmp(p_, s.data(), s.size()) != 0) {
       return false;
     }
     p_ += s.size();
@@ -74,14 +75,30 @@ class WrittenText {
       const char e = p_[1];
       p_ += 2;
       switch (e) {
-        case '"': scratch += '"'; break;
-        case '\\': scratch += '\\'; break;
-        case '/': scratch += '/'; break;
-        case 'b': scratch += '\b'; break;
-        case 'f': scratch += '\f'; break;
-        case 'n': scratch += '\n'; break;
-        case 'r': scratch += '\r'; break;
-        case 't': scratch += '\t'; break;
+        case '"':
+          scratch += '"';
+          break;
+        case '\\':
+          scratch += '\\';
+          break;
+        case '/':
+          scratch += '/';
+          break;
+        case 'b':
+          scratch += '\b';
+          break;
+        case 'f':
+          scratch += '\f';
+          break;
+        case 'n':
+          scratch += '\n';
+          break;
+        case 'r':
+          scratch += '\r';
+          break;
+        case 't':
+          scratch += '\t';
+          break;
         case 'u': {
           if (end_ - p_ < 4) return false;
           unsigned code = 0;
@@ -308,8 +325,8 @@ bool read_written_record_file(std::string_view text, CorpusIndex& corpus) {
       std::string_view chunk_key;
       std::uint64_t chunk_id = 0;
       if (!in.literal("[{\"record_id\":") || !in.string(record_id, record_scratch) ||
-          !in.literal(",\"chunk_key\":") || !in.string(chunk_key, scratch) ||
-          !in.literal("},") || !in.u64(chunk_id) || !in.literal(']')) {
+          !in.literal(",\"chunk_key\":") || !in.string(chunk_key, scratch) || !in.literal("},") ||
+          !in.u64(chunk_id) || !in.literal(']')) {
         return false;
       }
       if (!first) {

@@ -39,8 +39,7 @@ inline bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
       const unsigned low = b0 == 0xE0 ? 0xA0 : 0x80;
       const unsigned high = b0 == 0xED ? 0x9F : 0xBF;
       if (b1 >= low && b1 <= high && is_continuation(p[2])) {
-        return {static_cast<char32_t>(((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (p[2] & 0x3F)),
-                3};
+        return {static_cast<char32_t>(((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (p[2] & 0x3F)), 3};
       }
     }
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
@@ -121,14 +120,14 @@ constexpr PairRule pair_rule(unsigned left, unsigned right) {
   auto in = [](unsigned v, std::uint32_t set) { return ((set >> v) & 1u) != 0; };
   using W = WordBreak;
   const bool keep =
-      (in(left, kAHLetter) && in(right, kAHLetter)) ||                        // WB5
-      (left == wb(W::HebrewLetter) && right == wb(W::SingleQuote)) ||         // WB7a
-      (left == wb(W::Numeric) && right == wb(W::Numeric)) ||                  // WB8
-      (in(left, kAHLetter) && right == wb(W::Numeric)) ||                     // WB9
-      (left == wb(W::Numeric) && in(right, kAHLetter)) ||                     // WB10
-      (left == wb(W::Katakana) && right == wb(W::Katakana)) ||                // WB13
+      (in(left, kAHLetter) && in(right, kAHLetter)) ||                 // WB5
+      (left == wb(W::HebrewLetter) && right == wb(W::SingleQuote)) ||  // WB7a
+      (left == wb(W::Numeric) && right == wb(W::Numeric)) ||           // WB8
+      (in(left, kAHLetter) && right == wb(W::Numeric)) ||              // WB9
+      (left == wb(W::Numeric) && in(right, kAHLetter)) ||              // WB10
+      (left == wb(W::Katakana) && right == wb(W::Katakana)) ||         // WB13
       (in(left, kAHLetter | bit(W::Numeric) | bit(W::Katakana) | bit(W::ExtendNumLet)) &&
-       right == wb(W::ExtendNumLet)) ||                                       // WB13a
+       right == wb(W::ExtendNumLet)) ||  // WB13a
       (left == wb(W::ExtendNumLet) && in(right, kAHLetter | bit(W::Numeric) | bit(W::Katakana)));
   // WB13b above; WB15 and WB16 below.
   if (keep) return {PairAction::Keep, 0};
@@ -281,10 +280,10 @@ enum AsciiClass : std::uint8_t {
   kOther = 0,
   kLetter = 1,
   kDigit = 2,
-  kUnderscore = 3,     // ExtendNumLet
-  kMidLetter = 4,      // ':'
-  kMidNumLetQ = 5,     // '.' and '\''
-  kMidNum = 6,         // ',' and ';'
+  kUnderscore = 3,  // ExtendNumLet
+  kMidLetter = 4,   // ':'
+  kMidNumLetQ = 5,  // '.' and '\''
+  kMidNum = 6,      // ',' and ';'
 };
 
 constexpr std::array<std::uint8_t, 256> make_ascii_classes() {
@@ -488,9 +487,8 @@ inline void lower_segment(std::string_view segment, bool ascii, std::string& out
 
 std::vector<TextSpan> split_word_bounds(std::string_view text) {
   std::vector<TextSpan> spans;
-  segment_words(text, [&](std::size_t begin, std::size_t end, bool) {
-    spans.push_back({begin, end});
-  });
+  segment_words(text,
+                [&](std::size_t begin, std::size_t end, bool) { spans.push_back({begin, end}); });
   return spans;
 }
 
@@ -545,9 +543,8 @@ void tokenize_ascii_into(std::string_view text, std::vector<std::string>& out) {
 }
 
 void tokenize_general_into(std::string_view text, std::vector<std::string>& out) {
-  general_terms(text, [&](std::string_view segment, bool) {
-    append_lowercase(segment, out.emplace_back());
-  });
+  general_terms(
+      text, [&](std::string_view segment, bool) { append_lowercase(segment, out.emplace_back()); });
 }
 
 void for_each_token(std::string_view text, TermCallback callback, void* context) {

@@ -64,8 +64,7 @@ template <class Sink>
 void for_each_token(std::string_view text, Sink&& sink) {
   using SinkType = std::remove_reference_t<Sink>;
   tokenizer_detail::for_each_token(
-      text,
-      [](void* context, std::string_view term) { (*static_cast<SinkType*>(context))(term); },
+      text, [](void* context, std::string_view term) { (*static_cast<SinkType*>(context))(term); },
       const_cast<void*>(static_cast<const void*>(std::addressof(sink))));
 }
 

@@ -25,7 +25,8 @@ inline std::uint32_t dot_tail(const std::int8_t* a, const std::int8_t* b, std::s
                               std::size_t n) {
   std::uint32_t sum = 0;
   for (std::size_t i = begin; i < n; ++i) {
-    sum += static_cast<std::uint32_t>(static_cast<std::int32_t>(a[i]) * static_cast<std::int32_t>(b[i]));
+    sum += static_cast<std::uint32_t>(static_cast<std::int32_t>(a[i]) *
+                                      static_cast<std::int32_t>(b[i]));
   }
   return sum;
 }
@@ -49,7 +50,9 @@ inline void prefetch_rows_ahead(const std::int8_t* p, std::size_t bytes) {
 // they load, interleaved with the loads, which sustains a scan better than a
 // burst of requests per group of rows.
 inline void prefetch_line_ahead(const std::int8_t* p) {
-  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kRowsPrefetchBytes), 0, 3);
+  __builtin_prefetch(
+      reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kRowsPrefetchBytes), 0,
+      3);
 }
 
 // Sum of query[0 .. n) modulo 2^32, times 128: what the biased unsigned
@@ -143,7 +146,8 @@ __attribute__((target("avx2,avxvnni"))) std::int32_t dot_avx_vnni(const std::int
   }
   const __m256i biased = _mm256_add_epi32(biased0, biased1);
   const __m256i correction = _mm256_slli_epi32(_mm256_add_epi32(sum_a0, sum_a1), 7);
-  const std::uint32_t sum = horizontal_sum(_mm256_sub_epi32(biased, correction)) + dot_tail(a, b, i, n);
+  const std::uint32_t sum =
+      horizontal_sum(_mm256_sub_epi32(biased, correction)) + dot_tail(a, b, i, n);
   return static_cast<std::int32_t>(sum);
 }
 
@@ -155,16 +159,22 @@ __attribute__((target("avx2"))) std::int32_t dot_avx2(const std::int8_t* a, cons
   __m256i acc1 = _mm256_setzero_si256();
   std::size_t i = 0;
   for (; n - i >= 32; i += 32) {
-    const __m256i a0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
-    const __m256i a1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 16)));
-    const __m256i b0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
-    const __m256i b1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16)));
+    const __m256i a0 =
+        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+    const __m256i a1 =
+        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 16)));
+    const __m256i b0 =
+        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    const __m256i b1 =
+        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16)));
     acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(a0, b0));
     acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(a1, b1));
   }
   if (n - i >= 16) {
-    const __m256i a0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
-    const __m256i b0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    const __m256i a0 =
+        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+    const __m256i b0 =
+        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
     acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(a0, b0));
     i += 16;
   }
@@ -197,8 +207,8 @@ template <int R>
 TB_AVX512_VNNI_TARGET __attribute__((always_inline)) inline void avx512_store(
     const __m512i (&acc)[R], std::uint32_t correction, std::int32_t* out) {
   if constexpr (R == 4) {
-    const __m128i sums = horizontal_sum4(fold_512(acc[0]), fold_512(acc[1]), fold_512(acc[2]),
-                                         fold_512(acc[3]));
+    const __m128i sums =
+        horizontal_sum4(fold_512(acc[0]), fold_512(acc[1]), fold_512(acc[2]), fold_512(acc[3]));
     const __m128i dots = _mm_sub_epi32(sums, _mm_set1_epi32(static_cast<int>(correction)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), dots);
   } else {
@@ -222,7 +232,8 @@ TB_AVX512_VNNI_TARGET __attribute__((always_inline)) inline void avx512_rows_in_
   for (int c = 0; c < C; ++c) {
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
-      const std::int8_t* p = row + static_cast<std::size_t>(r) * d + static_cast<std::size_t>(c) * 64;
+      const std::int8_t* p =
+          row + static_cast<std::size_t>(r) * d + static_cast<std::size_t>(c) * 64;
       prefetch_line_ahead(p);
       const __m512i codes = c == C - 1 ? _mm512_maskz_loadu_epi8(last, p) : _mm512_loadu_si512(p);
       acc[r] = _mm512_dpbusd_epi32(acc[r], _mm512_xor_si512(codes, flip), q[c]);
@@ -257,8 +268,8 @@ TB_AVX512_VNNI_TARGET void avx512_rows_short(const std::int8_t* query, const std
 // Any d: the query streams from L1 once per group of rows.
 template <int R>
 TB_AVX512_VNNI_TARGET __attribute__((always_inline)) inline void avx512_rows_streamed(
-    const std::int8_t* query, const std::int8_t* row, std::size_t d, __mmask64 tail,
-    __m512i q_tail, std::uint32_t correction, std::int32_t* out) {
+    const std::int8_t* query, const std::int8_t* row, std::size_t d, __mmask64 tail, __m512i q_tail,
+    std::uint32_t correction, std::int32_t* out) {
   const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
   __m512i acc[R];
 #pragma GCC unroll 4
@@ -277,7 +288,8 @@ TB_AVX512_VNNI_TARGET __attribute__((always_inline)) inline void avx512_rows_str
   if (tail != 0) {
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
-      const __m512i codes = _mm512_maskz_loadu_epi8(tail, row + static_cast<std::size_t>(r) * d + i);
+      const __m512i codes =
+          _mm512_maskz_loadu_epi8(tail, row + static_cast<std::size_t>(r) * d + i);
       acc[r] = _mm512_dpbusd_epi32(acc[r], _mm512_xor_si512(codes, flip), q_tail);
     }
   }
@@ -306,15 +318,24 @@ TB_AVX512_VNNI_TARGET void dot_rows_avx512_vnni(const std::int8_t* query, const 
                                                 std::int32_t* out) {
   const std::uint32_t correction = bias_correction(query, d);
   switch ((d + 63) / 64) {
-    case 1: return avx512_rows_short<1>(query, rows, count, d, correction, out);
-    case 2: return avx512_rows_short<2>(query, rows, count, d, correction, out);
-    case 3: return avx512_rows_short<3>(query, rows, count, d, correction, out);
-    case 4: return avx512_rows_short<4>(query, rows, count, d, correction, out);
-    case 5: return avx512_rows_short<5>(query, rows, count, d, correction, out);
-    case 6: return avx512_rows_short<6>(query, rows, count, d, correction, out);
-    case 7: return avx512_rows_short<7>(query, rows, count, d, correction, out);
-    case 8: return avx512_rows_short<8>(query, rows, count, d, correction, out);
-    default: return avx512_rows_long(query, rows, count, d, correction, out);
+    case 1:
+      return avx512_rows_short<1>(query, rows, count, d, correction, out);
+    case 2:
+      return avx512_rows_short<2>(query, rows, count, d, correction, out);
+    case 3:
+      return avx512_rows_short<3>(query, rows, count, d, correction, out);
+    case 4:
+      return avx512_rows_short<4>(query, rows, count, d, correction, out);
+    case 5:
+      return avx512_rows_short<5>(query, rows, count, d, correction, out);
+    case 6:
+      return avx512_rows_short<6>(query, rows, count, d, correction, out);
+    case 7:
+      return avx512_rows_short<7>(query, rows, count, d, correction, out);
+    case 8:
+      return avx512_rows_short<8>(query, rows, count, d, correction, out);
+    default:
+      return avx512_rows_long(query, rows, count, d, correction, out);
   }
 }
 
@@ -335,8 +356,8 @@ __attribute__((target("avx2,avxvnni"), always_inline)) inline void avx_vnni_rows
     const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + i));
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
-      const __m256i codes =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + static_cast<std::size_t>(r) * d + i));
+      const __m256i codes = _mm256_loadu_si256(
+          reinterpret_cast<const __m256i*>(row + static_cast<std::size_t>(r) * d + i));
       acc[r] = _mm256_dpbusd_avx_epi32(acc[r], _mm256_xor_si256(codes, flip), q);
     }
   }
@@ -345,11 +366,13 @@ __attribute__((target("avx2,avxvnni"), always_inline)) inline void avx_vnni_rows
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
                      _mm_sub_epi32(sums, _mm_set1_epi32(static_cast<int>(correction))));
   } else {
-    for (int r = 0; r < R; ++r) out[r] = static_cast<std::int32_t>(horizontal_sum(acc[r]) - correction);
+    for (int r = 0; r < R; ++r)
+      out[r] = static_cast<std::int32_t>(horizontal_sum(acc[r]) - correction);
   }
   if (vector_end != d) {
     for (int r = 0; r < R; ++r) {
-      const std::uint32_t tail = dot_tail(query, row + static_cast<std::size_t>(r) * d, vector_end, d);
+      const std::uint32_t tail =
+          dot_tail(query, row + static_cast<std::size_t>(r) * d, vector_end, d);
       out[r] = static_cast<std::int32_t>(static_cast<std::uint32_t>(out[r]) + tail);
     }
   }
@@ -375,37 +398,42 @@ __attribute__((target("avx2,avxvnni"))) void dot_rows_avx_vnni(const std::int8_t
 }
 
 template <int R>
-__attribute__((target("avx2"), always_inline)) inline void avx2_rows_group(
-    const std::int8_t* query, const std::int8_t* row, std::size_t d, std::size_t vector_end,
-    std::int32_t* out) {
+__attribute__((target("avx2"), always_inline)) inline void avx2_rows_group(const std::int8_t* query,
+                                                                           const std::int8_t* row,
+                                                                           std::size_t d,
+                                                                           std::size_t vector_end,
+                                                                           std::int32_t* out) {
   __m256i acc[R];
 #pragma GCC unroll 4
   for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_si256();
   for (std::size_t i = 0; i < vector_end; i += 16) {
-    const __m256i q = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(query + i)));
+    const __m256i q =
+        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(query + i)));
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
-      const __m256i codes = _mm256_cvtepi8_epi16(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + static_cast<std::size_t>(r) * d + i)));
+      const __m256i codes = _mm256_cvtepi8_epi16(_mm_loadu_si128(
+          reinterpret_cast<const __m128i*>(row + static_cast<std::size_t>(r) * d + i)));
       acc[r] = _mm256_add_epi32(acc[r], _mm256_madd_epi16(codes, q));
     }
   }
   if constexpr (R == 4) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), horizontal_sum4(acc[0], acc[1], acc[2], acc[3]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     horizontal_sum4(acc[0], acc[1], acc[2], acc[3]));
   } else {
     for (int r = 0; r < R; ++r) out[r] = static_cast<std::int32_t>(horizontal_sum(acc[r]));
   }
   if (vector_end != d) {
     for (int r = 0; r < R; ++r) {
-      const std::uint32_t tail = dot_tail(query, row + static_cast<std::size_t>(r) * d, vector_end, d);
+      const std::uint32_t tail =
+          dot_tail(query, row + static_cast<std::size_t>(r) * d, vector_end, d);
       out[r] = static_cast<std::int32_t>(static_cast<std::uint32_t>(out[r]) + tail);
     }
   }
 }
 
-__attribute__((target("avx2"))) void dot_rows_avx2(const std::int8_t* query, const std::int8_t* rows,
-                                                   std::size_t count, std::size_t d,
-                                                   std::int32_t* out) {
+__attribute__((target("avx2"))) void dot_rows_avx2(const std::int8_t* query,
+                                                   const std::int8_t* rows, std::size_t count,
+                                                   std::size_t d, std::int32_t* out) {
   const std::size_t vector_end = d - d % 16;
   std::size_t i = 0;
   for (; count - i >= 4; i += 4) {
@@ -424,8 +452,9 @@ __attribute__((target("avx2"))) void dot_rows_avx2(const std::int8_t* query, con
 
 #if defined(TB_DOT_I8_ARM)
 
-__attribute__((target("arch=armv8.2-a+dotprod"))) std::int32_t dot_arm_dotprod(
-    const std::int8_t* a, const std::int8_t* b, std::size_t n) {
+__attribute__((target("arch=armv8.2-a+dotprod"))) std::int32_t dot_arm_dotprod(const std::int8_t* a,
+                                                                               const std::int8_t* b,
+                                                                               std::size_t n) {
   int32x4_t acc0 = vdupq_n_s32(0);
   int32x4_t acc1 = vdupq_n_s32(0);
   std::size_t i = 0;
@@ -506,16 +535,22 @@ void portable_rows(const std::int8_t* query, const std::int8_t* rows, std::size_
 DotI8RowsKernel rows_kernel(DotI8Variant variant) {
   if (kernel(variant) == nullptr) return nullptr;
   switch (variant) {
-    case DotI8Variant::Portable: return &portable_rows;
+    case DotI8Variant::Portable:
+      return &portable_rows;
 #if defined(TB_DOT_I8_X86)
-    case DotI8Variant::Avx2: return &dot_rows_avx2;
-    case DotI8Variant::AvxVnni: return &dot_rows_avx_vnni;
-    case DotI8Variant::Avx512Vnni: return &dot_rows_avx512_vnni;
+    case DotI8Variant::Avx2:
+      return &dot_rows_avx2;
+    case DotI8Variant::AvxVnni:
+      return &dot_rows_avx_vnni;
+    case DotI8Variant::Avx512Vnni:
+      return &dot_rows_avx512_vnni;
 #endif
 #if defined(TB_DOT_I8_ARM)
-    case DotI8Variant::ArmDotprod: return &dot_rows_arm_dotprod;
+    case DotI8Variant::ArmDotprod:
+      return &dot_rows_arm_dotprod;
 #endif
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -524,7 +559,8 @@ DotI8Kernel kernel(DotI8Variant variant) {
   __builtin_cpu_init();  // may run before libgcc's own constructor
 #endif
   switch (variant) {
-    case DotI8Variant::Portable: return &portable;
+    case DotI8Variant::Portable:
+      return &portable;
 #if defined(TB_DOT_I8_X86)
     case DotI8Variant::Avx2:
       return __builtin_cpu_supports("avx2") ? &dot_avx2 : nullptr;
@@ -538,9 +574,11 @@ DotI8Kernel kernel(DotI8Variant variant) {
                  : nullptr;
 #endif
 #if defined(TB_DOT_I8_ARM)
-    case DotI8Variant::ArmDotprod: return arm_has_dotprod() ? &dot_arm_dotprod : nullptr;
+    case DotI8Variant::ArmDotprod:
+      return arm_has_dotprod() ? &dot_arm_dotprod : nullptr;
 #endif
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -551,11 +589,16 @@ DotI8Variant active_variant() {
 
 std::string_view variant_name(DotI8Variant variant) {
   switch (variant) {
-    case DotI8Variant::Portable: return "portable";
-    case DotI8Variant::Avx2: return "avx2";
-    case DotI8Variant::AvxVnni: return "avx-vnni";
-    case DotI8Variant::Avx512Vnni: return "avx512-vnni";
-    case DotI8Variant::ArmDotprod: return "arm-dotprod";
+    case DotI8Variant::Portable:
+      return "portable";
+    case DotI8Variant::Avx2:
+      return "avx2";
+    case DotI8Variant::AvxVnni:
+      return "avx-vnni";
+    case DotI8Variant::Avx512Vnni:
+      return "avx512-vnni";
+    case DotI8Variant::ArmDotprod:
+      return "arm-dotprod";
   }
   return "unknown";
 }

@@ -1,13 +1,13 @@
 #include "core/vector/scoring.h"
 
+#include <simsimd/simsimd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
-
-#include <simsimd/simsimd.h>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -74,15 +74,20 @@ const ResolvedKernel& resolved(VectorEncoding encoding) {
   static const ResolvedKernel f16 = find_dot_kernel(simsimd_datatype_f16_k, &public_dot_f16);
   static const ResolvedKernel bf16 = find_dot_kernel(simsimd_datatype_bf16_k, &public_dot_bf16);
   switch (encoding) {
-    case VectorEncoding::F16: return f16;
-    case VectorEncoding::BF16: return bf16;
-    default: return f32;
+    case VectorEncoding::F16:
+      return f16;
+    case VectorEncoding::BF16:
+      return bf16;
+    default:
+      return f32;
   }
 }
 
 void install_float_kernels() {
-  detail::float_dot_kernels.f32.store(resolved(VectorEncoding::F32).kernel, std::memory_order_relaxed);
-  detail::float_dot_kernels.f16.store(resolved(VectorEncoding::F16).kernel, std::memory_order_relaxed);
+  detail::float_dot_kernels.f32.store(resolved(VectorEncoding::F32).kernel,
+                                      std::memory_order_relaxed);
+  detail::float_dot_kernels.f16.store(resolved(VectorEncoding::F16).kernel,
+                                      std::memory_order_relaxed);
   detail::float_dot_kernels.bf16.store(resolved(VectorEncoding::BF16).kernel,
                                        std::memory_order_relaxed);
 }
@@ -102,23 +107,40 @@ void resolving_dot_bf16(const void* a, const void* b, std::size_t n, double* res
 
 std::string_view capability_name(simsimd_capability_t capability) {
   switch (capability) {
-    case simsimd_cap_serial_k: return "serial";
-    case simsimd_cap_haswell_k: return "haswell";
-    case simsimd_cap_skylake_k: return "skylake";
-    case simsimd_cap_ice_k: return "ice";
-    case simsimd_cap_genoa_k: return "genoa";
-    case simsimd_cap_sapphire_k: return "sapphire";
-    case simsimd_cap_turin_k: return "turin";
-    case simsimd_cap_sierra_k: return "sierra";
-    case simsimd_cap_neon_k: return "neon";
-    case simsimd_cap_neon_f16_k: return "neon_f16";
-    case simsimd_cap_neon_bf16_k: return "neon_bf16";
-    case simsimd_cap_neon_i8_k: return "neon_i8";
-    case simsimd_cap_sve_k: return "sve";
-    case simsimd_cap_sve_f16_k: return "sve_f16";
-    case simsimd_cap_sve_bf16_k: return "sve_bf16";
-    case simsimd_cap_sve_i8_k: return "sve_i8";
-    default: return "other";
+    case simsimd_cap_serial_k:
+      return "serial";
+    case simsimd_cap_haswell_k:
+      return "haswell";
+    case simsimd_cap_skylake_k:
+      return "skylake";
+    case simsimd_cap_ice_k:
+      return "ice";
+    case simsimd_cap_genoa_k:
+      return "genoa";
+    case simsimd_cap_sapphire_k:
+      return "sapphire";
+    case simsimd_cap_turin_k:
+      return "turin";
+    case simsimd_cap_sierra_k:
+      return "sierra";
+    case simsimd_cap_neon_k:
+      return "neon";
+    case simsimd_cap_neon_f16_k:
+      return "neon_f16";
+    case simsimd_cap_neon_bf16_k:
+      return "neon_bf16";
+    case simsimd_cap_neon_i8_k:
+      return "neon_i8";
+    case simsimd_cap_sve_k:
+      return "sve";
+    case simsimd_cap_sve_f16_k:
+      return "sve_f16";
+    case simsimd_cap_sve_bf16_k:
+      return "sve_bf16";
+    case simsimd_cap_sve_i8_k:
+      return "sve_i8";
+    default:
+      return "other";
   }
 }
 
@@ -213,7 +235,8 @@ void deallocate_store_array(void* p, std::size_t bytes) {
   ::operator delete(p, store_array_alignment(bytes));
 }
 
-FloatDotKernels float_dot_kernels{{&resolving_dot_f32}, {&resolving_dot_f16}, {&resolving_dot_bf16}};
+FloatDotKernels float_dot_kernels{
+    {&resolving_dot_f32}, {&resolving_dot_f16}, {&resolving_dot_bf16}};
 
 float dot_f32_sequential(const float* a, const float* b, std::size_t n) {
   float sum = -0.0f;
@@ -272,7 +295,8 @@ float quantize_i8(std::span<const float> values, std::int8_t* codes) {
     const float x = std::isnan(product) ? 0.0f : std::clamp(product, -128.0f, 127.0f);
     const int toward_zero = static_cast<int>(x);  // exact
     const float fraction = x - static_cast<float>(toward_zero);
-    const int code = toward_zero + static_cast<int>(fraction >= 0.5f) - static_cast<int>(fraction <= -0.5f);
+    const int code =
+        toward_zero + static_cast<int>(fraction >= 0.5f) - static_cast<int>(fraction <= -0.5f);
     codes[i] = static_cast<std::int8_t>(code);
   }
   return scale;
@@ -282,16 +306,21 @@ float quantize_i8(std::span<const float> values, std::int8_t* codes) {
 
 std::size_t EncodedQuery::size() const {
   switch (data_.index()) {
-    case 0: return std::get_if<0>(&data_)->values.size();
-    case 1: return std::get_if<1>(&data_)->values.size();
-    case 2: return std::get_if<2>(&data_)->values.size();
-    default: return std::get_if<3>(&data_)->codes.size();
+    case 0:
+      return std::get_if<0>(&data_)->values.size();
+    case 1:
+      return std::get_if<1>(&data_)->values.size();
+    case 2:
+      return std::get_if<2>(&data_)->values.size();
+    default:
+      return std::get_if<3>(&data_)->codes.size();
   }
 }
 
 Result<EncodedQuery> encode_query_owned(VectorEncoding encoding, std::vector<float> values) {
   switch (encoding) {
-    case VectorEncoding::F32: return EncodedQuery(EncodedQuery::F32{std::move(values)});
+    case VectorEncoding::F32:
+      return EncodedQuery(EncodedQuery::F32{std::move(values)});
     case VectorEncoding::F16: {
       std::vector<std::uint16_t> bits(values.size());
       encode_f16(values, bits.data());
@@ -307,7 +336,8 @@ Result<EncodedQuery> encode_query_owned(VectorEncoding encoding, std::vector<flo
       const float scale = quantize_i8(values, codes.data());
       return EncodedQuery(EncodedQuery::I8ScalarQuantized{std::move(codes), scale});
     }
-    case VectorEncoding::BinaryQuantized: break;
+    case VectorEncoding::BinaryQuantized:
+      break;
   }
   return fail(unsupported_binary());
 }
@@ -316,21 +346,30 @@ Result<EncodedQuery> encode_query_owned(VectorEncoding encoding, std::vector<flo
 
 Result<EncodedVectorStore> EncodedVectorStore::create(VectorEncoding encoding) {
   switch (encoding) {
-    case VectorEncoding::F32: return EncodedVectorStore(F32{});
-    case VectorEncoding::F16: return EncodedVectorStore(F16{});
-    case VectorEncoding::BF16: return EncodedVectorStore(BF16{});
-    case VectorEncoding::I8ScalarQuantized: return EncodedVectorStore(I8ScalarQuantized{});
-    case VectorEncoding::BinaryQuantized: break;
+    case VectorEncoding::F32:
+      return EncodedVectorStore(F32{});
+    case VectorEncoding::F16:
+      return EncodedVectorStore(F16{});
+    case VectorEncoding::BF16:
+      return EncodedVectorStore(BF16{});
+    case VectorEncoding::I8ScalarQuantized:
+      return EncodedVectorStore(I8ScalarQuantized{});
+    case VectorEncoding::BinaryQuantized:
+      break;
   }
   return fail(unsupported_binary());
 }
 
 std::size_t EncodedVectorStore::row_count(std::size_t d) const {
   switch (data_.index()) {
-    case 0: return d == 0 ? 0 : std::get_if<0>(&data_)->values.size() / d;
-    case 1: return d == 0 ? 0 : std::get_if<1>(&data_)->values.size() / d;
-    case 2: return d == 0 ? 0 : std::get_if<2>(&data_)->values.size() / d;
-    default: return std::get_if<3>(&data_)->scales.size();
+    case 0:
+      return d == 0 ? 0 : std::get_if<0>(&data_)->values.size() / d;
+    case 1:
+      return d == 0 ? 0 : std::get_if<1>(&data_)->values.size() / d;
+    case 2:
+      return d == 0 ? 0 : std::get_if<2>(&data_)->values.size() / d;
+    default:
+      return std::get_if<3>(&data_)->scales.size();
   }
 }
 
@@ -404,7 +443,8 @@ bool EncodedVectorStore::score_rows(const EncodedQuery& query, std::size_t first
     case 2: {
       const bool f16 = data_.index() == 1;
       const auto& values = f16 ? std::get_if<1>(&data_)->values : std::get_if<2>(&data_)->values;
-      const auto& q = f16 ? std::get_if<1>(&query.data_)->values : std::get_if<2>(&query.data_)->values;
+      const auto& q =
+          f16 ? std::get_if<1>(&query.data_)->values : std::get_if<2>(&query.data_)->values;
       if (end > values.size() || q.size() != d) return false;
       const auto& kernel = f16 ? detail::float_dot_kernels.f16 : detail::float_dot_kernels.bf16;
       const std::uint16_t* row = values.data() + begin;
@@ -498,7 +538,8 @@ namespace {
 
 // Bytes of the payload of n rows holding `elements` values in all, for an
 // encoding with a payload layout; none on overflow.
-std::optional<std::size_t> payload_size(VectorEncoding encoding, std::size_t n, std::size_t elements) {
+std::optional<std::size_t> payload_size(VectorEncoding encoding, std::size_t n,
+                                        std::size_t elements) {
   std::size_t bytes = 0;
   switch (encoding) {
     case VectorEncoding::F32:
@@ -510,7 +551,8 @@ std::optional<std::size_t> payload_size(VectorEncoding encoding, std::size_t n, 
       return bytes;
     default: {  // codes, then one binary32 scale per row
       std::size_t scale_bytes = 0;
-      if (__builtin_mul_overflow(n, 4, &scale_bytes) || __builtin_add_overflow(elements, scale_bytes, &bytes)) {
+      if (__builtin_mul_overflow(n, 4, &scale_bytes) ||
+          __builtin_add_overflow(elements, scale_bytes, &bytes)) {
         return std::nullopt;
       }
       return bytes;
@@ -520,8 +562,9 @@ std::optional<std::size_t> payload_size(VectorEncoding encoding, std::size_t n, 
 
 }  // namespace
 
-std::optional<EncodedVectorStore> EncodedVectorStore::for_payload(VectorEncoding encoding, std::size_t n,
-                                                                 std::size_t d, std::uint64_t payload_bytes) {
+std::optional<EncodedVectorStore> EncodedVectorStore::for_payload(VectorEncoding encoding,
+                                                                  std::size_t n, std::size_t d,
+                                                                  std::uint64_t payload_bytes) {
   if constexpr (std::endian::native != std::endian::little) return std::nullopt;
   std::size_t elements = 0;
   if (__builtin_mul_overflow(n, d, &elements)) return std::nullopt;
@@ -580,7 +623,8 @@ std::vector<std::span<std::uint8_t>> EncodedVectorStore::payload_spans() {
   return array_bytes<std::uint8_t>(data_);
 }
 
-std::optional<std::vector<std::span<const std::uint8_t>>> EncodedVectorStore::payload_views() const {
+std::optional<std::vector<std::span<const std::uint8_t>>> EncodedVectorStore::payload_views()
+    const {
   if constexpr (std::endian::native != std::endian::little) return std::nullopt;
   return array_bytes<const std::uint8_t>(data_);
 }
@@ -588,7 +632,8 @@ std::optional<std::vector<std::span<const std::uint8_t>>> EncodedVectorStore::pa
 Result<EncodedVectorStore> EncodedVectorStore::from_payload_bytes(
     VectorEncoding encoding, std::size_t n, std::size_t d, std::span<const std::uint8_t> bytes) {
   std::size_t elements = 0;
-  if (__builtin_mul_overflow(n, d, &elements)) return fail(index_format("vector count and dimension overflow"));
+  if (__builtin_mul_overflow(n, d, &elements))
+    return fail(index_format("vector count and dimension overflow"));
   // BinaryQuantized has no payload layout, so there is no size to compare.
   if (encoding == VectorEncoding::BinaryQuantized) return fail(unsupported_binary());
 

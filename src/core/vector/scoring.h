@@ -14,16 +14,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <type_traits>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "core/vector/dot_i8.h"
 #include "core/base/error.h"
+#include "core/vector/dot_i8.h"
 #include "core/vector/vector.h"
 
 namespace tallowbridge {
@@ -67,7 +67,9 @@ struct StoreArrayAllocator {
   }
 
   template <class U>
-  bool operator==(const StoreArrayAllocator<U>&) const { return true; }
+  bool operator==(const StoreArrayAllocator<U>&) const {
+    return true;
+  }
 };
 
 template <class T>

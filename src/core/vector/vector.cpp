@@ -50,19 +50,26 @@ bool equals_ascii_lowercase(std::string_view text, std::string_view candidate) {
 
 std::string_view persisted_name(VectorMetric metric) {
   switch (metric) {
-    case VectorMetric::DotProduct: return "DotProduct";
-    case VectorMetric::Cosine: return "Cosine";
+    case VectorMetric::DotProduct:
+      return "DotProduct";
+    case VectorMetric::Cosine:
+      return "Cosine";
   }
   return "DotProduct";
 }
 
 std::string_view persisted_name(VectorEncoding encoding) {
   switch (encoding) {
-    case VectorEncoding::F32: return "F32";
-    case VectorEncoding::F16: return "F16";
-    case VectorEncoding::BF16: return "BF16";
-    case VectorEncoding::I8ScalarQuantized: return "I8ScalarQuantized";
-    case VectorEncoding::BinaryQuantized: return "BinaryQuantized";
+    case VectorEncoding::F32:
+      return "F32";
+    case VectorEncoding::F16:
+      return "F16";
+    case VectorEncoding::BF16:
+      return "BF16";
+    case VectorEncoding::I8ScalarQuantized:
+      return "I8ScalarQuantized";
+    case VectorEncoding::BinaryQuantized:
+      return "BinaryQuantized";
   }
   return "F32";
 }

@@ -102,8 +102,17 @@ GraphExpected<std::vector<std::uint32_t>> resolve_seeds(const GraphStorage& stor
                                                    " is not declared queryable for node type '" +
                                                    equals.node_type.str() + "'"});
     }
-    for (const GraphScalar& value : equals.values) {
-      const auto found = storage.property_ordinals(equals.node_type, equals.field, value);
+    // Repeated values select the same nodes: look each distinct value up once.
+    std::vector<const GraphScalar*> values;
+    values.reserve(equals.values.size());
+    for (const GraphScalar& value : equals.values) values.push_back(&value);
+    std::sort(values.begin(), values.end(),
+              [](const GraphScalar* a, const GraphScalar* b) { return *a < *b; });
+    values.erase(std::unique(values.begin(), values.end(),
+                             [](const GraphScalar* a, const GraphScalar* b) { return *a == *b; }),
+                 values.end());
+    for (const GraphScalar* value : values) {
+      const auto found = storage.property_ordinals(equals.node_type, equals.field, *value);
       ordinals.insert(ordinals.end(), found.begin(), found.end());
     }
   }
@@ -289,33 +298,6 @@ struct Traversal {
   }
 };
 
-// Every distinct edge of the result paths as a GraphPathEdge, built once.
-class PathEdgeTable {
- public:
-  PathEdgeTable(const GraphStorage& storage, std::vector<std::uint32_t> ordinals)
-      : ordinals_(std::move(ordinals)) {
-    std::sort(ordinals_.begin(), ordinals_.end());
-    ordinals_.erase(std::unique(ordinals_.begin(), ordinals_.end()), ordinals_.end());
-    // Ordinals outside the edges array have no edge and are skipped.
-    while (!ordinals_.empty() && ordinals_.back() >= storage.edge_count()) ordinals_.pop_back();
-    edges_.reserve(ordinals_.size());
-    for (const std::uint32_t e : ordinals_) {
-      edges_.push_back(GraphPathEdge::from_stored(storage.edge(e)));
-    }
-  }
-
-  // The edge of an ordinal, or null when there is none.
-  const GraphPathEdge* find(std::uint32_t ordinal) const {
-    auto it = std::lower_bound(ordinals_.begin(), ordinals_.end(), ordinal);
-    if (it == ordinals_.end() || *it != ordinal) return nullptr;
-    return &edges_[static_cast<std::size_t>(it - ordinals_.begin())];
-  }
-
- private:
-  std::vector<std::uint32_t> ordinals_;
-  std::vector<GraphPathEdge> edges_;
-};
-
 }  // namespace
 
 GraphPathEdge GraphPathEdge::from_stored(StoredEdge edge) {
@@ -378,9 +360,31 @@ std::string render_field_path(const FieldPath& path) {
   return out;
 }
 
-GraphExpected<GraphResult> graph_query(const GraphStorage& storage, const GraphQuery& query,
-                                       std::string_view corpus_id, std::uint64_t generation,
+GraphMatch GraphResult::match(std::size_t i) const {
+  const MatchEntry& entry = matches[i];
+  GraphMatch out{storage->node(entry.node), {}, entry.depth};
+  out.path.reserve(entry.depth);
+  for (std::uint64_t k = entry.path_begin; k < entry.path_begin + entry.depth; ++k) {
+    // Ordinals outside the edges array have no edge and are skipped.
+    if (path_edges[k] < storage->edge_count()) {
+      out.path.push_back(GraphPathEdge::from_stored(storage->edge(path_edges[k])));
+    }
+  }
+  return out;
+}
+
+std::vector<GraphMatch> GraphResult::materialize() const {
+  std::vector<GraphMatch> out;
+  out.reserve(matches.size());
+  for (std::size_t i = 0; i < matches.size(); ++i) out.push_back(match(i));
+  return out;
+}
+
+GraphExpected<GraphResult> graph_query(std::shared_ptr<const GraphStorage> shared,
+                                       const GraphQuery& query, std::string_view corpus_id,
+                                       std::uint64_t generation,
                                        const CancellationToken* cancellation) {
+  const GraphStorage& storage = *shared;
   TB_TRY(validate_query(query));
   TB_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> seeds, resolve_seeds(storage, query.seed));
 
@@ -404,28 +408,14 @@ GraphExpected<GraphResult> graph_query(const GraphStorage& storage, const GraphQ
     return x.depth != y.depth ? x.depth < y.depth : x.node < y.node;
   });
 
-  std::vector<std::uint32_t> path_edges;
-  for (const std::uint32_t r : t.results) t.append_path(r, path_edges);
-  const PathEdgeTable table(storage, path_edges);
-
   GraphResult result;
   result.corpus_id = std::string(corpus_id);
   result.generation = generation;
   result.matches.reserve(t.results.size());
-  result.match_ordinals.reserve(t.results.size());
-  std::size_t next_edge = 0;
   for (const std::uint32_t r : t.results) {
     const State& s = t.states[r];
-    GraphMatch match{storage.node(s.node), {}, s.depth};
-    match.path.reserve(s.depth);
-    for (std::size_t i = 0; i < s.depth; ++i) {
-      if (const GraphPathEdge* edge = table.find(path_edges[next_edge + i])) {
-        match.path.push_back(*edge);
-      }
-    }
-    next_edge += s.depth;
-    result.matches.push_back(std::move(match));
-    result.match_ordinals.push_back(s.node);
+    result.matches.push_back(MatchEntry{s.node, s.depth, result.path_edges.size()});
+    t.append_path(r, result.path_edges);
   }
   result.seed_count = seeds.size();
   result.visited_states = t.visited.size();
@@ -433,6 +423,7 @@ GraphExpected<GraphResult> graph_query(const GraphStorage& storage, const GraphQ
   result.result_count = result.matches.size();
   result.diagnostics = storage.diagnostic_count();
   result.truncated = t.truncated;
+  result.storage = std::move(shared);
   return result;
 }
 

@@ -16,8 +16,9 @@
 // Reaching a limit is not an error: the query returns what it found and
 // names the limit in `truncated`.
 //
-// Matches are ordered by depth, then by node id. Each match carries copies of
-// its path's edges, so a result stays meaningful without the storage.
+// Matches are ordered by depth, then by node id. A result shares the storage
+// and keeps its matches as ordinals; materialising builds their node ids and
+// path edges.
 #pragma once
 
 #include <atomic>
@@ -123,18 +124,37 @@ enum class TruncationReason : std::uint8_t { MaxHops, MaxVisited, MaxResults, Ma
 // "MaxHops", "MaxVisited", "MaxResults" or "MaxWorkingBytes".
 std::string_view truncation_reason_name(TruncationReason reason) noexcept;
 
+// One match as a result keeps it: the node's ordinal and its path as edge
+// ordinals, both into the storage the query ran on.
+struct MatchEntry {
+  std::uint32_t node = 0;
+  std::uint32_t depth = 0;       // path length, at most 64
+  std::uint64_t path_begin = 0;  // the path is path_edges[path_begin, path_begin + depth)
+};
+
+// A query's outcome. Matches are kept as ordinals into the storage, which the
+// result shares, so a result costs a few bytes per match and path edge
+// whatever the length of the node ids; node ids, path edges and provenance
+// are built when asked for.
 struct GraphResult {
   std::string corpus_id;  // corpus of the database that ran the query
   std::uint64_t generation = 0;
-  std::vector<GraphMatch> matches;  // by depth, then node id
-  // The node ordinal of each match, in the storage the query ran on.
-  std::vector<std::uint32_t> match_ordinals;
+  std::shared_ptr<const GraphStorage> storage;  // the graph the ordinals refer to
+  std::vector<MatchEntry> matches;              // by depth, then node id
+  std::vector<std::uint32_t> path_edges;
   std::uint64_t seed_count = 0;       // distinct seed nodes
   std::uint64_t visited_states = 0;   // admitted states
   std::uint64_t traversed_edges = 0;  // matching adjacency entries examined
   std::uint64_t result_count = 0;     // matches.size()
   std::uint64_t diagnostics = 0;      // the storage's diagnostic count
   std::optional<TruncationReason> truncated;
+
+  std::size_t match_count() const noexcept { return matches.size(); }
+  NodeId match_node(std::size_t i) const { return storage->node(matches[i].node); }
+  // The i-th match with its node id and path edges.
+  GraphMatch match(std::size_t i) const;
+  // Every match, in result order.
+  std::vector<GraphMatch> materialize() const;
 };
 
 // ---------------------------------------------------------------- cancellation
@@ -157,23 +177,24 @@ class CancellationToken {
 
 // ---------------------------------------------------------------- execution
 
-// Runs `query` over `storage`. `corpus_id` and `generation` are copied into
-// the result. With a token, the query checks it once per state it takes from
-// the queue and fails with Cancelled once it is set. Errors, first one wins:
-// LimitExceeded for limits or steps beyond the caps (checked before anything
-// else), InvalidQuery for an absent seed node or a field that is not
-// queryable, Cancelled. No partial result is returned with an error.
-GraphExpected<GraphResult> graph_query(const GraphStorage& storage, const GraphQuery& query,
-                                       std::string_view corpus_id, std::uint64_t generation,
+// Runs `query` over `storage`, which the result shares. `corpus_id` and
+// `generation` are copied into the result. With a token, the query checks it
+// once per state it takes from the queue and fails with Cancelled once it is
+// set. Errors, first one wins: LimitExceeded for limits or steps beyond the
+// caps (checked before anything else), InvalidQuery for an absent seed node
+// or a field that is not queryable, Cancelled. No partial result is returned
+// with an error. `storage` must not be null.
+GraphExpected<GraphResult> graph_query(std::shared_ptr<const GraphStorage> storage,
+                                       const GraphQuery& query, std::string_view corpus_id,
+                                       std::uint64_t generation,
                                        const CancellationToken* cancellation = nullptr);
-// The same, for a caller that holds the storage shared. The result copies
-// what it needs and keeps no reference to the storage. `storage` must not be
-// null.
-inline GraphExpected<GraphResult> graph_query(const std::shared_ptr<const GraphStorage>& storage,
-                                              const GraphQuery& query, std::string_view corpus_id,
-                                              std::uint64_t generation,
+// The same over storage the caller keeps alive for as long as the result.
+inline GraphExpected<GraphResult> graph_query(const GraphStorage& storage, const GraphQuery& query,
+                                              std::string_view corpus_id, std::uint64_t generation,
                                               const CancellationToken* cancellation = nullptr) {
-  return graph_query(*storage, query, corpus_id, generation, cancellation);
+  return graph_query(
+      std::shared_ptr<const GraphStorage>(std::shared_ptr<const GraphStorage>(), &storage), query,
+      corpus_id, generation, cancellation);
 }
 
 // Diagnostic renderings used in error details, e.g.

@@ -211,7 +211,7 @@ void register_index(nb::module_& m) {
       .def_prop_ro("total_chunk_count", &read_property<&ExactVectorIndex::total_chunk_count>)
       .def_prop_ro("tombstoned_chunk_count",
                    &read_property<&ExactVectorIndex::tombstoned_chunk_count>)
-      .def("add", &add, "documents"_a, nb::sig("def add(self, documents)"),
+      .def("add", &add, "documents"_a.none(), nb::sig("def add(self, documents)"),
            "Adds documents; returns [{'id': ..., 'chunk_ids': [...]}, ...].")
       .def("delete_document", &delete_document, "document_id"_a,
            nb::sig("def delete_document(self, document_id)"),

@@ -1,5 +1,6 @@
-// The _native extension module: classes, chunk_text, then the exception
-// classes, registered in that order; the test hooks live in the private
+// The _native extension module: Index, the retrieval database classes, the
+// graph classes, chunk_text, then the exception classes, registered in that
+// order; the test hooks live in the private
 // submodule _native._testing.
 #include "python/module.h"
 
@@ -11,6 +12,9 @@ NB_MODULE(_native, m) {
   using namespace tallowbridge::python;
   register_index(m);
   register_retrieval(m);
+  register_graph_selection(m);
+  register_graph_database_builder(m);
+  register_graph_database(m);
   register_chunk_text(m);
   register_exceptions(m);
   nanobind::module_ testing = m.def_submodule("_testing");

@@ -149,7 +149,7 @@ std::string describe(const NodeId& node) {
 // "node@depth(source-relationship-target,...)" per match, space separated.
 std::string describe(const GraphResult& result) {
   std::string out;
-  for (const GraphMatch& m : result.matches) {
+  for (const GraphMatch& m : result.materialize()) {
     if (!out.empty()) out += ' ';
     out += describe(m.node) + "@" + std::to_string(m.depth);
     if (m.path.empty()) continue;
@@ -427,23 +427,24 @@ TEST(GraphQuery, ResultCarriesCountersProvenanceAndOrdinals) {
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(describe(*r),
             "a#k1@2(b-reports_to-a,a#k1-chunk_of-a) a#k2@2(b-reports_to-a,a#k2-chunk_of-a)");
-  const GraphPathEdge& rel = r->matches[0].path[0];
+  const std::vector<GraphMatch> matches = r->materialize();
+  const GraphPathEdge& rel = matches[0].path[0];
   EXPECT_EQ(rel.occurrence_ordinal, 0u);
   EXPECT_EQ(rel.source_record_id.str(), "b");
   EXPECT_EQ(rel.source_field, field({"boss"}));
   EXPECT_EQ(rel.schema_rule_index, 1u);  // canonical order: knows, reports_to
   EXPECT_FALSE(rel.derived_inverse);
   EXPECT_FALSE(rel.built_in);
-  const GraphPathEdge& owned = r->matches[1].path[1];
+  const GraphPathEdge& owned = matches[1].path[1];
   EXPECT_EQ(owned.occurrence_ordinal, 1u);  // a's second chunk
   EXPECT_EQ(owned.source_record_id.str(), "a");
   EXPECT_EQ(owned.source_field, std::nullopt);
   EXPECT_EQ(owned.schema_rule_index, 2u);
   EXPECT_TRUE(owned.derived_inverse);
   EXPECT_TRUE(owned.built_in);
-  ASSERT_EQ(r->match_ordinals.size(), 2u);
+  ASSERT_EQ(r->matches.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(social().node(r->match_ordinals[i]), r->matches[i].node);
+    EXPECT_EQ(social().node(r->matches[i].node), r->match_node(i));
   }
 }
 
@@ -768,17 +769,13 @@ TEST(GraphQuery, MatchesAReferenceOnRandomGraphs) {
       ASSERT_TRUE(got) << got.error().message();
       const std::string where =
           "graph " + std::to_string(graph) + " round " + std::to_string(round);
-      ASSERT_EQ(got->matches, expected->matches) << where << ": " << describe(*got);
+      ASSERT_EQ(got->materialize(), expected->matches) << where << ": " << describe(*got);
       EXPECT_EQ(got->seed_count, expected->seed_count) << where;
       EXPECT_EQ(got->visited_states, expected->visited) << where;
       EXPECT_EQ(got->traversed_edges, expected->traversed) << where;
       EXPECT_EQ(got->result_count, expected->matches.size()) << where;
       EXPECT_EQ(got->truncated, expected->truncated) << where;
       EXPECT_EQ(got->diagnostics, g.diagnostic_count()) << where;
-      ASSERT_EQ(got->match_ordinals.size(), got->matches.size());
-      for (std::size_t i = 0; i < got->matches.size(); ++i) {
-        EXPECT_EQ(g.node(got->match_ordinals[i]), got->matches[i].node) << where;
-      }
       with_matches += !got->matches.empty();
       ++reasons[got->truncated ? std::string(truncation_reason_name(*got->truncated)) : "-"];
     }

@@ -109,6 +109,7 @@ def test_every_parameter_of_every_function_and_method_is_stubbed(stub):
 USES = """
     import array
     import pathlib
+    from typing import Any
 
     import tallowbridge_graph as tg
     from tallowbridge_graph import _native
@@ -138,6 +139,18 @@ USES = """
     database.close()
     closed: bool = database.closed
     version: str = tg.__version__
+    graph_builder = _native._GraphDatabaseBuilder("corpus", "{}")
+    graph_ids: list[list[int]] = graph_builder.add("[]")
+    graph = graph_builder.build()
+    token = _native._GraphCancellationToken()
+    selection = graph.query_nodes([("Paper", "p1", None)], [("cites", "outgoing", 1, 2)], (2, 10, 10, 4096),
+                                  cancellation=token, timeout_ms=5)
+    graph.query_equals("Paper", ["venue"], ["ACL", 2020, True], [], (0, 1, 1, 48))
+    projected: int = graph.project_candidates(selection, where={"k": 1})["source_nodes"] + selection.projected_chunk_count
+    matches: list[Any] = selection.materialize()["matches"]
+    text: str = graph.records_json(["p1"]) + graph.chunks_json([0])
+    selection.close()
+    graph.close()
     try:
         _native._RetrievalDatabase.load("unused")
     except tg.PersistenceError as error:
@@ -156,6 +169,7 @@ MISUSES = """
     index.dimension = 3  # error
     tg._raise_core_error(0)  # error
     from tallowbridge_graph._native import _testing  # error
+    tg._native._GraphDatabaseBuilder("c", "{}").build().query_nodes([("P", "p")], [], (1, 1, 1, 1))  # error
 """
 
 

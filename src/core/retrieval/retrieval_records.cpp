@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <type_traits>
 
 #include "core/corpus/canonical_json.h"
 
@@ -34,21 +35,35 @@ JsonResult<std::vector<float>> read_embedding(json::element value) {
   return out;
 }
 
-JsonResult<RecordChunkInput> read_chunk(json::element value) {
+// Reads one chunk into `chunk`; `Chunk` is RecordChunkInput (embedding
+// required) or RecordChunkBatch (embedding optional, null meaning none).
+template <class Chunk>
+JsonResult<Chunk> read_chunk(json::element value) {
+  static constexpr bool kEmbeddingRequired = std::is_same_v<Chunk, RecordChunkInput>;
   static constexpr std::array<std::string_view, 4> names = {"key", "text", "embedding", "metadata"};
-  TB_ASSIGN_OR_RETURN(auto members,
-                      json::struct_members(value, "struct RetrievalChunkBatch", names));
+  TB_ASSIGN_OR_RETURN(
+      auto members,
+      json::struct_members(
+          value, kEmbeddingRequired ? "struct RetrievalChunkBatch" : "struct RecordChunkBatch",
+          names));
   auto& m = members;
-  RecordChunkInput chunk{ChunkKey::unchecked(""), {}, {}, {}};
+  Chunk chunk{ChunkKey::unchecked(""), {}, {}, {}};
+  ChunkKey& key = [&]() -> ChunkKey& {
+    if constexpr (kEmbeddingRequired) {
+      return chunk.chunk_key;
+    } else {
+      return chunk.key;
+    }
+  }();
   if (m[0]) {
-    TB_ASSIGN_OR_RETURN(auto key, json::as_string(*m[0]));
-    chunk.chunk_key = ChunkKey::unchecked(std::string(key));
+    TB_ASSIGN_OR_RETURN(auto text, json::as_string(*m[0]));
+    key = ChunkKey::unchecked(std::string(text));
   }
   if (m[1]) {
     TB_ASSIGN_OR_RETURN(auto text, json::as_string(*m[1]));
     chunk.text = std::string(text);
   }
-  if (m[2]) {
+  if (m[2] && (kEmbeddingRequired || !m[2]->is_null())) {
     TB_ASSIGN_OR_RETURN(auto embedding, read_embedding(*m[2]));
     chunk.embedding = std::move(embedding);
   }
@@ -56,21 +71,26 @@ JsonResult<RecordChunkInput> read_chunk(json::element value) {
     TB_ASSIGN_OR_RETURN(auto metadata, read_metadata_map(*m[3]));
     chunk.metadata = std::move(metadata);
   }
-  for (std::size_t i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < (kEmbeddingRequired ? 3 : 2); ++i) {
     if (!m[i]) return json::missing_field(names[i]);
   }
   return chunk;
 }
 
-JsonResult<RetrievalRecordBatch> read_batch(json::element value, std::size_t index) {
+template <class Batch>
+JsonResult<Batch> read_batch(json::element value, std::size_t index) {
+  using Chunk = typename decltype(Batch::chunks)::value_type;
   static constexpr std::array<std::string_view, 3> names = {"record", "projected_metadata",
                                                             "chunks"};
   const std::string where = "batch " + std::to_string(index);
-  auto members = json::struct_members(value, "struct RetrievalRecordBatch", names);
+  auto members = json::struct_members(value,
+                                      std::is_same_v<Batch, RetrievalRecordBatch>
+                                          ? "struct RetrievalRecordBatch"
+                                          : "struct RecordBatch",
+                                      names);
   if (!members) return located(std::move(members.error()), where);
   auto& m = *members;
-  RetrievalRecordBatch batch{
-      Record{RecordId::unchecked(""), RecordType::unchecked(""), {}, std::nullopt}, {}, {}};
+  Batch batch{Record{RecordId::unchecked(""), RecordType::unchecked(""), {}, std::nullopt}, {}, {}};
   if (m[0]) {
     auto record = read_record(*m[0]);
     if (!record) return located(std::move(record.error()), where + ", record");
@@ -87,7 +107,7 @@ JsonResult<RetrievalRecordBatch> read_batch(json::element value, std::size_t ind
     batch.chunks.reserve(chunks->size());
     std::size_t j = 0;
     for (json::element item : *chunks) {
-      auto chunk = read_chunk(item);
+      auto chunk = read_chunk<Chunk>(item);
       if (!chunk) return located(std::move(chunk.error()), where + ", chunk " + std::to_string(j));
       batch.chunks.push_back(std::move(*chunk));
       ++j;
@@ -98,19 +118,28 @@ JsonResult<RetrievalRecordBatch> read_batch(json::element value, std::size_t ind
   return batch;
 }
 
-}  // namespace
-
-JsonResult<std::vector<RetrievalRecordBatch>> parse_retrieval_records(std::string_view text) {
+template <class Batch>
+JsonResult<std::vector<Batch>> read_batches(std::string_view text) {
   TB_ASSIGN_OR_RETURN(auto document, JsonDocument::parse(text));
   TB_ASSIGN_OR_RETURN(auto array, json::as_array(document.root(), "a sequence"));
-  std::vector<RetrievalRecordBatch> batches;
+  std::vector<Batch> batches;
   batches.reserve(array.size());
   std::size_t index = 0;
   for (json::element item : array) {
-    TB_ASSIGN_OR_RETURN(auto batch, read_batch(item, index++));
+    TB_ASSIGN_OR_RETURN(auto batch, read_batch<Batch>(item, index++));
     batches.push_back(std::move(batch));
   }
   return batches;
+}
+
+}  // namespace
+
+JsonResult<std::vector<RetrievalRecordBatch>> parse_retrieval_records(std::string_view text) {
+  return read_batches<RetrievalRecordBatch>(text);
+}
+
+JsonResult<std::vector<RecordBatch>> parse_record_batches(std::string_view text) {
+  return read_batches<RecordBatch>(text);
 }
 
 }  // namespace tallowbridge

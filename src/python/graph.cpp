@@ -1,0 +1,368 @@
+// The graph error conversion, query argument conversion, _GraphSelection and
+// _GraphCancellationToken.
+#include "python/graph.h"
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/records/types.h"
+#include "graph/schema.h"
+#include "python/exceptions.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace tallowbridge::python {
+
+using graph::GraphErrorKind;
+
+void py_graph_error(const graph::GraphError& error) {
+  const ExceptionClasses& c = exception_classes();
+  PyObject* cls = c.graph_error;
+  switch (error.kind()) {
+    case GraphErrorKind::InvalidSchema:
+      cls = c.invalid_graph_schema_error;
+      break;
+    case GraphErrorKind::InvalidQuery:
+    case GraphErrorKind::LimitExceeded:
+      cls = c.graph_query_error;
+      break;
+    case GraphErrorKind::StaleGeneration:
+      cls = c.stale_graph_selection_error;
+      break;
+    case GraphErrorKind::Cancelled:
+      cls = c.graph_cancelled_error;
+      break;
+    case GraphErrorKind::TimedOut:
+      cls = c.graph_timeout_error;
+      break;
+    case GraphErrorKind::CoreDimensionMismatch:
+      // The class the same core error raises everywhere else, so one except
+      // clause catches a wrong embedding length from every search.
+      cls = c.dimension_mismatch_error;
+      break;
+    case GraphErrorKind::Core:
+    case GraphErrorKind::InvalidRecord:
+    case GraphErrorKind::CoreMissingEmbedding:
+    case GraphErrorKind::InvalidSnapshot:
+    case GraphErrorKind::IncompatibleVersion:
+    case GraphErrorKind::WriterActive:
+    case GraphErrorKind::MissingTarget:
+      break;
+  }
+  raise(cls, error.message());
+}
+
+const graph::GraphResult& open_selection(const PyGraphSelection& selection) {
+  if (!selection.result) {
+    raise(exception_classes().stale_graph_selection_error, "graph selection has been closed");
+  }
+  return *selection.result;
+}
+
+namespace {
+
+std::string utf8(nb::handle value, const char* what) {
+  if (!PyUnicode_Check(value.ptr())) {
+    raise(PyExc_TypeError,
+          std::string(what) + " must be a str, not " + Py_TYPE(value.ptr())->tp_name);
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (data == nullptr) throw nb::python_error();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// The items of a list or tuple (a snapshot: converting items may run code).
+std::vector<nb::object> items_of(nb::handle sequence, const char* what) {
+  if (!PyList_Check(sequence.ptr()) && !PyTuple_Check(sequence.ptr())) {
+    raise(PyExc_TypeError,
+          std::string(what) + " must be a list, not " + Py_TYPE(sequence.ptr())->tp_name);
+  }
+  nb::object tuple = nb::steal(PySequence_Tuple(sequence.ptr()));
+  if (!tuple.is_valid()) throw nb::python_error();
+  std::vector<nb::object> out;
+  const Py_ssize_t n = PyTuple_GET_SIZE(tuple.ptr());
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(nb::borrow(PyTuple_GET_ITEM(tuple.ptr(), i)));
+  return out;
+}
+
+std::vector<nb::object> tuple_of(nb::handle value, std::size_t size, const char* what) {
+  if (!PyTuple_Check(value.ptr()) && !PyList_Check(value.ptr())) {
+    raise(PyExc_TypeError, std::string(what));
+  }
+  std::vector<nb::object> items = items_of(value, what);
+  if (items.size() != size) raise(PyExc_TypeError, std::string(what));
+  return items;
+}
+
+// A count that must not be negative. Values beyond 64 bits saturate; the
+// query's cap checks refuse them with their own message.
+std::uint64_t non_negative(nb::handle value, const char* name) {
+  if (!PyLong_Check(value.ptr())) {
+    raise(PyExc_TypeError,
+          std::string(name) + " must be an int, not " + Py_TYPE(value.ptr())->tp_name);
+  }
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (overflow < 0 || (overflow == 0 && v < 0)) {
+    nb::str text = nb::str(value);
+    raise(exception_classes().graph_query_error,
+          std::string(name) + " must be non-negative; received " + text.c_str() +
+              "; pass zero or a positive integer");
+  }
+  if (overflow == 0) return static_cast<std::uint64_t>(v);
+  const unsigned long long u = PyLong_AsUnsignedLongLong(value.ptr());
+  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return UINT64_MAX;
+  }
+  return u;
+}
+
+graph::NodeType node_type_of(nb::handle value) {
+  return unwrap(graph::NodeType::create(utf8(value, "node type")));
+}
+
+std::vector<graph::Traverse> convert_traversals(nb::handle traversals) {
+  constexpr const char* kShape =
+      "graph traversals must be (relationship, direction, min_hops, max_hops) tuples";
+  std::vector<graph::Traverse> out;
+  for (const nb::object& item : items_of(traversals, "traversals")) {
+    std::vector<nb::object> parts = tuple_of(item, 4, kShape);
+    std::string relationship = utf8(parts[0], "relationship");
+    std::string direction = utf8(parts[1], "direction");
+    for (char& ch : direction) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    graph::Direction parsed = graph::Direction::Outgoing;
+    if (direction == "outgoing") {
+      parsed = graph::Direction::Outgoing;
+    } else if (direction == "incoming") {
+      parsed = graph::Direction::Incoming;
+    } else {
+      raise(exception_classes().graph_query_error,
+            "unsupported graph direction '" + direction + "'");
+    }
+    graph::Traverse step{unwrap(graph::RelationshipType::create(std::move(relationship))), parsed,
+                         0, 0};
+    step.min_hops = non_negative(parts[2], "traversal min_hops");
+    step.max_hops = non_negative(parts[3], "traversal max_hops");
+    out.push_back(std::move(step));
+  }
+  return out;
+}
+
+void convert_limits(nb::handle limits, graph::GraphQuery& query) {
+  std::vector<nb::object> parts = tuple_of(
+      limits, 4,
+      "graph limits must be a (max_hops, max_visited, max_results, max_working_bytes) tuple");
+  query.max_hops = non_negative(parts[0], "max_hops");
+  query.max_visited = non_negative(parts[1], "max_visited");
+  query.max_results = non_negative(parts[2], "max_results");
+  query.max_working_bytes = non_negative(parts[3], "max_working_bytes");
+}
+
+void convert_controls(nb::handle cancellation, nb::handle timeout_ms, QueryRequest& request) {
+  if (!cancellation.is_none()) {
+    if (!nb::isinstance<PyGraphCancellationToken>(cancellation)) {
+      raise(PyExc_TypeError, "cancellation must be a _GraphCancellationToken or None");
+    }
+    request.cancellation = nb::cast<PyGraphCancellationToken&>(cancellation).token;
+  }
+  if (!timeout_ms.is_none()) request.timeout_ms = non_negative(timeout_ms, "timeout_ms");
+}
+
+graph::GraphScalar scalar_of(nb::handle value) {
+  PyObject* obj = value.ptr();
+  if (PyBool_Check(obj)) return graph::GraphScalar::boolean(obj == Py_True);
+  if (PyLong_Check(obj)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow == 0) return graph::GraphScalar::i64(v);
+  } else if (PyUnicode_Check(obj)) {
+    return graph::GraphScalar::string(utf8(value, "value"));
+  }
+  raise(PyExc_TypeError, "graph equality values must be str, int, or bool");
+}
+
+}  // namespace
+
+QueryRequest convert_nodes_query(nb::handle nodes, nb::handle traversals, nb::handle limits,
+                                 nb::handle cancellation, nb::handle timeout_ms) {
+  constexpr const char* kShape =
+      "graph seed nodes must be (node_type, record_id, chunk_key or None) tuples";
+  graph::SeedNodes seed;
+  for (const nb::object& item : items_of(nodes, "nodes")) {
+    std::vector<nb::object> parts = tuple_of(item, 3, kShape);
+    graph::NodeType type = node_type_of(parts[0]);
+    RecordId record_id = unwrap(RecordId::create(utf8(parts[1], "record id")));
+    if (parts[2].is_none()) {
+      seed.nodes.push_back(graph::NodeId::record(std::move(type), std::move(record_id)));
+    } else {
+      ChunkKey key = unwrap(ChunkKey::create(utf8(parts[2], "chunk key")));
+      seed.nodes.push_back(graph::NodeId::chunk(
+          std::move(type), ChunkIdentity{std::move(record_id), std::move(key)}));
+    }
+  }
+  QueryRequest request{graph::GraphQuery{std::move(seed), {}, 0, 0, 0, 0}, std::nullopt,
+                       std::nullopt};
+  request.query.traversals = convert_traversals(traversals);
+  convert_limits(limits, request.query);
+  convert_controls(cancellation, timeout_ms, request);
+  return request;
+}
+
+QueryRequest convert_equals_query(nb::handle node_type, nb::handle field, nb::handle values,
+                                  nb::handle traversals, nb::handle limits, nb::handle cancellation,
+                                  nb::handle timeout_ms) {
+  graph::SeedEquals seed{node_type_of(node_type), graph::FieldPath::unchecked({}), {}};
+  std::vector<FieldName> segments;
+  for (const nb::object& name : items_of(field, "field")) {
+    segments.push_back(unwrap(FieldName::create(utf8(name, "field name"))));
+  }
+  seed.field = unwrap(graph::FieldPath::create(std::move(segments)));
+  for (const nb::object& value : items_of(values, "values")) {
+    seed.values.push_back(scalar_of(value));
+  }
+  QueryRequest request{graph::GraphQuery{std::move(seed), {}, 0, 0, 0, 0}, std::nullopt,
+                       std::nullopt};
+  request.query.traversals = convert_traversals(traversals);
+  convert_limits(limits, request.query);
+  convert_controls(cancellation, timeout_ms, request);
+  return request;
+}
+
+namespace {
+
+nb::dict node_to_py(const graph::NodeId& node) {
+  nb::dict out;
+  out["node_type"] = node.node_type.str();
+  out["record_id"] = node.record_id().str();
+  if (node.is_chunk()) {
+    out["chunk_key"] = std::get<1>(node.source).chunk_key.str();
+  } else {
+    out["chunk_key"] = nb::none();
+  }
+  return out;
+}
+
+nb::object field_path_to_py(const std::optional<graph::FieldPath>& path) {
+  if (!path) return nb::none();
+  nb::list out;
+  for (const FieldName& name : path->segments()) out.append(name.str());
+  return out;
+}
+
+nb::dict path_edge_to_py(const graph::GraphPathEdge& edge) {
+  nb::dict provenance;
+  provenance["schema_rule_index"] = edge.schema_rule_index;
+  provenance["source_record_id"] = edge.source_record_id.str();
+  provenance["source_field"] = field_path_to_py(edge.source_field);
+  provenance["derived_inverse"] = edge.derived_inverse;
+  provenance["built_in"] = edge.built_in;
+  nb::dict out;
+  out["relationship"] = edge.relationship.str();
+  out["source"] = node_to_py(edge.source);
+  out["target"] = node_to_py(edge.target);
+  out["occurrence_ordinal"] = edge.occurrence_ordinal;
+  out["provenance"] = std::move(provenance);
+  return out;
+}
+
+nb::dict materialize(PyGraphSelection& self) {
+  SharedBorrow borrow(self.flag);
+  const graph::GraphResult& result = open_selection(self);
+  nb::list matches;
+  for (std::size_t i = 0; i < result.match_count(); ++i) {
+    const graph::GraphMatch match = result.match(i);
+    nb::list path;
+    for (const graph::GraphPathEdge& edge : match.path) path.append(path_edge_to_py(edge));
+    nb::dict entry;
+    entry["node"] = node_to_py(match.node);
+    entry["depth"] = match.depth;
+    entry["path"] = std::move(path);
+    matches.append(std::move(entry));
+  }
+  nb::dict trace;
+  trace["seed_count"] = result.seed_count;
+  trace["visited_states"] = result.visited_states;
+  trace["traversed_edges"] = result.traversed_edges;
+  trace["result_count"] = result.result_count;
+  trace["diagnostics"] = result.diagnostics;
+  trace["projected_chunk_count"] = self.projected_chunk_count;
+  nb::dict out;
+  out["corpus_id"] = result.corpus_id;
+  out["generation"] = result.generation;
+  out["matches"] = std::move(matches);
+  if (result.truncated) {
+    out["truncated"] = std::string(graph::truncation_reason_name(*result.truncated));
+  } else {
+    out["truncated"] = nb::none();
+  }
+  out["trace"] = std::move(trace);
+  return out;
+}
+
+void selection_close(PyGraphSelection& self) {
+  ExclusiveBorrow borrow(self.flag);
+  self.result.reset();
+}
+
+bool selection_closed(PyGraphSelection& self) {
+  SharedBorrow borrow(self.flag);
+  return !self.result.has_value();
+}
+
+std::uint64_t selection_projected_chunk_count(PyGraphSelection& self) {
+  SharedBorrow borrow(self.flag);
+  return self.projected_chunk_count;
+}
+
+}  // namespace
+
+nb::dict candidate_projection_to_py(const graph::GraphCandidateProjection& projection) {
+  nb::list candidates;
+  for (const ChunkIdentity& identity : projection.candidates) {
+    nb::dict entry;
+    entry["record_id"] = identity.record_id.str();
+    entry["chunk_key"] = identity.chunk_key.str();
+    candidates.append(std::move(entry));
+  }
+  nb::dict out;
+  out["candidates"] = std::move(candidates);
+  out["source_nodes"] = projection.source_nodes;
+  out["projected_chunks_before_filter"] = projection.projected_chunks_before_filter;
+  out["projected_chunks_after_filter"] = projection.projected_chunks_after_filter;
+  return out;
+}
+
+void register_graph_selection(nb::module_& m) {
+  nb::class_<PyGraphCancellationToken>(m, "_GraphCancellationToken")
+      .def(nb::init<>(), nb::sig("def __init__(self)"), "A new cancellation token, not set.")
+      .def(
+          "cancel", [](PyGraphCancellationToken& self) { self.token.cancel(); },
+          nb::sig("def cancel(self)"),
+          "Sets the token: every query holding it fails as soon as it takes a state.")
+      .def_prop_ro("cancelled",
+                   [](PyGraphCancellationToken& self) { return self.token.is_cancelled(); });
+
+  nb::class_<PyGraphSelection>(m, "_GraphSelection")
+      .def("materialize", &materialize, nb::sig("def materialize(self)"),
+           "The query result as a dictionary, built anew at each call.")
+      .def_prop_ro("projected_chunk_count", &selection_projected_chunk_count)
+      .def("close", &selection_close, nb::sig("def close(self)"),
+           "Drops the result; later calls do nothing.")
+      .def_prop_ro("closed", &selection_closed);
+}
+
+}  // namespace tallowbridge::python

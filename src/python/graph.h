@@ -1,0 +1,92 @@
+// Pieces of the graph classes that every graph database class shares: the
+// graph error conversion, query arguments, selections and cancellation
+// tokens.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "graph/graph_error.h"
+#include "graph/projection.h"
+#include "graph/query.h"
+#include "graph/query_controls.h"
+#include "graph/storage.h"
+#include "python/borrow.h"
+
+namespace tallowbridge::python {
+
+// Raises the graph error as its Python exception (message: the rendered text).
+[[noreturn]] void py_graph_error(const graph::GraphError& error);
+
+template <class T>
+T unwrap(graph::GraphExpected<T>&& result) {
+  if (!result) py_graph_error(result.error());
+  return std::move(*result);
+}
+inline void unwrap(graph::GraphStatus&& status) {
+  if (!status) py_graph_error(status.error());
+}
+
+struct PyGraphCancellationToken {
+  graph::CancellationToken token;
+};
+
+struct PyGraphSelection {
+  BorrowFlag flag;
+  std::optional<graph::GraphResult> result;  // absent once closed
+  std::uint64_t projected_chunk_count = 0;   // kept after closing
+};
+
+// The result of an open selection, or StaleGraphSelectionError "graph
+// selection has been closed".
+const graph::GraphResult& open_selection(const PyGraphSelection& selection);
+
+// A query request converted from the arguments of query_nodes / query_equals,
+// with its controls.
+struct QueryRequest {
+  graph::GraphQuery query;
+  std::optional<graph::CancellationToken> cancellation;
+  std::optional<std::uint64_t> timeout_ms;
+};
+
+QueryRequest convert_nodes_query(nanobind::handle nodes, nanobind::handle traversals,
+                                 nanobind::handle limits, nanobind::handle cancellation,
+                                 nanobind::handle timeout_ms);
+QueryRequest convert_equals_query(nanobind::handle node_type, nanobind::handle field,
+                                  nanobind::handle values, nanobind::handle traversals,
+                                  nanobind::handle limits, nanobind::handle cancellation,
+                                  nanobind::handle timeout_ms);
+
+// Runs the request on `database` (anything with graph_query and
+// project_candidates) without the interpreter lock, under the request's
+// time-out and token, and returns the new selection.
+template <class Database>
+nanobind::object run_query(const Database& database, const QueryRequest& request) {
+  const graph::CancellationToken* token = request.cancellation ? &*request.cancellation : nullptr;
+  auto outcome =
+      without_gil([&]() -> graph::GraphExpected<std::pair<graph::GraphResult, std::uint64_t>> {
+        auto result = graph::execute_query_with_controls(
+            token, request.timeout_ms, [&](const graph::CancellationToken* t) {
+              return database.graph_query(request.query, t);
+            });
+        if (!result) return std::unexpected(std::move(result).error());
+        auto projection = database.project_candidates(*result);
+        if (!projection) return std::unexpected(std::move(projection).error());
+        return std::pair{std::move(*result), projection->projected_chunk_count};
+      });
+  auto [result, count] = unwrap(std::move(outcome));
+  return new_instance<PyGraphSelection>(std::optional<graph::GraphResult>(std::move(result)),
+                                        count);
+}
+
+// The project_candidates dictionary.
+nanobind::dict candidate_projection_to_py(const graph::GraphCandidateProjection& projection);
+
+// Registers _GraphCancellationToken and _GraphSelection.
+void register_graph_selection(nanobind::module_& m);
+
+}  // namespace tallowbridge::python

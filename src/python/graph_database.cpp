@@ -1,0 +1,266 @@
+// _GraphDatabaseBuilder and _GraphDatabase: a corpus of records with a graph
+// over it, queried by traversals whose results project onto the corpus's
+// chunks. A builder is consumed by build; a database can be closed.
+// Arguments are always converted before the consumed/closed check.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/json_writer.h"
+#include "core/corpus/canonical_json.h"
+#include "core/retrieval/retrieval_records.h"
+#include "graph/database.h"
+#include "graph/schema.h"
+#include "python/borrow.h"
+#include "python/convert.h"
+#include "python/exceptions.h"
+#include "python/graph.h"
+#include "python/module.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace tallowbridge::python {
+namespace {
+
+constexpr const char* kConsumed = "graph builder has already been consumed";
+constexpr const char* kClosed = "graph database has been closed";
+
+struct PyGraphDatabaseBuilder {
+  BorrowFlag flag;
+  std::optional<graph::GraphDatabaseBuilder> builder;
+};
+
+struct PyGraphDatabase {
+  BorrowFlag flag;
+  std::optional<graph::GraphDatabase> database;
+};
+
+const graph::GraphDatabase& open_database(const PyGraphDatabase& self) {
+  if (!self.database) raise(exception_classes().graph_error, kClosed);
+  return *self.database;
+}
+
+nb::list id_list(const std::vector<std::uint64_t>& ids) {
+  nb::list out;
+  for (std::uint64_t id : ids) out.append(id);
+  return out;
+}
+
+// Records JSON, or ValueError "invalid graph records: ...".
+std::vector<RecordBatch> parse_graph_records(const std::string& text) {
+  auto batches = without_gil([&] { return parse_record_batches(text); });
+  if (!batches) raise(PyExc_ValueError, "invalid graph records: " + batches.error().message);
+  return std::move(*batches);
+}
+
+// The one batch of a progressive upsert, which must carry no chunks.
+RecordBatch single_record(const std::string& text) {
+  std::vector<RecordBatch> batches = parse_graph_records(text);
+  if (batches.size() != 1) {
+    raise(PyExc_ValueError,
+          "expected exactly one graph record; received " + std::to_string(batches.size()));
+  }
+  if (!batches[0].chunks.empty()) {
+    raise(PyExc_ValueError, "progressive graph records must not include public chunks");
+  }
+  return std::move(batches[0]);
+}
+
+graph::GraphSchema parse_schema(const std::string& schema_json) {
+  return unwrap(graph::GraphSchema::from_json(schema_json));
+}
+
+void init_builder(PyGraphDatabaseBuilder* self, const std::string& corpus_id,
+                  const std::string& schema_json) {
+  CorpusId corpus = unwrap(CorpusId::create(corpus_id));
+  graph::GraphSchema schema = parse_schema(schema_json);
+  new (self)
+      PyGraphDatabaseBuilder{{}, graph::GraphDatabaseBuilder(std::move(corpus), std::move(schema))};
+}
+
+nb::list builder_add(PyGraphDatabaseBuilder& self, const std::string& records_json) {
+  std::vector<RecordBatch> batches = parse_graph_records(records_json);
+  ExclusiveBorrow borrow(self.flag);
+  if (!self.builder) raise(PyExc_RuntimeError, kConsumed);
+  graph::GraphDatabaseBuilder& builder = *self.builder;
+  std::vector<std::vector<std::uint64_t>> applied;
+  applied.reserve(batches.size());
+  // An embedding is refused before the batch touches the builder; the batches
+  // before it stay applied.
+  std::optional<std::string> refused;
+  graph::GraphStatus status = without_gil([&]() -> graph::GraphStatus {
+    for (RecordBatch& batch : batches) {
+      std::vector<CorpusChunkInput> chunks;
+      chunks.reserve(batch.chunks.size());
+      for (RecordChunkBatch& chunk : batch.chunks) {
+        if (chunk.embedding) {
+          refused = "graph-only record '" + batch.record.id.str() + "' chunk '" + chunk.key.str() +
+                    "' must not include an embedding";
+          return {};
+        }
+        chunks.push_back(CorpusChunkInput{std::move(chunk.key), std::move(chunk.text),
+                                          std::move(chunk.metadata)});
+      }
+      auto ids = builder.upsert_input(std::move(batch.record), std::move(chunks),
+                                      batch.projected_metadata);
+      if (!ids) return std::unexpected(std::move(ids).error());
+      applied.push_back(std::move(*ids));
+    }
+    return {};
+  });
+  unwrap(std::move(status));
+  if (refused) raise(PyExc_ValueError, *refused);
+  nb::list out;
+  for (const auto& ids : applied) out.append(id_list(ids));
+  return out;
+}
+
+nb::list builder_upsert_record(PyGraphDatabaseBuilder& self, const std::string& record_json) {
+  RecordBatch batch = single_record(record_json);
+  ExclusiveBorrow borrow(self.flag);
+  if (!self.builder) raise(PyExc_RuntimeError, kConsumed);
+  graph::GraphDatabaseBuilder& builder = *self.builder;
+  return id_list(unwrap(without_gil(
+      [&] { return builder.upsert_record(std::move(batch.record), batch.projected_metadata); })));
+}
+
+nb::object builder_build(PyGraphDatabaseBuilder& self) {
+  ExclusiveBorrow borrow(self.flag);
+  if (!self.builder) raise(PyExc_RuntimeError, kConsumed);
+  graph::GraphDatabaseBuilder builder = std::move(*self.builder);
+  self.builder.reset();
+  auto database = unwrap(without_gil([&] { return std::move(builder).build(); }));
+  return new_instance<PyGraphDatabase>(std::optional<graph::GraphDatabase>(std::move(database)));
+}
+
+nb::object query_nodes(PyGraphDatabase& self, nb::handle nodes, nb::handle traversals,
+                       nb::handle limits, nb::handle cancellation, nb::handle timeout_ms) {
+  QueryRequest request = convert_nodes_query(nodes, traversals, limits, cancellation, timeout_ms);
+  SharedBorrow borrow(self.flag);
+  return run_query(open_database(self), request);
+}
+
+nb::object query_equals(PyGraphDatabase& self, nb::handle node_type, nb::handle field,
+                        nb::handle values, nb::handle traversals, nb::handle limits,
+                        nb::handle cancellation, nb::handle timeout_ms) {
+  QueryRequest request =
+      convert_equals_query(node_type, field, values, traversals, limits, cancellation, timeout_ms);
+  SharedBorrow borrow(self.flag);
+  return run_query(open_database(self), request);
+}
+
+nb::dict project_candidates(PyGraphDatabase& self, PyGraphSelection& selection, nb::handle where) {
+  std::optional<Filter> filter = parse_where(where);
+  SharedBorrow selection_borrow(selection.flag);
+  const graph::GraphResult& result = open_selection(selection);
+  SharedBorrow borrow(self.flag);
+  const graph::GraphDatabase& database = open_database(self);
+  auto projection = unwrap(without_gil(
+      [&] { return database.project_candidate_identities(result, filter ? &*filter : nullptr); }));
+  return candidate_projection_to_py(projection);
+}
+
+template <class Writer>
+std::string json_array(Writer&& write_items) {
+  JsonWriter w;
+  w.begin_array();
+  write_items(w);
+  w.end_array();
+  return std::move(w).take();
+}
+
+std::string records_json(PyGraphDatabase& self, const std::vector<std::string>& record_ids) {
+  SharedBorrow borrow(self.flag);
+  const graph::GraphDatabase& database = open_database(self);
+  std::vector<RecordId> ids;
+  ids.reserve(record_ids.size());
+  for (const std::string& id : record_ids) ids.push_back(unwrap(RecordId::create(id)));
+  const auto records = database.corpus().hydrate_records(ids);
+  return json_array([&](JsonWriter& w) {
+    for (const auto& record : records) {
+      if (record) {
+        write_json(w, *record);
+      } else {
+        w.null();
+      }
+    }
+  });
+}
+
+std::string chunks_json(PyGraphDatabase& self, const std::vector<std::uint64_t>& chunk_ids) {
+  SharedBorrow borrow(self.flag);
+  const graph::GraphDatabase& database = open_database(self);
+  const auto chunks = database.corpus().hydrate_chunks(chunk_ids);
+  return json_array([&](JsonWriter& w) {
+    for (const auto& chunk : chunks) {
+      if (chunk) {
+        write_json(w, *chunk);
+      } else {
+        w.null();
+      }
+    }
+  });
+}
+
+void database_close(PyGraphDatabase& self) {
+  ExclusiveBorrow borrow(self.flag);
+  self.database.reset();
+}
+
+bool database_closed(PyGraphDatabase& self) {
+  SharedBorrow borrow(self.flag);
+  return !self.database.has_value();
+}
+
+}  // namespace
+
+void register_graph_database_builder(nb::module_& m) {
+  nb::class_<PyGraphDatabaseBuilder>(m, "_GraphDatabaseBuilder")
+      .def("__init__", &init_builder, "corpus_id"_a, "schema_json"_a,
+           nb::sig("def __init__(self, corpus_id, schema_json)"),
+           "A builder of a graph database in the named corpus under a graph schema (JSON).")
+      .def("add", &builder_add, "records_json"_a, nb::sig("def add(self, records_json)"),
+           "Applies records JSON batch by batch; returns the new chunk ids of each batch.")
+      .def("upsert_record", &builder_upsert_record, "record_json"_a,
+           nb::sig("def upsert_record(self, record_json)"),
+           "Stores one record (records JSON of one batch without chunks); a record with content "
+           "gets one chunk keyed by its id. Returns the new chunk ids.")
+      .def("build", &builder_build, nb::sig("def build(self)"),
+           "Consumes the builder and returns the built graph database.");
+}
+
+void register_graph_database(nb::module_& m) {
+  nb::class_<PyGraphDatabase>(m, "_GraphDatabase")
+      .def("query_nodes", &query_nodes, "nodes"_a, "traversals"_a, "limits"_a, nb::kw_only(),
+           "cancellation"_a.none() = nb::none(), "timeout_ms"_a.none() = nb::none(),
+           nb::sig("def query_nodes(self, nodes, traversals, limits, *, cancellation=None, "
+                   "timeout_ms=None)"),
+           "Traverses from the listed nodes; returns a selection.")
+      .def("query_equals", &query_equals, "node_type"_a, "field"_a, "values"_a, "traversals"_a,
+           "limits"_a, nb::kw_only(), "cancellation"_a.none() = nb::none(),
+           "timeout_ms"_a.none() = nb::none(),
+           nb::sig("def query_equals(self, node_type, field, values, traversals, limits, *, "
+                   "cancellation=None, timeout_ms=None)"),
+           "Traverses from the nodes whose queryable field equals one of the values; returns a "
+           "selection.")
+      .def("project_candidates", &project_candidates, "selection"_a, nb::kw_only(),
+           "where"_a.none() = nb::none(),
+           nb::sig("def project_candidates(self, selection, *, where=None)"),
+           "The chunks the selection's nodes project onto, optionally filtered.")
+      .def("records_json", &records_json, "record_ids"_a,
+           nb::sig("def records_json(self, record_ids)"),
+           "JSON array of the requested records (null where absent).")
+      .def("chunks_json", &chunks_json, "chunk_ids"_a, nb::sig("def chunks_json(self, chunk_ids)"),
+           "JSON array of the requested live chunks (null where unknown or deleted).")
+      .def("close", &database_close, nb::sig("def close(self)"),
+           "Drops the database; later calls do nothing.")
+      .def_prop_ro("closed", &database_closed);
+}
+
+}  // namespace tallowbridge::python

@@ -153,6 +153,110 @@ def main() -> None:
         reopened.close()
     database.close()
 
+    graph_demo(paragraphs)
+
+
+# Places the sample text talks about, and which of them stand next to which.
+PLACES = {
+    "river": ("water", []),
+    "stone-bridge": ("crossing", ["river", "toll-house"]),
+    "toll-house": ("building", ["stone-bridge"]),
+    "railway-bridge": ("crossing", ["river"]),
+    "market-square": ("square", ["stone-bridge"]),
+}
+MENTIONS = {
+    "stone-bridge": ["stone", "arches", "piers"],
+    "toll-house": ["toll house"],
+    "railway-bridge": ["railway", "lattice"],
+    "river": ["river"],
+    "market-square": ["market"],
+}
+
+
+def graph_demo(paragraphs: list[str]) -> None:
+    """A typed property graph over paragraphs and the places they mention."""
+
+    def many(ids: list[str]) -> dict:
+        return {"List": [{"String": i} for i in ids]}
+
+    def relationship(name: str, source: str, target: str, field: str, inverse: str | None) -> dict:
+        return {
+            "relationship_type": name,
+            "source_node_type": source,
+            "target_node_type": target,
+            "source_field": [field],
+            "cardinality": "Many",
+            "missing_target": "Error",
+            "duplicate_references": "Deduplicate",
+            "allow_self_edge": False,
+            "inverse_relationship": inverse,
+        }
+
+    schema = {
+        "version": 1,
+        "record_nodes": [
+            {"record_type": "paragraph", "node_type": "Paragraph", "queryable_fields": [["number"]]},
+            {"record_type": "place", "node_type": "Place", "queryable_fields": [["kind"]]},
+        ],
+        "relationships": [
+            relationship("mentions", "Paragraph", "Place", "mentions", "mentioned_in"),
+            relationship("next_to", "Place", "Place", "next_to", None),
+        ],
+        "chunk_nodes": None,
+    }
+    builder = tg._native._GraphDatabaseBuilder("bridge-graph", json.dumps(schema))
+    for place, (kind, near) in PLACES.items():
+        builder.upsert_record(json.dumps([{"record": {
+            "id": place, "record_type": "place", "content": None,
+            "fields": {"kind": {"String": kind}, "next_to": many(near)}}, "chunks": []}]))
+    for number, paragraph in enumerate(paragraphs, start=1):
+        lower = paragraph.lower()
+        mentioned = [place for place, words in MENTIONS.items() if any(w in lower for w in words)]
+        # A record with content gets one chunk, keyed by the record id.
+        builder.upsert_record(json.dumps([{
+            "record": {"id": f"paragraph-{number}", "record_type": "paragraph", "content": paragraph,
+                       "fields": {"number": {"I64": number}, "mentions": many(mentioned)}},
+            "projected_metadata": {"paragraph": {"Integer": number}},
+            "chunks": []}]))
+    graph = builder.build()
+    print(f"\ngraph database: {len(PLACES)} places, {len(paragraphs)} paragraphs")
+
+    def show(title: str, selection) -> None:
+        result = selection.materialize()
+        print(f"\n== {title}: {len(result['matches'])} matches, truncated={result['truncated']}")
+        print(f"   trace={result['trace']}")
+        for match in result["matches"]:
+            steps = " ; ".join(
+                f"{e['source']['record_id']} -{e['relationship']}-> {e['target']['record_id']}" for e in match["path"]
+            )
+            print(f"  {match['node']['node_type']:9} {match['node']['record_id']:15} depth {match['depth']}  {steps}")
+
+    # Two hops: the paragraphs that mention the toll house, then every place
+    # those paragraphs mention.
+    show(
+        "places mentioned alongside the toll house",
+        graph.query_nodes(
+            [("Place", "toll-house", None)],
+            [("mentions", "incoming", 1, 1), ("mentions", "outgoing", 1, 1)],
+            (2, 10_000, 100, 1 << 20),
+            timeout_ms=1_000,
+        ),
+    )
+    # Seeds chosen by a queryable field, then up to two next_to hops.
+    crossings = graph.query_equals(
+        "Place", ["kind"], ["crossing"], [("next_to", "outgoing", 0, 2)], (2, 10_000, 100, 1 << 20)
+    )
+    show("places within two next_to hops of a crossing", crossings)
+    # The paragraphs that mention the railway bridge, as chunks to search.
+    railway = graph.query_nodes([("Place", "railway-bridge", None)], [("mentioned_in", "outgoing", 1, 1)], (1, 100, 100, 1 << 16))
+    projected = graph.project_candidates(railway, where={"paragraph": {"$gte": 3}})
+    print(f"\nchunks of paragraphs that mention the railway bridge (paragraph >= 3): {projected}")
+    try:
+        graph.query_nodes([("Place", "railway-bridge", None)], [("mentions", "sideways", 1, 1)], (1, 1, 1, 64))
+    except tg.GraphQueryError as error:
+        print(f"bad queries are refused: {error}")
+    graph.close()
+
 
 if __name__ == "__main__":
     main()

@@ -406,3 +406,20 @@ def test_index_add_refuses_non_lists():
     for value in (None, {"id": "d"}, "docs"):
         with pytest.raises(TypeError, match="^documents must be a list of document dictionaries$"):
             index.add(value)
+
+
+def test_cancelled_and_timed_out_queries_leave_no_thread_behind(database):
+    def threads():
+        import os
+
+        return len(os.listdir("/proc/self/task"))
+
+    token = Token()
+    token.cancel()
+    before = threads()
+    for _ in range(500):
+        with pytest.raises(tg.GraphCancelledError):
+            database.query_nodes([("Paper", "p1", None)], [], LIMITS, cancellation=token, timeout_ms=10_000)
+        with pytest.raises(tg.GraphTimeoutError):
+            database.query_nodes([("Paper", "p1", None)], [], LIMITS, timeout_ms=0)
+    assert threads() == before

@@ -136,6 +136,62 @@ class _GraphDatabase:
     @property
     def closed(self) -> bool: ...
 
+class _GraphRetrievalDatabaseBuilder:
+    def __init__(self, corpus_id: str, schema_json: str, metric: str = "cosine", encoding: str = "i8") -> None: ...
+    def add(self, records_json: str) -> list[list[int]]: ...
+    def upsert_record(self, record_json: str, embedding: _Embedding | None) -> list[int]: ...
+    def build(self) -> _GraphRetrievalDatabase: ...
+    @property
+    def dimension(self) -> int | None: ...
+
+class _GraphRetrievalDatabase:
+    def query_nodes(
+        self,
+        nodes: list[_GraphNode],
+        traversals: list[_GraphTraversal],
+        limits: _GraphLimits,
+        *,
+        cancellation: _GraphCancellationToken | None = None,
+        timeout_ms: int | None = None,
+    ) -> _GraphSelection: ...
+    def query_equals(
+        self,
+        node_type: str,
+        field: list[str],
+        values: list[str | int | bool],
+        traversals: list[_GraphTraversal],
+        limits: _GraphLimits,
+        *,
+        cancellation: _GraphCancellationToken | None = None,
+        timeout_ms: int | None = None,
+    ) -> _GraphSelection: ...
+    def project_candidates(self, selection: _GraphSelection, *, where: Where | None = None) -> dict[str, Any]: ...
+    def records_json(self, record_ids: list[str]) -> str: ...
+    def chunks_json(self, chunk_ids: list[int]) -> str: ...
+    def search(
+        self,
+        embedding: _Embedding,
+        *,
+        limit: int = 10,
+        where: Where | None = None,
+        selection: _GraphSelection | None = None,
+    ) -> list[dict[str, Any]]: ...
+    def hybrid_search(
+        self,
+        text: str,
+        embedding: _Embedding,
+        *,
+        limit: int = 10,
+        where: Where | None = None,
+        selection: _GraphSelection | None = None,
+        vector_candidates: int | None = None,
+        keyword_candidates: int | None = None,
+        alpha: float = 0.6,
+    ) -> list[dict[str, Any]]: ...
+    def close(self) -> None: ...
+    @property
+    def closed(self) -> bool: ...
+
 def chunk_text(
     text: str, *, max_characters: int, overlap_characters: int = 0, strategy: str = "sentence"
 ) -> list[TextChunk]: ...

@@ -19,10 +19,10 @@ GraphEngine GraphEngine::from_parts(GraphSchema canonical_schema, GraphStorage s
                      std::make_shared<const GraphStorage>(std::move(storage)));
 }
 
-GraphExpected<GraphCandidateProjection> GraphDatabase::project_candidate_identities(
-    const GraphResult& result, const Filter* filter) const {
-  TB_ASSIGN_OR_RETURN(CandidateProjection projection, project_candidates(result));
-  return materialize_candidate_projection(corpus_, projection, filter);
+GraphExpected<GraphCandidateProjection> GraphEngine::project_candidate_identities(
+    const CorpusIndex& corpus, const GraphResult& result, const Filter* filter) const {
+  TB_ASSIGN_OR_RETURN(CandidateProjection projection, project_candidates(corpus, result));
+  return materialize_candidate_projection(corpus, projection, filter);
 }
 
 GraphExpected<std::vector<CorpusChunkInput>> content_chunk(const Record& record) {

@@ -36,10 +36,21 @@ class GraphEngine {
   // Results share the storage, so they can be read after the engine is gone.
   const std::shared_ptr<const GraphStorage>& shared_storage() const noexcept { return storage_; }
 
+  // Runs the query over the graph with the corpus's id and generation.
+  GraphExpected<GraphResult> graph_query(const CorpusIndex& corpus, const GraphQuery& query,
+                                         const CancellationToken* cancellation) const {
+    return graph::graph_query(storage_, query, corpus.corpus_id().view(), corpus.generation(),
+                              cancellation);
+  }
   GraphExpected<CandidateProjection> project_candidates(const CorpusIndex& corpus,
                                                         const GraphResult& result) const {
     return graph::project_candidates(corpus, *storage_, result);
   }
+  // project_candidates, then its members matching `filter` (all without one)
+  // as identities.
+  GraphExpected<GraphCandidateProjection> project_candidate_identities(const CorpusIndex& corpus,
+                                                                       const GraphResult& result,
+                                                                       const Filter* filter) const;
 
  private:
   GraphEngine(GraphSchema schema, std::shared_ptr<const GraphStorage> storage)
@@ -60,8 +71,7 @@ class GraphDatabase {
   // Runs the query over the graph with this corpus's id and generation.
   GraphExpected<GraphResult> graph_query(const GraphQuery& query,
                                          const CancellationToken* cancellation = nullptr) const {
-    return graph::graph_query(engine_.shared_storage(), query, corpus_.corpus_id().view(),
-                              corpus_.generation(), cancellation);
+    return engine_.graph_query(corpus_, query, cancellation);
   }
   GraphExpected<CandidateProjection> project_candidates(const GraphResult& result) const {
     return engine_.project_candidates(corpus_, result);
@@ -69,7 +79,9 @@ class GraphDatabase {
   // project_candidates, then its members matching `filter` (all without one)
   // as identities.
   GraphExpected<GraphCandidateProjection> project_candidate_identities(const GraphResult& result,
-                                                                       const Filter* filter) const;
+                                                                       const Filter* filter) const {
+    return engine_.project_candidate_identities(corpus_, result, filter);
+  }
 
  private:
   CorpusIndex corpus_;

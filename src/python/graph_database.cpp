@@ -1,8 +1,12 @@
-// _GraphDatabaseBuilder and _GraphDatabase: a corpus of records with a graph
-// over it, queried by traversals whose results project onto the corpus's
-// chunks. A builder is consumed by build; a database can be closed.
-// Arguments are always converted before the consumed/closed check.
+// The graph database classes: _GraphDatabaseBuilder and _GraphDatabase (a
+// corpus of records with a graph over it, queried by traversals whose results
+// project onto the corpus's chunks), and _GraphRetrievalDatabaseBuilder and
+// _GraphRetrievalDatabase (the same over a retrieval database, whose semantic
+// and hybrid searches a selection can restrict). Builders are consumed by
+// build; databases can be closed. Both database classes share their graph
+// methods. Arguments are always converted before the consumed/closed check.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
@@ -15,12 +19,14 @@
 #include "core/corpus/canonical_json.h"
 #include "core/retrieval/retrieval_records.h"
 #include "graph/database.h"
+#include "graph/retrieval_database.h"
 #include "graph/schema.h"
 #include "python/borrow.h"
 #include "python/convert.h"
 #include "python/exceptions.h"
 #include "python/graph.h"
 #include "python/module.h"
+#include "python/search.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -29,7 +35,7 @@ namespace tallowbridge::python {
 namespace {
 
 constexpr const char* kConsumed = "graph builder has already been consumed";
-constexpr const char* kClosed = "graph database has been closed";
+constexpr const char* kRetrievalConsumed = "graph retrieval builder has already been consumed";
 
 struct PyGraphDatabaseBuilder {
   BorrowFlag flag;
@@ -37,12 +43,25 @@ struct PyGraphDatabaseBuilder {
 };
 
 struct PyGraphDatabase {
+  static constexpr const char* kClosed = "graph database has been closed";
   BorrowFlag flag;
   std::optional<graph::GraphDatabase> database;
 };
 
-const graph::GraphDatabase& open_database(const PyGraphDatabase& self) {
-  if (!self.database) raise(exception_classes().graph_error, kClosed);
+struct PyGraphRetrievalDatabaseBuilder {
+  BorrowFlag flag;
+  std::optional<graph::GraphRetrievalDatabaseBuilder> builder;
+};
+
+struct PyGraphRetrievalDatabase {
+  static constexpr const char* kClosed = "graph retrieval database has been closed";
+  BorrowFlag flag;
+  std::optional<graph::GraphRetrievalDatabase> database;
+};
+
+template <class Owner>
+const auto& open_database(const Owner& self) {
+  if (!self.database) raise(exception_classes().graph_error, Owner::kClosed);
   return *self.database;
 }
 
@@ -139,28 +158,31 @@ nb::object builder_build(PyGraphDatabaseBuilder& self) {
   return new_instance<PyGraphDatabase>(std::optional<graph::GraphDatabase>(std::move(database)));
 }
 
-nb::object query_nodes(PyGraphDatabase& self, nb::handle nodes, nb::handle traversals,
-                       nb::handle limits, nb::handle cancellation, nb::handle timeout_ms) {
+template <class Owner>
+nb::object query_nodes(Owner& self, nb::handle nodes, nb::handle traversals, nb::handle limits,
+                       nb::handle cancellation, nb::handle timeout_ms) {
   QueryRequest request = convert_nodes_query(nodes, traversals, limits, cancellation, timeout_ms);
   SharedBorrow borrow(self.flag);
   return run_query(open_database(self), request);
 }
 
-nb::object query_equals(PyGraphDatabase& self, nb::handle node_type, nb::handle field,
-                        nb::handle values, nb::handle traversals, nb::handle limits,
-                        nb::handle cancellation, nb::handle timeout_ms) {
+template <class Owner>
+nb::object query_equals(Owner& self, nb::handle node_type, nb::handle field, nb::handle values,
+                        nb::handle traversals, nb::handle limits, nb::handle cancellation,
+                        nb::handle timeout_ms) {
   QueryRequest request =
       convert_equals_query(node_type, field, values, traversals, limits, cancellation, timeout_ms);
   SharedBorrow borrow(self.flag);
   return run_query(open_database(self), request);
 }
 
-nb::dict project_candidates(PyGraphDatabase& self, PyGraphSelection& selection, nb::handle where) {
+template <class Owner>
+nb::dict project_candidates(Owner& self, PyGraphSelection& selection, nb::handle where) {
   std::optional<Filter> filter = parse_where(where);
   SharedBorrow selection_borrow(selection.flag);
   const graph::GraphResult& result = open_selection(selection);
   SharedBorrow borrow(self.flag);
-  const graph::GraphDatabase& database = open_database(self);
+  const auto& database = open_database(self);
   auto projection = unwrap(without_gil(
       [&] { return database.project_candidate_identities(result, filter ? &*filter : nullptr); }));
   return candidate_projection_to_py(projection);
@@ -175,9 +197,10 @@ std::string json_array(Writer&& write_items) {
   return std::move(w).take();
 }
 
-std::string records_json(PyGraphDatabase& self, const std::vector<std::string>& record_ids) {
+template <class Owner>
+std::string records_json(Owner& self, const std::vector<std::string>& record_ids) {
   SharedBorrow borrow(self.flag);
-  const graph::GraphDatabase& database = open_database(self);
+  const auto& database = open_database(self);
   std::vector<RecordId> ids;
   ids.reserve(record_ids.size());
   for (const std::string& id : record_ids) ids.push_back(unwrap(RecordId::create(id)));
@@ -193,9 +216,10 @@ std::string records_json(PyGraphDatabase& self, const std::vector<std::string>& 
   });
 }
 
-std::string chunks_json(PyGraphDatabase& self, const std::vector<std::uint64_t>& chunk_ids) {
+template <class Owner>
+std::string chunks_json(Owner& self, const std::vector<std::uint64_t>& chunk_ids) {
   SharedBorrow borrow(self.flag);
-  const graph::GraphDatabase& database = open_database(self);
+  const auto& database = open_database(self);
   const auto chunks = database.corpus().hydrate_chunks(chunk_ids);
   return json_array([&](JsonWriter& w) {
     for (const auto& chunk : chunks) {
@@ -208,15 +232,191 @@ std::string chunks_json(PyGraphDatabase& self, const std::vector<std::uint64_t>&
   });
 }
 
-void database_close(PyGraphDatabase& self) {
+template <class Owner>
+void database_close(Owner& self) {
   ExclusiveBorrow borrow(self.flag);
   self.database.reset();
 }
 
-bool database_closed(PyGraphDatabase& self) {
+template <class Owner>
+bool database_closed(Owner& self) {
   SharedBorrow borrow(self.flag);
   return !self.database.has_value();
 }
+
+// ---------------------------------------------------------------- graph retrieval builder
+
+void init_retrieval_builder(PyGraphRetrievalDatabaseBuilder* self, const std::string& corpus_id,
+                            const std::string& schema_json, const std::string& metric_name,
+                            const std::string& encoding_name) {
+  CorpusId corpus = unwrap(CorpusId::create(corpus_id));
+  graph::GraphSchema schema = parse_schema(schema_json);
+  const VectorMetric metric = parse_metric_name(metric_name);
+  const VectorEncoding encoding = parse_encoding_name(encoding_name);
+  new (self) PyGraphRetrievalDatabaseBuilder{
+      {},
+      graph::GraphRetrievalDatabaseBuilder(std::move(corpus), metric, encoding, std::move(schema))};
+}
+
+nb::list retrieval_builder_add(PyGraphRetrievalDatabaseBuilder& self,
+                               const std::string& records_json) {
+  std::vector<RecordBatch> batches = parse_graph_records(records_json);
+  ExclusiveBorrow borrow(self.flag);
+  if (!self.builder) raise(PyExc_RuntimeError, kRetrievalConsumed);
+  graph::GraphRetrievalDatabaseBuilder& builder = *self.builder;
+  std::vector<std::vector<std::uint64_t>> applied;
+  applied.reserve(batches.size());
+  // A chunk without an embedding is refused before its batch touches the
+  // builder; the batches before it stay applied.
+  std::optional<std::string> refused;
+  graph::GraphStatus status = without_gil([&]() -> graph::GraphStatus {
+    for (RecordBatch& batch : batches) {
+      std::vector<RecordChunkInput> chunks;
+      chunks.reserve(batch.chunks.size());
+      for (RecordChunkBatch& chunk : batch.chunks) {
+        if (!chunk.embedding) {
+          refused = "record '" + batch.record.id.str() + "' chunk '" + chunk.key.str() +
+                    "' is missing an embedding";
+          return {};
+        }
+        chunks.push_back(RecordChunkInput{std::move(chunk.key), std::move(chunk.text),
+                                          std::move(*chunk.embedding), std::move(chunk.metadata)});
+      }
+      auto ids = builder.upsert_record_chunks(
+          std::move(batch.record), std::move(batch.projected_metadata), std::move(chunks));
+      if (!ids) return std::unexpected(std::move(ids).error());
+      applied.push_back(std::move(*ids));
+    }
+    return {};
+  });
+  unwrap(std::move(status));
+  if (refused) raise(PyExc_ValueError, *refused);
+  nb::list out;
+  for (const auto& ids : applied) out.append(id_list(ids));
+  return out;
+}
+
+nb::list retrieval_builder_upsert_record(PyGraphRetrievalDatabaseBuilder& self,
+                                         const std::string& record_json, nb::handle embedding) {
+  RecordBatch batch = single_record(record_json);
+  std::optional<std::vector<float>> vector;
+  if (!embedding.is_none()) vector = parse_f32_vector(embedding, "embedding");
+  ExclusiveBorrow borrow(self.flag);
+  if (!self.builder) raise(PyExc_RuntimeError, kRetrievalConsumed);
+  graph::GraphRetrievalDatabaseBuilder& builder = *self.builder;
+  return id_list(unwrap(without_gil([&] {
+    if (vector) {
+      return builder.upsert_record_with_embedding(
+          std::move(batch.record), std::move(batch.projected_metadata), std::move(*vector));
+    }
+    return builder.upsert_record(std::move(batch.record), std::move(batch.projected_metadata));
+  })));
+}
+
+nb::object retrieval_builder_build(PyGraphRetrievalDatabaseBuilder& self) {
+  ExclusiveBorrow borrow(self.flag);
+  if (!self.builder) raise(PyExc_RuntimeError, kRetrievalConsumed);
+  graph::GraphRetrievalDatabaseBuilder builder = std::move(*self.builder);
+  self.builder.reset();
+  auto database = unwrap(without_gil([&] { return std::move(builder).build(); }));
+  return new_instance<PyGraphRetrievalDatabase>(
+      std::optional<graph::GraphRetrievalDatabase>(std::move(database)));
+}
+
+std::optional<std::uint64_t> retrieval_builder_dimension(PyGraphRetrievalDatabaseBuilder& self) {
+  SharedBorrow borrow(self.flag);
+  if (!self.builder) return std::nullopt;
+  return self.builder->dimension();
+}
+
+// ---------------------------------------------------------------- searches in selections
+
+// A `selection=` argument: None, or a _GraphSelection (TypeError otherwise).
+PyGraphSelection* selection_argument(nb::handle selection) {
+  if (selection.is_none()) return nullptr;
+  if (!nb::isinstance<PyGraphSelection>(selection)) {
+    raise(PyExc_TypeError, "selection must be a _GraphSelection or None");
+  }
+  return &nb::cast<PyGraphSelection&>(selection);
+}
+
+// The open selection's result under a shared borrow held by `borrow`, or
+// nullptr without a selection.
+const graph::GraphResult* borrow_selection(PyGraphSelection* selection,
+                                           std::optional<SharedBorrow>& borrow) {
+  if (selection == nullptr) return nullptr;
+  borrow.emplace(selection->flag);
+  return &open_selection(*selection);
+}
+
+nb::list graph_search(PyGraphRetrievalDatabase& self, nb::handle embedding, std::uint64_t limit,
+                      nb::handle where, nb::handle selection) {
+  SearchQuery query{parse_f32_vector(embedding, "embedding"), parse_where(where), limit};
+  PyGraphSelection* chosen = selection_argument(selection);
+  SharedBorrow borrow(self.flag);
+  const graph::GraphRetrievalDatabase& database = open_database(self);
+  std::optional<SharedBorrow> selection_borrow;
+  const graph::GraphResult* result = borrow_selection(chosen, selection_borrow);
+  auto hits = unwrap(without_gil([&] {
+    return result != nullptr ? database.semantic_search_in_selection(query, *result)
+                             : database.semantic_search(query);
+  }));
+  return search_hits_to_py(database.database().index(), hits);
+}
+
+nb::list graph_hybrid_search(PyGraphRetrievalDatabase& self, const std::string& text,
+                             nb::handle embedding, std::uint64_t limit, nb::handle where,
+                             nb::handle selection, std::optional<std::uint64_t> vector_candidates,
+                             std::optional<std::uint64_t> keyword_candidates, double alpha) {
+  const auto alpha32 = static_cast<float>(alpha);
+  std::optional<Filter> filter = parse_where(where);
+  std::vector<float> vector = parse_f32_vector(embedding, "embedding");
+  HybridQuery query = build_hybrid_query(text, std::move(vector), limit, std::move(filter),
+                                         vector_candidates, keyword_candidates, alpha32);
+  PyGraphSelection* chosen = selection_argument(selection);
+  SharedBorrow borrow(self.flag);
+  const graph::GraphRetrievalDatabase& database = open_database(self);
+  std::optional<SharedBorrow> selection_borrow;
+  const graph::GraphResult* result = borrow_selection(chosen, selection_borrow);
+  auto hits = unwrap(without_gil([&] {
+    return result != nullptr ? database.hybrid_search_in_selection(query, *result)
+                             : database.hybrid_search(query);
+  }));
+  return hybrid_hits_to_py(database.database().index(), hits, alpha32);
+}
+
+// The graph methods both database classes share.
+template <class Owner>
+struct GraphDatabaseMethods : nb::def_visitor<GraphDatabaseMethods<Owner>> {
+  template <class Class>
+  void execute(Class& cls) const {
+    cls.def("query_nodes", &query_nodes<Owner>, "nodes"_a, "traversals"_a, "limits"_a,
+            nb::kw_only(), "cancellation"_a.none() = nb::none(), "timeout_ms"_a.none() = nb::none(),
+            nb::sig("def query_nodes(self, nodes, traversals, limits, *, cancellation=None, "
+                    "timeout_ms=None)"),
+            "Traverses from the listed nodes; returns a selection.")
+        .def("query_equals", &query_equals<Owner>, "node_type"_a, "field"_a, "values"_a,
+             "traversals"_a, "limits"_a, nb::kw_only(), "cancellation"_a.none() = nb::none(),
+             "timeout_ms"_a.none() = nb::none(),
+             nb::sig("def query_equals(self, node_type, field, values, traversals, limits, *, "
+                     "cancellation=None, timeout_ms=None)"),
+             "Traverses from the nodes whose queryable field equals one of the values; returns "
+             "a selection.")
+        .def("project_candidates", &project_candidates<Owner>, "selection"_a, nb::kw_only(),
+             "where"_a.none() = nb::none(),
+             nb::sig("def project_candidates(self, selection, *, where=None)"),
+             "The chunks the selection's nodes project onto, optionally filtered.")
+        .def("records_json", &records_json<Owner>, "record_ids"_a,
+             nb::sig("def records_json(self, record_ids)"),
+             "JSON array of the requested records (null where absent).")
+        .def("chunks_json", &chunks_json<Owner>, "chunk_ids"_a,
+             nb::sig("def chunks_json(self, chunk_ids)"),
+             "JSON array of the requested live chunks (null where unknown or deleted).")
+        .def("close", &database_close<Owner>, nb::sig("def close(self)"),
+             "Drops the database; later calls do nothing.")
+        .def_prop_ro("closed", &database_closed<Owner>);
+  }
+};
 
 }  // namespace
 
@@ -235,32 +435,43 @@ void register_graph_database_builder(nb::module_& m) {
            "Consumes the builder and returns the built graph database.");
 }
 
+void register_graph_retrieval_database_builder(nb::module_& m) {
+  nb::class_<PyGraphRetrievalDatabaseBuilder>(m, "_GraphRetrievalDatabaseBuilder")
+      .def("__init__", &init_retrieval_builder, "corpus_id"_a, "schema_json"_a,
+           "metric"_a = "cosine", "encoding"_a = "i8",
+           nb::sig("def __init__(self, corpus_id, schema_json, metric=\"cosine\", "
+                   "encoding=\"i8\")"),
+           "A builder of a graph retrieval database in the named corpus under a graph schema.")
+      .def("add", &retrieval_builder_add, "records_json"_a, nb::sig("def add(self, records_json)"),
+           "Applies records JSON (every chunk embedded) batch by batch; returns the new chunk ids "
+           "of each batch.")
+      .def("upsert_record", &retrieval_builder_upsert_record, "record_json"_a, "embedding"_a.none(),
+           nb::sig("def upsert_record(self, record_json, embedding)"),
+           "Stores one record; with an embedding its content becomes one chunk keyed by its id.")
+      .def("build", &retrieval_builder_build, nb::sig("def build(self)"),
+           "Consumes the builder and returns the built graph retrieval database.")
+      .def_prop_ro("dimension", &retrieval_builder_dimension);
+}
+
 void register_graph_database(nb::module_& m) {
-  nb::class_<PyGraphDatabase>(m, "_GraphDatabase")
-      .def("query_nodes", &query_nodes, "nodes"_a, "traversals"_a, "limits"_a, nb::kw_only(),
-           "cancellation"_a.none() = nb::none(), "timeout_ms"_a.none() = nb::none(),
-           nb::sig("def query_nodes(self, nodes, traversals, limits, *, cancellation=None, "
-                   "timeout_ms=None)"),
-           "Traverses from the listed nodes; returns a selection.")
-      .def("query_equals", &query_equals, "node_type"_a, "field"_a, "values"_a, "traversals"_a,
-           "limits"_a, nb::kw_only(), "cancellation"_a.none() = nb::none(),
-           "timeout_ms"_a.none() = nb::none(),
-           nb::sig("def query_equals(self, node_type, field, values, traversals, limits, *, "
-                   "cancellation=None, timeout_ms=None)"),
-           "Traverses from the nodes whose queryable field equals one of the values; returns a "
-           "selection.")
-      .def("project_candidates", &project_candidates, "selection"_a, nb::kw_only(),
-           "where"_a.none() = nb::none(),
-           nb::sig("def project_candidates(self, selection, *, where=None)"),
-           "The chunks the selection's nodes project onto, optionally filtered.")
-      .def("records_json", &records_json, "record_ids"_a,
-           nb::sig("def records_json(self, record_ids)"),
-           "JSON array of the requested records (null where absent).")
-      .def("chunks_json", &chunks_json, "chunk_ids"_a, nb::sig("def chunks_json(self, chunk_ids)"),
-           "JSON array of the requested live chunks (null where unknown or deleted).")
-      .def("close", &database_close, nb::sig("def close(self)"),
-           "Drops the database; later calls do nothing.")
-      .def_prop_ro("closed", &database_closed);
+  nb::class_<PyGraphDatabase>(m, "_GraphDatabase").def(GraphDatabaseMethods<PyGraphDatabase>());
+}
+
+void register_graph_retrieval_database(nb::module_& m) {
+  nb::class_<PyGraphRetrievalDatabase>(m, "_GraphRetrievalDatabase")
+      .def(GraphDatabaseMethods<PyGraphRetrievalDatabase>())
+      .def("search", &graph_search, "embedding"_a, nb::kw_only(), "limit"_a = 10,
+           "where"_a.none() = nb::none(), "selection"_a.none() = nb::none(),
+           nb::sig("def search(self, embedding, *, limit=10, where=None, selection=None)"),
+           "Exact vector search, restricted to a selection's chunks when one is given.")
+      .def("hybrid_search", &graph_hybrid_search, "text"_a, "embedding"_a, nb::kw_only(),
+           "limit"_a = 10, "where"_a.none() = nb::none(), "selection"_a.none() = nb::none(),
+           "vector_candidates"_a.none() = nb::none(), "keyword_candidates"_a.none() = nb::none(),
+           "alpha"_a = 0.6,
+           nb::sig("def hybrid_search(self, text, embedding, *, limit=10, where=None, "
+                   "selection=None, vector_candidates=None, keyword_candidates=None, alpha=0.6)"),
+           "Hybrid search with a trace per hit, restricted to a selection's chunks when one is "
+           "given.");
 }
 
 }  // namespace tallowbridge::python

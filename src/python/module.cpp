@@ -14,7 +14,9 @@ NB_MODULE(_native, m) {
   register_retrieval(m);
   register_graph_selection(m);
   register_graph_database_builder(m);
+  register_graph_retrieval_database_builder(m);
   register_graph_database(m);
+  register_graph_retrieval_database(m);
   register_chunk_text(m);
   register_exceptions(m);
   nanobind::module_ testing = m.def_submodule("_testing");

@@ -10,7 +10,9 @@ void register_retrieval(nanobind::module_& m);
 // _GraphCancellationToken and _GraphSelection.
 void register_graph_selection(nanobind::module_& m);
 void register_graph_database_builder(nanobind::module_& m);
+void register_graph_retrieval_database_builder(nanobind::module_& m);
 void register_graph_database(nanobind::module_& m);
+void register_graph_retrieval_database(nanobind::module_& m);
 void register_chunk_text(nanobind::module_& m);
 void register_exceptions(nanobind::module_& m);
 // Fills the private submodule _native._testing.

@@ -398,7 +398,14 @@ def test_caller_token_watched_by_the_timer_reports_cancelled():
 
 def test_module_registers_graph_classes_in_order():
     names = [n for n in vars(_native) if n.startswith("_Graph")]
-    assert names[:4] == ["_GraphCancellationToken", "_GraphSelection", "_GraphDatabaseBuilder", "_GraphDatabase"]
+    assert names == [
+        "_GraphCancellationToken",
+        "_GraphSelection",
+        "_GraphDatabaseBuilder",
+        "_GraphRetrievalDatabaseBuilder",
+        "_GraphDatabase",
+        "_GraphRetrievalDatabase",
+    ]
 
 
 def test_index_add_refuses_non_lists():

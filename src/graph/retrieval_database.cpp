@@ -1,0 +1,78 @@
+#include "graph/retrieval_database.h"
+
+#include <string>
+#include <utility>
+
+#include "core/base/error.h"
+
+namespace tallowbridge::graph {
+
+GraphExpected<GraphRetrievalDatabase> GraphRetrievalDatabase::build(RetrievalDatabase database,
+                                                                    const GraphSchema& schema) {
+  TB_ASSIGN_OR_RETURN(GraphEngine engine, GraphEngine::build(database.corpus(), schema));
+  return GraphRetrievalDatabase(std::move(database), std::move(engine));
+}
+
+GraphExpected<std::vector<SearchHit>> GraphRetrievalDatabase::semantic_search(
+    const SearchQuery& query) const {
+  TB_ASSIGN_OR_RETURN(std::vector<SearchHit> hits, database_.semantic_search(query));
+  return hits;
+}
+
+GraphExpected<std::vector<HybridHit>> GraphRetrievalDatabase::hybrid_search(
+    const HybridQuery& query) const {
+  TB_ASSIGN_OR_RETURN(std::vector<HybridHit> hits, database_.hybrid_search(query));
+  return hits;
+}
+
+GraphExpected<std::vector<SearchHit>> GraphRetrievalDatabase::semantic_search_in_selection(
+    const SearchQuery& query, const GraphResult& result) const {
+  TB_ASSIGN_OR_RETURN(const CandidateProjection projection, project_candidates(result));
+  TB_ASSIGN_OR_RETURN(std::vector<SearchHit> hits,
+                      database_.semantic_search_in_candidates(query, projection.scope));
+  return hits;
+}
+
+GraphExpected<std::vector<HybridHit>> GraphRetrievalDatabase::hybrid_search_in_selection(
+    const HybridQuery& query, const GraphResult& result) const {
+  TB_ASSIGN_OR_RETURN(const CandidateProjection projection, project_candidates(result));
+  TB_ASSIGN_OR_RETURN(std::vector<HybridHit> hits,
+                      database_.hybrid_search_in_candidates(query, projection.scope));
+  return hits;
+}
+
+GraphExpected<std::vector<std::uint64_t>> GraphRetrievalDatabaseBuilder::upsert_record(
+    Record record, MetadataMap projected_metadata) {
+  return upsert_record_chunks(std::move(record), std::move(projected_metadata), {});
+}
+
+GraphExpected<std::vector<std::uint64_t>> GraphRetrievalDatabaseBuilder::upsert_record_chunks(
+    Record record, MetadataMap projected_metadata, std::vector<RecordChunkInput> chunks) {
+  TB_ASSIGN_OR_RETURN(
+      std::vector<std::uint64_t> ids,
+      builder_.upsert_record(std::move(record), std::move(projected_metadata), std::move(chunks)));
+  return ids;
+}
+
+GraphExpected<std::vector<std::uint64_t>>
+GraphRetrievalDatabaseBuilder::upsert_record_with_embedding(Record record,
+                                                            MetadataMap projected_metadata,
+                                                            std::vector<float> embedding) {
+  if (!record.content) {
+    return std::unexpected(GraphError(TallowbridgeError(errors::MissingEmbedding{
+        "record '" + record.id.str() + "' has no content to pair with the embedding"})));
+  }
+  TB_ASSIGN_OR_RETURN(ChunkKey key, ChunkKey::create(record.id.str()));
+  std::vector<RecordChunkInput> chunks;
+  chunks.push_back(RecordChunkInput{std::move(key), *record.content, std::move(embedding), {}});
+  return upsert_record_chunks(std::move(record), std::move(projected_metadata), std::move(chunks));
+}
+
+GraphExpected<GraphRetrievalDatabase> GraphRetrievalDatabaseBuilder::build() && {
+  TB_ASSIGN_OR_RETURN(RetrievalDatabase database,
+                      RetrievalDatabaseBuilder::build(std::move(builder_)));
+  const GraphSchema schema = std::move(schema_);
+  return GraphRetrievalDatabase::build(std::move(database), schema);
+}
+
+}  // namespace tallowbridge::graph

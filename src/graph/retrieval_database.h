@@ -1,0 +1,94 @@
+// The graph retrieval database: a retrieval database (vector, keyword and
+// metadata indexes over a record corpus) with a graph built over the same
+// corpus. A graph query's result restricts the next semantic or hybrid search
+// to the chunks it projects onto. Built once, never changed afterwards.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/index/hybrid.h"
+#include "core/index/index.h"
+#include "core/records/metadata.h"
+#include "core/records/record_store.h"
+#include "core/retrieval/database_builder.h"
+#include "core/retrieval/retrieval_database.h"
+#include "graph/database.h"
+#include "graph/graph_error.h"
+#include "graph/projection.h"
+#include "graph/query.h"
+#include "graph/schema.h"
+
+namespace tallowbridge::graph {
+
+class GraphRetrievalDatabase {
+ public:
+  // Builds the graph over the database's corpus under `schema`.
+  static GraphExpected<GraphRetrievalDatabase> build(RetrievalDatabase database,
+                                                     const GraphSchema& schema);
+
+  const RetrievalDatabase& database() const noexcept { return database_; }
+  const CorpusIndex& corpus() const noexcept { return database_.corpus(); }
+  const GraphEngine& engine() const noexcept { return engine_; }
+
+  GraphExpected<GraphResult> graph_query(const GraphQuery& query,
+                                         const CancellationToken* cancellation = nullptr) const {
+    return engine_.graph_query(corpus(), query, cancellation);
+  }
+  GraphExpected<CandidateProjection> project_candidates(const GraphResult& result) const {
+    return engine_.project_candidates(corpus(), result);
+  }
+  GraphExpected<GraphCandidateProjection> project_candidate_identities(const GraphResult& result,
+                                                                       const Filter* filter) const {
+    return engine_.project_candidate_identities(corpus(), result, filter);
+  }
+
+  GraphExpected<std::vector<SearchHit>> semantic_search(const SearchQuery& query) const;
+  GraphExpected<std::vector<HybridHit>> hybrid_search(const HybridQuery& query) const;
+  // The searches restricted to the chunks `result` projects onto; the
+  // query's own filter applies inside them.
+  GraphExpected<std::vector<SearchHit>> semantic_search_in_selection(
+      const SearchQuery& query, const GraphResult& result) const;
+  GraphExpected<std::vector<HybridHit>> hybrid_search_in_selection(const HybridQuery& query,
+                                                                   const GraphResult& result) const;
+
+ private:
+  GraphRetrievalDatabase(RetrievalDatabase database, GraphEngine engine)
+      : database_(std::move(database)), engine_(std::move(engine)) {}
+
+  RetrievalDatabase database_;
+  GraphEngine engine_;
+};
+
+class GraphRetrievalDatabaseBuilder {
+ public:
+  GraphRetrievalDatabaseBuilder(CorpusId corpus_id, VectorMetric metric, VectorEncoding encoding,
+                                GraphSchema schema)
+      : builder_(std::move(corpus_id), metric, encoding), schema_(std::move(schema)) {}
+
+  // A record without chunks.
+  GraphExpected<std::vector<std::uint64_t>> upsert_record(Record record,
+                                                          MetadataMap projected_metadata);
+  // A record with its embedded chunks.
+  GraphExpected<std::vector<std::uint64_t>> upsert_record_chunks(
+      Record record, MetadataMap projected_metadata, std::vector<RecordChunkInput> chunks);
+  // A record whose content becomes one chunk keyed by its id, with this
+  // embedding. A record without content is refused (CoreMissingEmbedding)
+  // before anything reaches the retrieval builder.
+  GraphExpected<std::vector<std::uint64_t>> upsert_record_with_embedding(
+      Record record, MetadataMap projected_metadata, std::vector<float> embedding);
+
+  // Fixed by the first stored chunk's embedding.
+  std::optional<std::uint64_t> dimension() const { return builder_.dimension(); }
+
+  // The retrieval database, then the graph over its corpus. Consumes the
+  // builder.
+  GraphExpected<GraphRetrievalDatabase> build() &&;
+
+ private:
+  RetrievalDatabaseBuilder builder_;
+  GraphSchema schema_;  // as given
+};
+
+}  // namespace tallowbridge::graph

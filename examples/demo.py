@@ -257,6 +257,34 @@ def graph_demo(paragraphs: list[str]) -> None:
         print(f"bad queries are refused: {error}")
     graph.close()
 
+    # The same graph over a retrieval database: paragraph chunks carry
+    # embeddings, and a traversal's result restricts the next search.
+    retrieval = tg._native._GraphRetrievalDatabaseBuilder("bridge-graph-search", json.dumps(schema), metric="cosine", encoding="f32")
+    for place, (kind, near) in PLACES.items():
+        retrieval.upsert_record(json.dumps([{"record": {
+            "id": place, "record_type": "place", "content": None,
+            "fields": {"kind": {"String": kind}, "next_to": many(near)}}, "chunks": []}]), None)
+    for number, paragraph in enumerate(paragraphs, start=1):
+        lower = paragraph.lower()
+        mentioned = [place for place, words in MENTIONS.items() if any(w in lower for w in words)]
+        pieces = tg.chunk_text(paragraph, max_characters=240)
+        retrieval.add(json.dumps([{
+            "record": {"id": f"paragraph-{number}", "record_type": "paragraph", "content": None,
+                       "fields": {"number": {"I64": number}, "mentions": many(mentioned)}},
+            "projected_metadata": {"paragraph": {"Integer": number}},
+            "chunks": [{"key": f"piece-{i}", "text": p["text"], "embedding": toy_embedding(p["text"])}
+                       for i, p in enumerate(pieces)]}]))
+    searchable = retrieval.build()
+    near_railway = searchable.query_nodes(
+        [("Place", "railway-bridge", None)], [("mentioned_in", "outgoing", 1, 1)], (1, 1000, 100, 1 << 16))
+    print(f"\nneighbourhood of the railway bridge: {near_railway.projected_chunk_count} chunks")
+    question = "what does the museum collection hold"
+    show_hits(
+        f"hybrid search restricted to it: {question!r}",
+        searchable.hybrid_search(question, toy_embedding(question), limit=2, selection=near_railway, alpha=0.5),
+    )
+    searchable.close()
+
 
 if __name__ == "__main__":
     main()

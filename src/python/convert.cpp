@@ -210,7 +210,7 @@ std::vector<Filter> parse_filter_list(nb::handle list, const std::string& key, i
 }
 
 Filter parse_field(const std::string& field, nb::handle ops) {
-  if (PyDict_GET_SIZE(ops.ptr()) == 0) filter_error("field filter cannot be empty");
+  if (PyDict_Size(ops.ptr()) == 0) filter_error("field filter cannot be empty");
   std::vector<Filter> filters;
   std::optional<MetadataValue> gte, lte;
   bool has_range = false;
@@ -253,7 +253,7 @@ Filter parse_field(const std::string& field, nb::handle ops) {
 // recursion limit.
 Filter parse_filter_at(nb::handle where, int depth) {
   if (!PyDict_Check(where.ptr())) raise(PyExc_TypeError, "where must be a dictionary");
-  if (PyDict_GET_SIZE(where.ptr()) == 0) filter_error("where filter cannot be empty");
+  if (PyDict_Size(where.ptr()) == 0) filter_error("where filter cannot be empty");
   if (depth > kMaxFilterDepth) {
     filter_error("where filter nests more than " + std::to_string(kMaxFilterDepth) +
                  " levels of $and/$or");

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "python/module.h"
+
 namespace nb = nanobind;
 
 namespace tallowbridge::python {
@@ -43,6 +45,7 @@ const ExceptionClasses& exception_classes() {
   return classes;
 }
 
+// Adds the exception classes to the module in their published order.
 void register_exceptions(nb::module_& m) {
   const ExceptionClasses& c = exception_classes();
   const std::pair<const char*, PyObject*> ordered[] = {

@@ -28,9 +28,6 @@ struct ExceptionClasses {
 // The exception classes, created on first use (requires the interpreter lock).
 const ExceptionClasses& exception_classes();
 
-// Adds the exception classes to the module in their published order.
-void register_exceptions(nanobind::module_& m);
-
 // The Python exception class for a core error kind.
 PyObject* exception_class_for(ErrorKind kind);
 

@@ -135,8 +135,8 @@ TEST_P(DotI8Variants, RowsWrapModulo32Bits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllVariants, DotI8Variants, ::testing::ValuesIn(dot_i8::kAllVariants),
-                         [](const auto& info) {
-                           std::string name(dot_i8::variant_name(info.param));
+                         [](const auto& variant) {
+                           std::string name(dot_i8::variant_name(variant.param));
                            for (char& c : name) {
                              if (c == '-') c = '_';
                            }

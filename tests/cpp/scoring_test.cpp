@@ -94,9 +94,9 @@ float expected_i8_score(const EncodedQuery& query, const EncodedVectorStore& sto
 }
 
 TEST(StoreCreate, BinaryQuantizedHasNoStore) {
-  const auto encoding = encoding_from_python_name("binary");
-  ASSERT_EQ(encoding, VectorEncoding::BinaryQuantized);
-  const auto store = EncodedVectorStore::create(*encoding);
+  const auto binary = encoding_from_python_name("binary");
+  ASSERT_EQ(binary, VectorEncoding::BinaryQuantized);
+  const auto store = EncodedVectorStore::create(*binary);
   ASSERT_FALSE(store.has_value());
   EXPECT_EQ(store.error().kind(), ErrorKind::UnsupportedEncoding);
   EXPECT_EQ(store.error().message(), "unsupported vector encoding 'BinaryQuantized'");

@@ -134,11 +134,14 @@ std::unexpected<TallowbridgeError> fail(T&& data) {
 //   TB_ASSIGN_OR_RETURN(auto x, expr);    declares x from expr's value, or
 //                                         returns expr's error
 // The left-hand side may also be a typed declaration or an existing variable.
-#define TB_TRY(expr)                                             \
-  do {                                                           \
-    if (auto tb_status_ = (expr); !tb_status_) {                 \
-      return ::std::unexpected(::std::move(tb_status_).error()); \
-    }                                                            \
+// Each TB_TRY names its status apart (__COUNTER__), so one may stand in a
+// lambda passed to another.
+#define TB_TRY(expr) TB_TRY_IMPL_(TB_TRY_CONCAT_(tb_status_, __COUNTER__), expr)
+#define TB_TRY_IMPL_(status, expr)                           \
+  do {                                                       \
+    if (auto status = (expr); !status) {                     \
+      return ::std::unexpected(::std::move(status).error()); \
+    }                                                        \
   } while (0)
 
 #define TB_ASSIGN_OR_RETURN(lhs, expr) \

@@ -563,15 +563,15 @@ struct Bm25Index::Search {
     }
   };
 
-  Search(const Bm25Index& index, std::optional<std::size_t> limit, float avgdl)
-      : index(index),
-        limit(limit),
-        scoring{&index,
+  Search(const Bm25Index& searched, std::optional<std::size_t> hit_limit, float avgdl)
+      : index(searched),
+        limit(hit_limit),
+        scoring{&searched,
                 avgdl,
-                index.parameters_.k1,
-                index.parameters_.b,
-                index.parameters_.k1 + 1.0f,
-                1.0f - index.parameters_.b} {}
+                searched.parameters_.k1,
+                searched.parameters_.b,
+                searched.parameters_.k1 + 1.0f,
+                1.0f - searched.parameters_.b} {}
 
   const Bm25Index& index;
   const std::optional<std::size_t> limit;
@@ -624,7 +624,7 @@ struct Bm25Index::Search {
   // Scores the members of a scope one by one, probing each term's postings.
   template <class Scope>
   void score_members(const Scope& scope) {
-    const Scoring scoring = this->scoring;
+    const Scoring frame_scoring = scoring;
     scope.for_each([&](std::uint64_t id) {
       const std::uint32_t slot = index.find_slot(id);
       if (slot == kNone || !index.slot_active(slot)) return;
@@ -633,7 +633,7 @@ struct Bm25Index::Search {
       for (std::size_t i = 0; i < terms.size(); ++i) {
         const std::uint64_t tf = terms[i].postings->find(slot);
         if (tf == 0) continue;
-        score = scoring.contribution(terms[i], tf, slot) + score;
+        score = frame_scoring.contribution(terms[i], tf, slot) + score;
         matched |= matched_bit(i);
       }
       if (matched != 0) emit(slot, score, matched);
@@ -643,11 +643,11 @@ struct Bm25Index::Search {
   // One term: its postings in order.
   template <class Eligible>
   void score_single_term(Eligible&& eligible) {
-    const Scoring scoring = this->scoring;
+    const Scoring frame_scoring = scoring;
     const QueryTerm& term = terms[0];
     for (Bm25PostingList::Cursor c(*term.postings); c.valid(); c.next()) {
       if (eligible(c.slot()))
-        emit(c.slot(), scoring.contribution(term, c.tf(), c.slot()) + 0.0f, 1);
+        emit(c.slot(), frame_scoring.contribution(term, c.tf(), c.slot()) + 0.0f, 1);
     }
   }
 
@@ -655,7 +655,7 @@ struct Bm25Index::Search {
   // per-slot scores, then collects.
   template <class Eligible>
   void accumulate(Eligible&& eligible) {
-    const Scoring scoring = this->scoring;
+    const Scoring frame_scoring = scoring;
     const std::size_t slots = index.slot_ids_.size();
     std::vector<float> scores(slots, 0.0f);
     std::vector<std::uint8_t> matched(slots, 0);
@@ -664,7 +664,7 @@ struct Bm25Index::Search {
       for (Bm25PostingList::Cursor c(*term.postings); c.valid(); c.next()) {
         const std::uint32_t slot = c.slot();
         if (!eligible(slot)) continue;
-        scores[slot] = scoring.contribution(term, c.tf(), slot) + scores[slot];
+        scores[slot] = frame_scoring.contribution(term, c.tf(), slot) + scores[slot];
         matched[slot] |= static_cast<std::uint8_t>(1u << i);
       }
     }
@@ -679,7 +679,7 @@ struct Bm25Index::Search {
   // ordered by (slot, number).
   template <class Eligible>
   void merge(Eligible&& eligible) {
-    const Scoring scoring = this->scoring;
+    const Scoring frame_scoring = scoring;
     const std::size_t q = terms.size();
     std::vector<Bm25PostingList::Cursor> cursors;
     std::vector<std::uint32_t> heads;  // each cursor's slot, kNone when done
@@ -714,7 +714,7 @@ struct Bm25Index::Search {
       auto visit = [&](std::uint32_t i) {
         Bm25PostingList::Cursor& c = cursors[i];
         if (take) {
-          score = scoring.contribution(terms[i], c.tf(), slot) + score;
+          score = frame_scoring.contribution(terms[i], c.tf(), slot) + score;
           matched |= matched_bit(i);
         }
         c.next();

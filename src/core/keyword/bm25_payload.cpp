@@ -164,7 +164,7 @@ Result<PersistedBm25Index> PersistedBm25Index::from_payload_bytes(
 Result<PersistedBm25Index> PersistedBm25Index::from_payload(const Bm25Payload& payload) {
   PersistedBm25Index persisted;
   std::map<std::uint64_t, std::uint64_t>* postings = nullptr;
-  (void)payload.for_each_term(
+  TB_TRY(payload.for_each_term(
       [&](std::string_view text, std::uint32_t) -> Status {
         postings = &persisted.terms[std::string(text)];
         postings->clear();
@@ -173,7 +173,7 @@ Result<PersistedBm25Index> PersistedBm25Index::from_payload(const Bm25Payload& p
       [&](std::uint64_t id, std::uint32_t tf) -> Status {
         (*postings)[id] = tf;
         return {};
-      });
+      }));
   payload.for_each_length(
       [&](std::uint64_t id, std::uint32_t length) { persisted.chunk_lengths[id] = length; });
   payload.for_each_active([&](std::uint64_t id) { persisted.active_chunks.insert(id); });

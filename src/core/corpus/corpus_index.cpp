@@ -29,15 +29,19 @@ std::string identity_text(const ChunkIdentity& identity) {
   return identity.record_id.str() + "/" + identity.chunk_key.str();
 }
 
-// Calls f(id) for each member of the scope in ascending order until f
-// returns false.
-template <class F>
-void for_each_member_until(const CandidateScope& scope, F&& f) {
+// Calls f(id, chunk) for each member of the scope in ascending order, with
+// the member's chunk from live(id) (CorpusIndex::live_chunk); f returns
+// Status. The first failure, a member that is not live or f's, ends the walk
+// and is returned.
+template <class Live, class F>
+Status for_each_live_member(const CandidateScope& scope, Live&& live, F&& f) {
+  auto visit = [&](std::uint64_t id) -> Status {
+    TB_ASSIGN_OR_RETURN(const ChunkView chunk, live(id));
+    return f(id, chunk);
+  };
   if (!scope.uses_bitset()) {
-    for (std::uint64_t id : scope.ids()) {
-      if (!f(id)) return;
-    }
-    return;
+    for (std::uint64_t id : scope.ids()) TB_TRY(visit(id));
+    return {};
   }
   const auto& words = scope.words();
   for (std::size_t w = 0; w < words.size(); ++w) {
@@ -45,10 +49,11 @@ void for_each_member_until(const CandidateScope& scope, F&& f) {
     while (bits != 0) {
       const auto id =
           static_cast<std::uint64_t>(w) * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits));
-      if (!f(id)) return;
+      TB_TRY(visit(id));
       bits &= bits - 1;
     }
   }
+  return {};
 }
 
 // Grows a vector's capacity geometrically so that repeated appends stay
@@ -756,22 +761,13 @@ Result<CandidateScope> CorpusIndex::filter_candidate_scope(const CandidateScope&
   if (filter == nullptr) return scope;
 
   std::vector<std::uint64_t> kept;
-  std::optional<TallowbridgeError> error;
-  for_each_member_until(scope, [&](std::uint64_t id) {
-    auto chunk = live_chunk(id);
-    if (!chunk) {
-      error.emplace(std::move(chunk.error()));
-      return false;
-    }
-    auto matched = filter->matches(chunk->metadata);
-    if (!matched) {
-      error.emplace(std::move(matched.error()));
-      return false;
-    }
-    if (*matched) kept.push_back(id);
-    return true;
-  });
-  if (error) return std::unexpected(std::move(*error));
+  TB_TRY(for_each_live_member(
+      scope, [this](std::uint64_t id) { return live_chunk(id); },
+      [&](std::uint64_t id, const ChunkView& chunk) -> Status {
+        TB_ASSIGN_OR_RETURN(const bool matched, filter->matches(chunk.metadata));
+        if (matched) kept.push_back(id);
+        return {};
+      }));
   return CandidateScope::from_sorted_ids(corpus_id_.str(), generation_, kept,
                                          chunk_offsets_length_);
 }
@@ -781,30 +777,21 @@ Result<std::vector<ChunkIdentity>> CorpusIndex::candidate_scope_identities(
   TB_TRY(validate_candidate_scope(scope));
 
   std::vector<ChunkIdentity> identities;
-  std::optional<TallowbridgeError> error;
-  for_each_member_until(scope, [&](std::uint64_t id) {
-    auto chunk = live_chunk(id);
-    if (!chunk) {
-      error.emplace(std::move(chunk.error()));
-      return false;
-    }
-    const std::uint32_t slot = identities_by_chunk_.get(id);
-    if (slot == kNoEntry) {
-      error.emplace(errors::InvalidCandidateScopeChunk{id, std::string(kIdentityUnavailable)});
-      return false;
-    }
-    // A reverse entry always points at the slot holding its identity, so
-    // the forward lookup is the slot's own chunk id.
-    const IdentitySlot& entry = identities_[slot];
-    if (chunks_.names().view(entry.record) != chunk->document_id ||
-        identity_chunks_.get(slot) != id || !has_record(entry.record)) {
-      error.emplace(errors::InvalidCandidateScopeChunk{id, std::string(kIdentityInconsistent)});
-      return false;
-    }
-    identities.push_back(identity_at(slot));
-    return true;
-  });
-  if (error) return std::unexpected(std::move(*error));
+  TB_TRY(for_each_live_member(
+      scope, [this](std::uint64_t id) { return live_chunk(id); },
+      [&](std::uint64_t id, const ChunkView& chunk) -> Status {
+        const std::uint32_t slot = identities_by_chunk_.get(id);
+        if (slot == kNoEntry) return scope_chunk(id, kIdentityUnavailable);
+        // A reverse entry always points at the slot holding its identity, so
+        // the forward lookup is the slot's own chunk id.
+        const IdentitySlot& entry = identities_[slot];
+        if (chunks_.names().view(entry.record) != chunk.document_id ||
+            identity_chunks_.get(slot) != id || !has_record(entry.record)) {
+          return scope_chunk(id, kIdentityInconsistent);
+        }
+        identities.push_back(identity_at(slot));
+        return {};
+      }));
   std::sort(identities.begin(), identities.end());
   identities.erase(std::unique(identities.begin(), identities.end()), identities.end());
   return identities;

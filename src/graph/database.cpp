@@ -4,6 +4,7 @@
 
 #include "core/base/error.h"
 #include "graph/builder.h"
+#include "graph/snapshot.h"
 
 namespace tallowbridge::graph {
 
@@ -17,6 +18,11 @@ GraphExpected<GraphEngine> GraphEngine::build(const CorpusIndex& corpus,
 GraphEngine GraphEngine::from_parts(GraphSchema canonical_schema, GraphStorage storage) {
   return GraphEngine(std::move(canonical_schema),
                      std::make_shared<const GraphStorage>(std::move(storage)));
+}
+
+GraphExpected<GraphEngine> GraphEngine::from_snapshot_payload(const CorpusIndex& active,
+                                                              const GraphSnapshotPayload& payload) {
+  return decode_snapshot(active, payload);
 }
 
 GraphExpected<GraphCandidateProjection> GraphEngine::project_candidate_identities(

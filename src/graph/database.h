@@ -24,12 +24,18 @@
 
 namespace tallowbridge::graph {
 
+struct GraphSnapshotPayload;
+
 class GraphEngine {
  public:
   // Canonicalises `schema` and builds the graph of `corpus` under it.
   static GraphExpected<GraphEngine> build(const CorpusIndex& corpus, const GraphSchema& schema);
   // An engine from parts already checked against each other.
   static GraphEngine from_parts(GraphSchema canonical_schema, GraphStorage storage);
+  // Reads a snapshot payload written for the active corpus (decode_snapshot
+  // in graph/snapshot.h).
+  static GraphExpected<GraphEngine> from_snapshot_payload(const CorpusIndex& active,
+                                                          const GraphSnapshotPayload& payload);
 
   const GraphSchema& schema() const noexcept { return schema_; }
   const GraphStorage& storage() const noexcept { return *storage_; }

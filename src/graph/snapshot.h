@@ -1,0 +1,92 @@
+// The graph snapshot payload: a built graph as bytes, and back.
+//
+// A payload is the canonical schema bytes, the graph file (`graph.bin`) and
+// the BLAKE3 hash of the schema bytes that the writer (and, when a database
+// is loaded, its manifest) declares for them.
+//
+// graph.bin. Integers are little-endian (u8, u32, u64; i64 as the u64 of its
+// two's complement); a string is a u32 byte length and that many UTF-8 bytes;
+// a count is a u32; a boolean is one byte, 0 or 1; a field path is a u32
+// segment count and each segment as a string. Nothing is aligned. In order:
+//
+//   "VKGS" | version u32 (1) | corpus ID | generation u64 | schema hash (32)
+//   node count | nodes:       node type, source tag u8 (0 record, 1 chunk),
+//                             record ID, chunk key (tag 1 only)
+//   edge count | edges:       relationship type, source u32, target u32,
+//                             occurrence u32, schema rule index u32,
+//                             provenance record ID, field presence u8 (0, 1),
+//                             field path (when present), derived inverse,
+//                             built-in provenance
+//   queryable field count | queryable fields: node type, field path
+//   property count | properties: node type, field path, scalar tag u8
+//                             (0 string, 1 i64, 2 bool) and value,
+//                             ordinal count, node ordinals u32 (ascending)
+//   projection count | projections: node ordinal u32, chunk count,
+//                             chunk ids u64 (ascending)
+//   diagnostic count | diagnostics: string each
+//
+// Nodes and edges are in node id and edge id order (positions are ordinals);
+// the adjacency is not stored but rebuilt from the edges. Provenance is
+// written per edge although the storage keeps it per relationship type.
+//
+// Reader limits: every count and string length at most 10,000,000, then per
+// string: corpus ID 128 bytes, node type and field path segment 64, record ID
+// (node and provenance) and chunk key 512, relationship type, property string
+// and diagnostic 1,048,576. Node types, relationship types, record ids, chunk
+// keys and field path segments must also follow their identifier rules,
+// and a field path must have a segment.
+//
+// The writer refuses, before writing anything, every graph the reader would
+// refuse for the size or the text of one of its items, with the reader's
+// message for that item, so that every graph that saves can be loaded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/corpus/corpus_index.h"
+#include "graph/database.h"
+#include "graph/graph_error.h"
+#include "graph/schema.h"
+#include "graph/storage.h"
+
+namespace tallowbridge::graph {
+
+inline constexpr std::uint32_t kGraphFormatVersion = 1;
+// Largest count, and largest string length, that the reader accepts.
+inline constexpr std::uint64_t kGraphSnapshotSafetyCap = 10'000'000;
+
+struct GraphSnapshotPayload {
+  std::string schema_bytes;  // canonical schema bytes
+  std::string graph_bytes;   // graph.bin
+  SchemaHash schema_hash{};  // BLAKE3 of schema_bytes, as declared
+};
+
+// Writes the graph of the corpus `corpus_id` at `generation`. The schema's
+// canonical-bytes errors pass through; every other failure is
+// InvalidSnapshot: a size beyond 32 bits ("{label} exceeds u32"), an item the
+// reader would refuse (the reader's message), or a projection of a node
+// without an ordinal.
+GraphExpected<GraphSnapshotPayload> encode_snapshot(const GraphStorage& storage,
+                                                    const GraphSchema& canonical_schema,
+                                                    std::string_view corpus_id,
+                                                    std::uint64_t generation);
+
+// Reads a payload written for the active corpus: the schema, its hash, the
+// graph file with every bound, order and uniqueness checked, then the
+// graph's schema hash, corpus and generation, then validate_storage. The
+// first failure is the result; nothing is partly loaded.
+GraphExpected<GraphEngine> decode_snapshot(const CorpusIndex& active,
+                                           const GraphSnapshotPayload& payload);
+
+// Checks a storage against its schema and the active corpus: the schema
+// validates; the queryable fields are the schema's; every record node's
+// record exists with a record type mapped to the node's type; every chunk
+// node is of the chunk node type and resolves to a chunk id; every edge's
+// relationship type is declared; every projection names a node and the union
+// of projected chunk ids is a valid candidate scope.
+GraphStatus validate_storage(const GraphStorage& storage, const CorpusIndex& active,
+                             const GraphSchema& schema);
+
+}  // namespace tallowbridge::graph

@@ -283,6 +283,16 @@ def graph_demo(paragraphs: list[str]) -> None:
         f"hybrid search restricted to it: {question!r}",
         searchable.hybrid_search(question, toy_embedding(question), limit=2, selection=near_railway, alpha=0.5),
     )
+    with tempfile.TemporaryDirectory() as directory:
+        sizes = searchable.save(directory)
+        tg._native._GraphRetrievalDatabase.validate(directory)
+        reopened = tg._native._GraphRetrievalDatabase.load(directory)
+        again = reopened.query_nodes(
+            [("Place", "railway-bridge", None)], [("mentioned_in", "outgoing", 1, 1)], (1, 1000, 100, 1 << 16))
+        same = reopened.hybrid_search(question, toy_embedding(question), limit=2, selection=again, alpha=0.5) == \
+            searchable.hybrid_search(question, toy_embedding(question), limit=2, selection=near_railway, alpha=0.5)
+        print(f"\nsaved the graph retrieval database ({sizes}), validated and reloaded it: same hits = {same}")
+        reopened.close()
     searchable.close()
 
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/corpus/corpus_index.h"
@@ -17,6 +18,7 @@
 #include "core/records/record_store.h"
 #include "core/records/types.h"
 #include "graph/graph_error.h"
+#include "graph/lease.h"
 #include "graph/projection.h"
 #include "graph/query.h"
 #include "graph/schema.h"
@@ -89,9 +91,14 @@ class GraphDatabase {
     return engine_.project_candidate_identities(corpus_, result, filter);
   }
 
+  // A database loaded from a directory holds its generation's lease until it
+  // is dropped.
+  void attach_lease(GenerationLease lease) { lease_.emplace(std::move(lease)); }
+
  private:
   CorpusIndex corpus_;
   GraphEngine engine_;
+  std::optional<GenerationLease> lease_;
 };
 
 class GraphDatabaseBuilder {

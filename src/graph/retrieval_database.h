@@ -27,6 +27,10 @@ class GraphRetrievalDatabase {
   // Builds the graph over the database's corpus under `schema`.
   static GraphExpected<GraphRetrievalDatabase> build(RetrievalDatabase database,
                                                      const GraphSchema& schema);
+  // A database from parts already checked against each other.
+  static GraphRetrievalDatabase from_parts(RetrievalDatabase database, GraphEngine engine) {
+    return GraphRetrievalDatabase(std::move(database), std::move(engine));
+  }
 
   const RetrievalDatabase& database() const noexcept { return database_; }
   const CorpusIndex& corpus() const noexcept { return database_.corpus(); }
@@ -53,12 +57,17 @@ class GraphRetrievalDatabase {
   GraphExpected<std::vector<HybridHit>> hybrid_search_in_selection(const HybridQuery& query,
                                                                    const GraphResult& result) const;
 
+  // A database loaded from a directory holds its generation's lease until it
+  // is dropped.
+  void attach_lease(GenerationLease lease) { lease_.emplace(std::move(lease)); }
+
  private:
   GraphRetrievalDatabase(RetrievalDatabase database, GraphEngine engine)
       : database_(std::move(database)), engine_(std::move(engine)) {}
 
   RetrievalDatabase database_;
   GraphEngine engine_;
+  std::optional<GenerationLease> lease_;
 };
 
 class GraphRetrievalDatabaseBuilder {

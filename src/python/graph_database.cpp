@@ -19,6 +19,7 @@
 #include "core/corpus/canonical_json.h"
 #include "core/retrieval/retrieval_records.h"
 #include "graph/database.h"
+#include "graph/persistence.h"
 #include "graph/retrieval_database.h"
 #include "graph/schema.h"
 #include "python/borrow.h"
@@ -385,16 +386,71 @@ nb::list graph_hybrid_search(PyGraphRetrievalDatabase& self, const std::string& 
   return hybrid_hits_to_py(database.database().index(), hits, alpha32);
 }
 
+// ---------------------------------------------------------------- directories
+
+nb::dict file_sizes_to_py(const graph::GraphDatabaseFileSizes& sizes) {
+  nb::dict out;
+  out["corpus_bytes"] = sizes.corpus_bytes;
+  out["schema_bytes"] = sizes.schema_bytes;
+  out["graph_bytes"] = sizes.graph_bytes;
+  return out;
+}
+
+// How each database class reaches its directory functions.
+template <class Owner>
+struct Directory;
+template <>
+struct Directory<PyGraphDatabase> {
+  static constexpr auto load = &graph::load_graph_database;
+  static constexpr auto validate = &graph::validate_graph_database;
+  static constexpr auto save = &graph::save_graph_database;
+};
+template <>
+struct Directory<PyGraphRetrievalDatabase> {
+  static constexpr auto load = &graph::load_graph_retrieval_database;
+  static constexpr auto validate = &graph::validate_graph_retrieval_database;
+  static constexpr auto save = &graph::save_graph_retrieval_database;
+};
+
+template <class Owner>
+nb::object database_load(nb::handle path) {
+  const std::string root = parse_path(path);
+  auto database = unwrap(without_gil([&] { return Directory<Owner>::load(root); }));
+  return new_instance<Owner>(std::optional(std::move(database)));
+}
+
+template <class Owner>
+void database_validate(nb::handle path) {
+  const std::string root = parse_path(path);
+  unwrap(without_gil([&] { return Directory<Owner>::validate(root); }));
+}
+
+template <class Owner>
+nb::dict database_save(Owner& self, nb::handle path) {
+  const std::string root = parse_path(path);
+  SharedBorrow borrow(self.flag);
+  const auto& database = open_database(self);
+  return file_sizes_to_py(
+      unwrap(without_gil([&] { return Directory<Owner>::save(database, root); })));
+}
+
 // The graph methods both database classes share.
 template <class Owner>
 struct GraphDatabaseMethods : nb::def_visitor<GraphDatabaseMethods<Owner>> {
   template <class Class>
   void execute(Class& cls) const {
-    cls.def("query_nodes", &query_nodes<Owner>, "nodes"_a, "traversals"_a, "limits"_a,
-            nb::kw_only(), "cancellation"_a.none() = nb::none(), "timeout_ms"_a.none() = nb::none(),
-            nb::sig("def query_nodes(self, nodes, traversals, limits, *, cancellation=None, "
-                    "timeout_ms=None)"),
-            "Traverses from the listed nodes; returns a selection.")
+    cls.def_static("load", &database_load<Owner>, "path"_a, nb::sig("def load(path)"),
+                   "Loads the active generation of a saved graph database directory.")
+        .def_static("validate", &database_validate<Owner>, "path"_a, nb::sig("def validate(path)"),
+                    "Verifies a saved graph database directory without changing it.")
+        .def("save", &database_save<Owner>, "path"_a, nb::sig("def save(self, path)"),
+             "Saves the database as a new generation of the directory; returns the file sizes.")
+        .def("query_nodes", &query_nodes<Owner>, "nodes"_a, "traversals"_a, "limits"_a,
+             nb::kw_only(), "cancellation"_a.none() = nb::none(),
+             "timeout_ms"_a.none() = nb::none(),
+             nb::sig("def query_nodes(self, nodes, traversals, limits, *, cancellation=None, "
+                     "timeout_ms=None)"),
+             "Traverses from the listed nodes; returns a selection.")
         .def("query_equals", &query_equals<Owner>, "node_type"_a, "field"_a, "values"_a,
              "traversals"_a, "limits"_a, nb::kw_only(), "cancellation"_a.none() = nb::none(),
              "timeout_ms"_a.none() = nb::none(),

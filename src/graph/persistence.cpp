@@ -1,0 +1,735 @@
+#include "graph/persistence.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/json_reader.h"
+#include "core/base/json_writer.h"
+#include "graph/content_hash.h"
+#include "graph/snapshot.h"
+
+namespace tallowbridge::graph {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kManifestName = "manifest.json";
+constexpr std::string_view kLockName = ".writer.lock";
+constexpr std::string_view kSnapshotsName = ".snapshots";
+constexpr std::string_view kStagingPrefix = ".staging-";
+constexpr std::string_view kLeaseName = ".lease";
+constexpr std::uint32_t kFormatVersion = 2;
+
+std::string join(std::string_view a, std::string_view b) {
+  std::string out(a);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += b;
+  return out;
+}
+
+// "could not {action} '{path}': {system error}"
+std::unexpected<GraphError> io_failure(std::string_view action, const std::string& path,
+                                       int error_number) {
+  return graph_fail(graph_errors::InvalidSnapshot{"could not " + std::string(action) + " '" + path +
+                                                  "': " + std::strerror(error_number)});
+}
+std::unexpected<GraphError> io_failure(std::string_view action, const std::string& path,
+                                       std::string_view reason) {
+  return graph_fail(graph_errors::InvalidSnapshot{"could not " + std::string(action) + " '" + path +
+                                                  "': " + std::string(reason)});
+}
+std::unexpected<GraphError> invalid(std::string message) {
+  return graph_fail(graph_errors::InvalidSnapshot{std::move(message)});
+}
+
+// Closes the descriptor on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+int retry_flock(int fd, int operation) {
+  int rc = 0;
+  do {
+    rc = ::flock(fd, operation);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// ---------------------------------------------------------------- file steps
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+GraphStatus write_synced(const std::string& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return io_failure("create file", path, errno);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_failure("write file", path, errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return io_failure("sync file", path, errno);
+  const int closing = ::close(fd.release());
+  if (closing != 0) return io_failure("write file", path, errno);
+  return {};
+}
+
+GraphStatus sync_directory(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return io_failure("sync directory", path, errno);
+  return {};
+}
+
+GraphExpected<Fd> open_lock_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return io_failure("open lock file", path, errno);
+  return fd;
+}
+
+GraphStatus make_directory(const std::string& path, std::string_view action) {
+  if (::mkdir(path.c_str(), 0777) != 0) return io_failure(action, path, errno);
+  return {};
+}
+
+GraphStatus make_directories(const std::string& path, std::string_view action) {
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) return io_failure(action, path, error.value());
+  return {};
+}
+
+std::string checksum(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const Blake3Digest digest = blake3(as_bytes(bytes));
+  std::string out;
+  out.reserve(64);
+  for (const std::uint8_t b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+  return out;
+}
+
+GraphStatus verify_checksum(std::string_view label, std::string_view bytes,
+                            const std::string& expected) {
+  if (checksum(bytes) != expected) {
+    return invalid("graph " + std::string(label) +
+                   " checksum mismatch; restore or rebuild the database");
+  }
+  return {};
+}
+
+// The whole payload, which must be a regular file (a link is followed) of
+// exactly the manifest's size. Nothing past that size is read, and opening
+// never blocks on a FIFO or device.
+GraphExpected<std::string> read_exact_payload(const std::string& path, std::uint64_t expected,
+                                              std::string_view label) {
+  const std::string inspect = "inspect graph " + std::string(label) + " payload";
+  const std::string read = "read graph " + std::string(label) + " payload";
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return io_failure(inspect, path, errno);
+  struct stat info{};
+  if (::fstat(fd.get(), &info) != 0) return io_failure(inspect, path, errno);
+  if (!S_ISREG(info.st_mode)) return io_failure(inspect, path, "not a regular file");
+  const auto actual = static_cast<std::uint64_t>(info.st_size);
+  if (actual != expected) {
+    return invalid("graph " + std::string(label) + " payload size " + std::to_string(actual) +
+                   " does not match manifest " + std::to_string(expected));
+  }
+  std::string bytes(actual, '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_failure(read, path, errno);
+    }
+    if (n == 0) return io_failure(read, path, "the file ended before its recorded size");
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+// ---------------------------------------------------------------- locks
+
+// `.writer.lock`: exclusive, without waiting, for a save; shared, waiting,
+// while a database is opened. Dropping it unlocks and closes.
+class DatabaseLock {
+ public:
+  static GraphExpected<DatabaseLock> try_acquire_writer(const std::string& root) {
+    const std::string path = join(root, kLockName);
+    TB_ASSIGN_OR_RETURN(Fd fd, open_lock_file(path));
+    if (retry_flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return graph_fail(graph_errors::WriterActive{root});
+      return io_failure("acquire graph database writer lock", path, errno);
+    }
+    return DatabaseLock(std::move(fd));
+  }
+  static GraphExpected<DatabaseLock> acquire_shared(const std::string& root) {
+    const std::string path = join(root, kLockName);
+    TB_ASSIGN_OR_RETURN(Fd fd, open_lock_file(path));
+    if (retry_flock(fd.get(), LOCK_SH) != 0) {
+      return io_failure("acquire graph database open lock", path, errno);
+    }
+    return DatabaseLock(std::move(fd));
+  }
+  ~DatabaseLock() {
+    if (fd_.get() >= 0) ::flock(fd_.get(), LOCK_UN);
+  }
+  DatabaseLock(DatabaseLock&&) noexcept = default;
+
+ private:
+  explicit DatabaseLock(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
+
+GraphExpected<GenerationLease> acquire_generation_lease(const std::string& generation) {
+  const std::string path = join(generation, kLeaseName);
+  TB_ASSIGN_OR_RETURN(Fd fd, open_lock_file(path));
+  if (retry_flock(fd.get(), LOCK_SH) != 0) {
+    return io_failure("acquire graph generation lease", path, errno);
+  }
+  return GenerationLease(fd.release());
+}
+
+bool is_real_directory(const std::string& path) {
+  struct stat info{};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Removes the generation unless someone holds its lease. Only a real
+// directory is considered: a symbolic link (or anything else) is left alone,
+// and the removal never follows links inside the tree. Errors are ignored.
+void try_remove_unleased_generation(const std::string& path) {
+  if (!is_real_directory(path)) return;
+  const std::string lease = join(path, kLeaseName);
+  Fd fd(::open(lease.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (fd.get() < 0) return;
+  if (retry_flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+  ::flock(fd.get(), LOCK_UN);
+}
+
+// The entry names of a directory; nothing on failure.
+std::optional<std::vector<std::string>> list_directory(const std::string& path) {
+  std::error_code error;
+  std::vector<std::string> names;
+  fs::directory_iterator it(path, error);
+  if (error) return std::nullopt;
+  for (const fs::directory_iterator end; it != end; it.increment(error)) {
+    if (error) return std::nullopt;
+    names.push_back(it->path().filename().string());
+  }
+  if (error) return std::nullopt;
+  return names;
+}
+
+void cleanup_unreferenced_snapshots(const std::string& snapshots, const std::string& active) {
+  const auto names = list_directory(snapshots);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name != active) try_remove_unleased_generation(join(snapshots, name));
+  }
+}
+
+void cleanup_temporary_manifests(const std::string& root) {
+  const auto names = list_directory(root);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.size() > 8 && name.starts_with("manifest.") && name.ends_with(".tmp")) {
+      ::unlink(join(root, name).c_str());
+    }
+  }
+}
+
+// Removes leftover staging directories and unleased old generations before a
+// save; a failure to list the directory fails the save.
+GraphStatus preclean_snapshots(const std::string& snapshots,
+                               const std::optional<std::string>& active) {
+  std::error_code error;
+  fs::directory_iterator it(snapshots, error);
+  if (error) return io_failure("list graph snapshots", snapshots, error.value());
+  std::vector<std::string> names;
+  for (const fs::directory_iterator end; it != end; it.increment(error)) {
+    if (error) return io_failure("read graph snapshot entry", snapshots, error.value());
+    names.push_back(it->path().filename().string());
+  }
+  if (error) return io_failure("read graph snapshot entry", snapshots, error.value());
+  for (const std::string& name : names) {
+    const std::string path = join(snapshots, name);
+    if (name.starts_with(kStagingPrefix)) {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);  // a link is removed as a link
+    } else if (!active || name != *active) {
+      try_remove_unleased_generation(path);
+    }
+  }
+  return {};
+}
+
+GraphExpected<std::string> next_snapshot_id(std::uint64_t generation) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  if (nanos < 0) {
+    return invalid("system clock precedes Unix epoch: the clock reads " + std::to_string(nanos) +
+                   " ns before 1970-01-01");
+  }
+  return "g" + std::to_string(generation) + "-" + std::to_string(nanos) + "-" +
+         std::to_string(::getpid());
+}
+
+bool is_safe_snapshot_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (const char c : id) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_lower_hex_digest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- manifests
+
+// The manifest of either capability. A graph database's has the corpus size
+// and checksum; a graph retrieval database's does not (its `retrieval`
+// index directory carries its own).
+struct Manifest {
+  bool retrieval = false;
+  std::uint32_t format_version = kFormatVersion;
+  std::string capability;
+  std::string snapshot_id;
+  std::string corpus_id;
+  std::uint64_t generation = 0;
+  SchemaHash schema_hash{};
+  std::uint64_t corpus_bytes = 0;
+  std::uint64_t schema_bytes = 0;
+  std::uint64_t graph_bytes = 0;
+  std::string algorithm = "blake3";
+  std::string corpus_checksum;
+  std::string schema_checksum;
+  std::string graph_checksum;
+};
+
+std::string_view capability_of(bool retrieval) { return retrieval ? "graph_retrieval" : "graph"; }
+
+std::string encode_manifest(const Manifest& m) {
+  JsonWriter w(JsonWriter::Style::Pretty);
+  w.begin_object();
+  w.key("format_version");
+  w.u64(m.format_version);
+  w.key("capability");
+  w.string(m.capability);
+  w.key("snapshot_id");
+  w.string(m.snapshot_id);
+  w.key("corpus_id");
+  w.string(m.corpus_id);
+  w.key("generation");
+  w.u64(m.generation);
+  w.key("schema_hash");
+  write_schema_hash_json(w, m.schema_hash);
+  if (!m.retrieval) {
+    w.key("corpus_bytes");
+    w.u64(m.corpus_bytes);
+  }
+  w.key("schema_bytes");
+  w.u64(m.schema_bytes);
+  w.key("graph_bytes");
+  w.u64(m.graph_bytes);
+  w.key("checksums");
+  w.begin_object();
+  w.key("algorithm");
+  w.string(m.algorithm);
+  if (!m.retrieval) {
+    w.key("corpus");
+    w.string(m.corpus_checksum);
+  }
+  w.key("schema");
+  w.string(m.schema_checksum);
+  w.key("graph");
+  w.string(m.graph_checksum);
+  w.end_object();
+  w.end_object();
+  return std::move(w).take();
+}
+
+JsonResult<std::string> read_text(json::element value) {
+  TB_ASSIGN_OR_RETURN(const std::string_view text, json::as_string(value));
+  return std::string(text);
+}
+
+JsonResult<Manifest> read_manifest_json(json::element root, bool retrieval) {
+  static constexpr std::array<std::string_view, 10> kGraphNames = {
+      "format_version", "capability",   "snapshot_id",  "corpus_id",   "generation",
+      "schema_hash",    "corpus_bytes", "schema_bytes", "graph_bytes", "checksums"};
+  static constexpr std::array<std::string_view, 4> kGraphChecksums = {"algorithm", "corpus",
+                                                                      "schema", "graph"};
+  static constexpr std::array<std::string_view, 3> kRetrievalChecksums = {"algorithm", "schema",
+                                                                          "graph"};
+  TB_ASSIGN_OR_RETURN(const auto m, json::struct_members(root,
+                                                         retrieval ? "struct GraphRetrievalManifest"
+                                                                   : "struct GraphOnlyManifest",
+                                                         kGraphNames));
+  Manifest out;
+  out.retrieval = retrieval;
+  for (std::size_t i = 0; i < kGraphNames.size(); ++i) {
+    if (retrieval && i == 6) continue;  // no corpus size
+    if (!m[i]) return json::missing_field(kGraphNames[i]);
+  }
+  TB_ASSIGN_OR_RETURN(const std::uint64_t version, json::as_u64(*m[0]));
+  if (version > 0xFFFFFFFFu) {
+    return json::error("invalid value: integer `" + std::to_string(version) + "`, expected u32");
+  }
+  out.format_version = static_cast<std::uint32_t>(version);
+  TB_ASSIGN_OR_RETURN(out.capability, read_text(*m[1]));
+  TB_ASSIGN_OR_RETURN(out.snapshot_id, read_text(*m[2]));
+  TB_ASSIGN_OR_RETURN(out.corpus_id, read_text(*m[3]));
+  TB_ASSIGN_OR_RETURN(out.generation, json::as_u64(*m[4]));
+  TB_ASSIGN_OR_RETURN(out.schema_hash, read_schema_hash(*m[5]));
+  if (!retrieval) {
+    TB_ASSIGN_OR_RETURN(out.corpus_bytes, json::as_u64(*m[6]));
+  }
+  TB_ASSIGN_OR_RETURN(out.schema_bytes, json::as_u64(*m[7]));
+  TB_ASSIGN_OR_RETURN(out.graph_bytes, json::as_u64(*m[8]));
+  if (retrieval) {
+    TB_ASSIGN_OR_RETURN(const auto c,
+                        json::struct_members(*m[9], "struct Checksums", kRetrievalChecksums));
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      if (!c[i]) return json::missing_field(kRetrievalChecksums[i]);
+    }
+    TB_ASSIGN_OR_RETURN(out.algorithm, read_text(*c[0]));
+    TB_ASSIGN_OR_RETURN(out.schema_checksum, read_text(*c[1]));
+    TB_ASSIGN_OR_RETURN(out.graph_checksum, read_text(*c[2]));
+  } else {
+    TB_ASSIGN_OR_RETURN(const auto c,
+                        json::struct_members(*m[9], "struct GraphOnlyChecksums", kGraphChecksums));
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      if (!c[i]) return json::missing_field(kGraphChecksums[i]);
+    }
+    TB_ASSIGN_OR_RETURN(out.algorithm, read_text(*c[0]));
+    TB_ASSIGN_OR_RETURN(out.corpus_checksum, read_text(*c[1]));
+    TB_ASSIGN_OR_RETURN(out.schema_checksum, read_text(*c[2]));
+    TB_ASSIGN_OR_RETURN(out.graph_checksum, read_text(*c[3]));
+  }
+  return out;
+}
+
+GraphStatus validate_manifest(const Manifest& m) {
+  if (m.format_version != kFormatVersion || m.capability != capability_of(m.retrieval)) {
+    return graph_fail(graph_errors::IncompatibleVersion{
+        std::string(m.retrieval ? "unsupported graph retrieval capability format version "
+                                : "unsupported graph database capability format version ") +
+        std::to_string(m.format_version) + " (" + m.capability + ")"});
+  }
+  if (!is_safe_snapshot_id(m.snapshot_id)) {
+    return invalid("manifest snapshot ID is not a safe path component");
+  }
+  if (m.algorithm != "blake3") return invalid("manifest checksum algorithm must be blake3");
+  const std::pair<std::string_view, const std::string*> checksums[] = {
+      {"corpus", &m.corpus_checksum}, {"schema", &m.schema_checksum}, {"graph", &m.graph_checksum}};
+  for (const auto& [label, value] : checksums) {
+    if (m.retrieval && label == "corpus") continue;
+    if (!is_lower_hex_digest(*value)) {
+      return invalid("manifest " + std::string(label) +
+                     " checksum must be 64 lowercase hexadecimal characters");
+    }
+  }
+  return {};
+}
+
+// Reads, parses and validates the root's manifest.json.
+GraphExpected<Manifest> read_manifest(const std::string& root, bool retrieval) {
+  const std::string path = join(root, kManifestName);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return io_failure("read graph manifest", path, errno);
+  struct stat info{};
+  if (::fstat(fd.get(), &info) != 0) return io_failure("read graph manifest", path, errno);
+  if (!S_ISREG(info.st_mode)) return io_failure("read graph manifest", path, "not a regular file");
+  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_failure("read graph manifest", path, errno);
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  text.resize(done);
+  auto document = JsonDocument::parse(text);
+  if (!document) return invalid("could not decode graph manifest: " + document.error().message);
+  auto manifest = read_manifest_json(document->root(), retrieval);
+  if (!manifest) return invalid("could not decode graph manifest: " + manifest.error().message);
+  TB_TRY(validate_manifest(*manifest));
+  return std::move(*manifest);
+}
+
+// ---------------------------------------------------------------- generations
+
+struct GraphFiles {
+  std::string schema;
+  std::string graph;
+};
+
+// Reads and verifies schema.json and graph.bin of a generation.
+GraphExpected<GraphFiles> read_graph_files(const std::string& generation, const Manifest& m) {
+  const std::string graph_dir = join(generation, "graph");
+  GraphFiles files;
+  TB_ASSIGN_OR_RETURN(files.schema,
+                      read_exact_payload(join(graph_dir, "schema.json"), m.schema_bytes, "schema"));
+  TB_ASSIGN_OR_RETURN(files.graph,
+                      read_exact_payload(join(graph_dir, "graph.bin"), m.graph_bytes, "graph"));
+  return files;
+}
+
+GraphExpected<GraphEngine> decode_graph(const CorpusIndex& corpus, GraphFiles files,
+                                        const Manifest& m) {
+  return GraphEngine::from_snapshot_payload(
+      corpus, GraphSnapshotPayload{std::move(files.schema), std::move(files.graph), m.schema_hash});
+}
+
+GraphExpected<GraphDatabase> load_graph_only_generation(const std::string& generation,
+                                                        const Manifest& m) {
+  TB_ASSIGN_OR_RETURN(
+      std::string corpus_bytes,
+      read_exact_payload(join(join(generation, "corpus"), "corpus.bin"), m.corpus_bytes, "corpus"));
+  TB_ASSIGN_OR_RETURN(GraphFiles files, read_graph_files(generation, m));
+  TB_TRY(verify_checksum("corpus", corpus_bytes, m.corpus_checksum));
+  TB_TRY(verify_checksum("schema", files.schema, m.schema_checksum));
+  TB_TRY(verify_checksum("graph", files.graph, m.graph_checksum));
+  TB_ASSIGN_OR_RETURN(CorpusIndex corpus, CorpusIndex::from_snapshot_bytes(corpus_bytes));
+  corpus_bytes = std::string();
+  if (corpus.corpus_id().view() != m.corpus_id || corpus.generation() != m.generation) {
+    return invalid("corpus identity or generation does not match the graph manifest");
+  }
+  TB_ASSIGN_OR_RETURN(GraphEngine engine, decode_graph(corpus, std::move(files), m));
+  return GraphDatabase(std::move(corpus), std::move(engine));
+}
+
+GraphExpected<GraphRetrievalDatabase> load_graph_retrieval_generation(const std::string& generation,
+                                                                      const Manifest& m) {
+  TB_ASSIGN_OR_RETURN(RetrievalDatabase database,
+                      RetrievalDatabase::load(join(generation, "retrieval")));
+  if (database.corpus().corpus_id().view() != m.corpus_id ||
+      database.corpus().generation() != m.generation) {
+    return invalid("retrieval corpus identity or generation does not match the graph manifest");
+  }
+  TB_ASSIGN_OR_RETURN(GraphFiles files, read_graph_files(generation, m));
+  TB_TRY(verify_checksum("schema", files.schema, m.schema_checksum));
+  TB_TRY(verify_checksum("graph", files.graph, m.graph_checksum));
+  TB_ASSIGN_OR_RETURN(GraphEngine engine, decode_graph(database.corpus(), std::move(files), m));
+  return GraphRetrievalDatabase::from_parts(std::move(database), std::move(engine));
+}
+
+// ---------------------------------------------------------------- saving
+
+// What the two capabilities do differently in a save.
+struct SaveTarget {
+  bool retrieval = false;
+  const CorpusIndex* corpus = nullptr;
+  const GraphEngine* engine = nullptr;
+  const RetrievalDatabase* database = nullptr;  // retrieval only
+};
+
+// Removes the staging directory unless the save got past publishing it.
+class StagingGuard {
+ public:
+  explicit StagingGuard(std::string path) : path_(std::move(path)) {}
+  ~StagingGuard() {
+    if (!path_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(path_, ignored);
+    }
+  }
+  void dismiss() { path_.clear(); }
+  StagingGuard(const StagingGuard&) = delete;
+  StagingGuard& operator=(const StagingGuard&) = delete;
+
+ private:
+  std::string path_;
+};
+
+GraphExpected<GraphDatabaseFileSizes> save(const SaveTarget& target, const std::string& root) {
+  TB_TRY(make_directories(root, target.retrieval ? "create graph retrieval database directory"
+                                                 : "create graph database directory"));
+  TB_ASSIGN_OR_RETURN(const DatabaseLock lock, DatabaseLock::try_acquire_writer(root));
+  const std::string snapshots = join(root, kSnapshotsName);
+  TB_TRY(make_directories(snapshots, "create graph snapshots directory"));
+
+  std::optional<std::string> active;
+  struct stat info{};
+  if (::lstat(join(root, kManifestName).c_str(), &info) == 0) {
+    TB_ASSIGN_OR_RETURN(Manifest current, read_manifest(root, target.retrieval));
+    active = std::move(current.snapshot_id);
+  }
+  TB_TRY(preclean_snapshots(snapshots, active));
+  cleanup_temporary_manifests(root);
+
+  const CorpusIndex& corpus = *target.corpus;
+  TB_ASSIGN_OR_RETURN(const std::string id, next_snapshot_id(corpus.generation()));
+  const std::string staging = join(snapshots, std::string(kStagingPrefix) + id);
+  const std::string final_dir = join(snapshots, id);
+  TB_TRY(make_directory(staging, "create staged graph snapshot"));
+  StagingGuard guard(staging);
+  TB_TRY(write_synced(join(staging, kLeaseName), ""));
+
+  Manifest m;
+  m.retrieval = target.retrieval;
+  m.capability = std::string(capability_of(target.retrieval));
+  m.snapshot_id = id;
+  m.corpus_id = corpus.corpus_id().str();
+  m.generation = corpus.generation();
+
+  const std::string graph_dir = join(staging, "graph");
+  std::vector<std::string> synced_dirs;
+  if (target.retrieval) {
+    const std::string retrieval_dir = join(staging, "retrieval");
+    TB_TRY(target.database->save(retrieval_dir));
+    TB_TRY(make_directory(graph_dir, "create graph payload directory"));
+    synced_dirs = {retrieval_dir, graph_dir};
+  } else {
+    const std::string corpus_dir = join(staging, "corpus");
+    TB_TRY(make_directory(corpus_dir, "create corpus payload directory"));
+    TB_TRY(make_directory(graph_dir, "create graph payload directory"));
+    synced_dirs = {corpus_dir, graph_dir};
+  }
+  TB_ASSIGN_OR_RETURN(const GraphSnapshotPayload payload,
+                      encode_snapshot(target.engine->storage(), target.engine->schema(),
+                                      m.corpus_id, m.generation));
+  if (!target.retrieval) {
+    TB_ASSIGN_OR_RETURN(const std::string corpus_bytes, corpus.snapshot_bytes());
+    TB_TRY(write_synced(join(join(staging, "corpus"), "corpus.bin"), corpus_bytes));
+    m.corpus_bytes = corpus_bytes.size();
+    m.corpus_checksum = checksum(corpus_bytes);
+  }
+  TB_TRY(write_synced(join(graph_dir, "schema.json"), payload.schema_bytes));
+  TB_TRY(write_synced(join(graph_dir, "graph.bin"), payload.graph_bytes));
+  m.schema_hash = payload.schema_hash;
+  m.schema_bytes = payload.schema_bytes.size();
+  m.graph_bytes = payload.graph_bytes.size();
+  m.schema_checksum = checksum(payload.schema_bytes);
+  m.graph_checksum = checksum(payload.graph_bytes);
+
+  // Verify before publishing: the manifest as a reader checks it, then a
+  // full load of the staged generation.
+  TB_TRY(validate_manifest(m));
+  if (target.retrieval) {
+    TB_TRY(load_graph_retrieval_generation(staging, m));
+  } else {
+    TB_TRY(load_graph_only_generation(staging, m));
+  }
+  for (const std::string& dir : synced_dirs) TB_TRY(sync_directory(dir));
+  TB_TRY(sync_directory(staging));
+
+  if (::rename(staging.c_str(), final_dir.c_str()) != 0) {
+    return io_failure("publish graph snapshot", final_dir, errno);
+  }
+  guard.dismiss();
+  TB_TRY(sync_directory(snapshots));
+
+  const std::string temporary = join(root, "manifest." + id + ".tmp");
+  const std::string manifest_path = join(root, kManifestName);
+  TB_TRY(write_synced(temporary, encode_manifest(m)));
+  if (::rename(temporary.c_str(), manifest_path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return io_failure("activate graph manifest", manifest_path, error);
+  }
+  TB_TRY(sync_directory(root));
+  cleanup_unreferenced_snapshots(snapshots, id);
+  return GraphDatabaseFileSizes{m.corpus_bytes, m.schema_bytes, m.graph_bytes};
+}
+
+// ---------------------------------------------------------------- loading
+
+template <class Database, class LoadGeneration>
+GraphExpected<Database> load(const std::string& root, bool retrieval, LoadGeneration&& generation) {
+  std::optional<GenerationLease> lease;
+  std::string directory;
+  Manifest m;
+  {
+    TB_ASSIGN_OR_RETURN(const DatabaseLock opening, DatabaseLock::acquire_shared(root));
+    TB_ASSIGN_OR_RETURN(m, read_manifest(root, retrieval));
+    directory = join(join(root, kSnapshotsName), m.snapshot_id);
+    TB_ASSIGN_OR_RETURN(GenerationLease held, acquire_generation_lease(directory));
+    lease.emplace(std::move(held));
+  }  // the open lock is released here; the lease stays
+  TB_ASSIGN_OR_RETURN(Database database, generation(directory, m));
+  database.attach_lease(std::move(*lease));
+  return database;
+}
+
+}  // namespace
+
+GraphExpected<GraphDatabaseFileSizes> save_graph_database(const GraphDatabase& database,
+                                                          const std::string& root) {
+  return save(SaveTarget{false, &database.corpus(), &database.engine(), nullptr}, root);
+}
+
+GraphExpected<GraphDatabaseFileSizes> save_graph_retrieval_database(
+    const GraphRetrievalDatabase& database, const std::string& root) {
+  return save(SaveTarget{true, &database.corpus(), &database.engine(), &database.database()}, root);
+}
+
+GraphExpected<GraphDatabase> load_graph_database(const std::string& root) {
+  return load<GraphDatabase>(root, false, load_graph_only_generation);
+}
+
+GraphExpected<GraphRetrievalDatabase> load_graph_retrieval_database(const std::string& root) {
+  return load<GraphRetrievalDatabase>(root, true, load_graph_retrieval_generation);
+}
+
+GraphStatus validate_graph_database(const std::string& root) {
+  TB_TRY(load_graph_database(root));
+  return {};
+}
+
+GraphStatus validate_graph_retrieval_database(const std::string& root) {
+  TB_TRY(load_graph_retrieval_database(root));
+  return {};
+}
+
+}  // namespace tallowbridge::graph

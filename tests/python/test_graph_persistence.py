@@ -1,0 +1,376 @@
+"""Graph database directories: save, load and validate, generations and
+leases, the single writer, and refusal of damaged directories."""
+
+import fcntl
+import hashlib
+import importlib.util
+import json
+import os
+import pathlib
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import tallowbridge_graph as tg
+from tallowbridge_graph import _native
+from tallowbridge_graph._native import _testing
+
+SCHEMA = json.dumps(
+    {
+        "version": 1,
+        "record_nodes": [{"record_type": "item", "node_type": "Item", "queryable_fields": [["group"]]}],
+        "relationships": [
+            {
+                "relationship_type": "links",
+                "source_node_type": "Item",
+                "target_node_type": "Item",
+                "source_field": ["links"],
+                "cardinality": "Many",
+                "missing_target": "OmitEdge",
+                "duplicate_references": "Deduplicate",
+                "allow_self_edge": False,
+                "inverse_relationship": "linked_from",
+            }
+        ],
+        "chunk_nodes": {"node_type": "Piece", "owns_relationship": "has_piece", "inverse_relationship": "piece_of"},
+    }
+)
+LIMITS = (4, 10_000, 1_000, 1 << 20)
+QUERY = ([("Item", "a", None)], [("links", "outgoing", 0, 2), ("has_piece", "outgoing", 0, 1)], LIMITS)
+
+
+def item(record_id, links=(), group=0, content=None):
+    return {
+        "id": record_id,
+        "record_type": "item",
+        "fields": {"links": {"List": [{"String": t} for t in links]}, "group": {"I64": group}},
+        "content": content,
+    }
+
+
+def records(*pairs):
+    return json.dumps(
+        [
+            {"record": rec, "chunks": [{"key": k, "text": t, **({"embedding": e} if e else {})} for k, t, e in chunks]}
+            for rec, chunks in pairs
+        ]
+    )
+
+
+def graph_database():
+    b = _native._GraphDatabaseBuilder("items", SCHEMA)
+    b.add(records((item("a", ["b", "ghost"]), [("k", "alpha text", None)]), (item("b", ["c"], 1), []), (item("c"), [])))
+    b.upsert_record(records((item("d", ["a"], content="delta content"), [])))
+    return b.build()
+
+
+def retrieval_database():
+    b = _native._GraphRetrievalDatabaseBuilder("items", SCHEMA, metric="dot_product", encoding="f32")
+    b.add(records((item("a", ["b"]), [("k", "alpha river", [1.0, 0.0])]), (item("b", ["c"], 1), [("k", "bridge", [0.0, 1.0])])))
+    b.upsert_record(records((item("c", content="stone bridge"), [])), [0.5, 0.5])
+    return b.build()
+
+
+def tree(root):
+    """Every file under root with its bytes' digest, links as their targets."""
+    out = {}
+    for directory, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(directory, name)
+            rel = os.path.relpath(path, root)
+            if os.path.islink(path):
+                out[rel] = "-> " + os.readlink(path)
+            elif os.path.isfile(path):
+                out[rel] = hashlib.sha256(open(path, "rb").read()).hexdigest()
+    return out
+
+
+def generations(root):
+    return sorted(os.listdir(os.path.join(root, ".snapshots")))
+
+
+def test_save_load_validate_round_trip(tmp_path):
+    db = graph_database()
+    root = tmp_path / "nested" / "graph"
+    sizes = db.save(root)
+    assert list(sizes) == ["corpus_bytes", "schema_bytes", "graph_bytes"] and all(v > 0 for v in sizes.values())
+    (generation,) = generations(root)
+    assert generation.startswith("g")
+    assert sorted(os.listdir(root)) == [".snapshots", ".writer.lock", "manifest.json"]
+    assert sorted(os.listdir(root / ".snapshots" / generation)) == [".lease", "corpus", "graph"]
+    assert sorted(os.listdir(root / ".snapshots" / generation / "graph")) == ["graph.bin", "schema.json"]
+    manifest = json.loads((root / "manifest.json").read_text())
+    assert list(manifest) == ["format_version", "capability", "snapshot_id", "corpus_id", "generation", "schema_hash",
+                              "corpus_bytes", "schema_bytes", "graph_bytes", "checksums"]
+    assert (manifest["format_version"], manifest["capability"], manifest["snapshot_id"]) == (2, "graph", generation)
+    assert list(manifest["checksums"]) == ["algorithm", "corpus", "schema", "graph"]
+    assert not (root / "manifest.json").read_text().endswith("\n")
+
+    before = tree(root)
+    assert _native._GraphDatabase.validate(root) is None
+    assert tree(root) == before  # validation changes nothing
+    loaded = _native._GraphDatabase.load(str(root))
+    original = db.query_nodes(*QUERY)
+    again = loaded.query_nodes(*QUERY)
+    assert again.materialize() == original.materialize()
+    # Same corpus and generation: a selection projects through either.
+    assert loaded.project_candidates(original) == db.project_candidates(original)
+    assert loaded.records_json(["a", "d"]) == db.records_json(["a", "d"])
+    loaded.close()
+
+
+def test_retrieval_database_round_trip(tmp_path):
+    db = retrieval_database()
+    sizes = db.save(tmp_path)
+    assert sizes["corpus_bytes"] == 0
+    (generation,) = generations(tmp_path)
+    assert sorted(os.listdir(tmp_path / ".snapshots" / generation)) == [".lease", "graph", "retrieval"]
+    manifest = json.loads((tmp_path / "manifest.json").read_text())
+    assert manifest["capability"] == "graph_retrieval" and "corpus_bytes" not in manifest
+    loaded = _native._GraphRetrievalDatabase.load(tmp_path)
+    selection = loaded.query_nodes([("Item", "a", None)], [("links", "outgoing", 1, 2)], LIMITS)
+    assert loaded.search([1.0, 1.0], selection=selection) == db.search([1.0, 1.0], selection=selection)
+    assert loaded.hybrid_search("bridge", [0.0, 1.0]) == db.hybrid_search("bridge", [0.0, 1.0])
+    # Each capability refuses the other's directory (a graph retrieval
+    # manifest lacks the corpus members a graph manifest requires).
+    with pytest.raises(tg.GraphError, match="^invalid graph snapshot: could not decode graph manifest: missing field `corpus_bytes`$"):
+        _native._GraphDatabase.load(tmp_path)
+    graph_root = tmp_path / "g"
+    graph_database().save(graph_root)
+    with pytest.raises(tg.GraphError, match=r"unsupported graph retrieval capability format version 2 \(graph\)$"):
+        _native._GraphRetrievalDatabase.validate(graph_root)
+
+
+def test_generations_are_removed_only_when_unleased(tmp_path):
+    db = graph_database()
+    db.save(tmp_path)
+    first = generations(tmp_path)
+    reader = _native._GraphDatabase.load(tmp_path)  # holds the first generation's lease
+    db.save(tmp_path)
+    assert len(generations(tmp_path)) == 2 and first[0] in generations(tmp_path)
+    assert reader.query_nodes(*QUERY).materialize()["matches"]
+    reader.close()
+    db.save(tmp_path)
+    assert len(generations(tmp_path)) == 1 and first[0] not in generations(tmp_path)
+    # Leftovers of crashed saves are cleared by the next save.
+    (tmp_path / ".snapshots" / ".staging-g1-1-1").mkdir()
+    (tmp_path / "manifest.g1-1-1.tmp").write_text("{}")
+    # A link in the snapshots directory is removed as a link, never followed.
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "keep").write_text("x")
+    os.symlink(outside, tmp_path / ".snapshots" / "g0-0-0")
+    db.save(tmp_path)
+    assert len(generations(tmp_path)) in (1, 2)
+    assert ".staging-g1-1-1" not in generations(tmp_path)
+    assert not (tmp_path / "manifest.g1-1-1.tmp").exists()
+    assert (outside / "keep").read_text() == "x"
+    _native._GraphDatabase.validate(tmp_path)
+
+
+def test_one_writer_at_a_time(tmp_path):
+    db = graph_database()
+    db.save(tmp_path)
+    with open(tmp_path / ".writer.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        with pytest.raises(tg.GraphError, match=f"^graph database writer is already active for '{tmp_path}'$"):
+            db.save(tmp_path)
+    db.save(tmp_path)
+
+
+def damage(root, change):
+    manifest = json.loads((root / "manifest.json").read_text())
+    generation = root / ".snapshots" / manifest["snapshot_id"]
+    change(root, generation, manifest)
+
+
+def flip_byte(path, offset=-1):
+    data = bytearray(path.read_bytes())
+    data[offset] ^= 1
+    path.write_bytes(bytes(data))
+
+
+def rewrite_manifest(**members):
+    def change(root, generation, manifest):
+        for key, value in members.items():
+            if isinstance(value, dict):
+                manifest[key].update(value)
+            else:
+                manifest[key] = value
+        (root / "manifest.json").write_text(json.dumps(manifest))
+    return change
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (lambda r, g, m: flip_byte(g / "graph" / "graph.bin"), "graph graph checksum mismatch; restore or rebuild the database"),
+        (lambda r, g, m: flip_byte(g / "corpus" / "corpus.bin", 5), "graph corpus checksum mismatch; restore or rebuild the database"),
+        (lambda r, g, m: (g / "graph" / "schema.json").write_bytes(b"{}"), "graph schema payload size 2 does not match manifest"),
+        (rewrite_manifest(snapshot_id="../escape"), "manifest snapshot ID is not a safe path component"),
+        (rewrite_manifest(checksums={"algorithm": "sha256"}), "manifest checksum algorithm must be blake3"),
+        (rewrite_manifest(checksums={"schema": "ABC"}), "manifest schema checksum must be 64 lowercase hexadecimal characters"),
+        (rewrite_manifest(format_version=3), "unsupported graph database capability format version 3 (graph)"),
+        (rewrite_manifest(generation=99), "corpus identity or generation does not match the graph manifest"),
+        (lambda r, g, m: (r / "manifest.json").write_text("{"), "could not decode graph manifest: "),
+        (lambda r, g, m: os.remove(g / "graph" / "graph.bin"), "could not inspect graph graph payload"),
+        (lambda r, g, m: (os.remove(g / "graph" / "graph.bin"), os.mkfifo(g / "graph" / "graph.bin")),
+         "not a regular file"),
+    ],
+)
+def test_damaged_directories_are_refused(tmp_path, change, message):
+    graph_database().save(tmp_path)
+    damage(tmp_path, change)
+    with pytest.raises(tg.GraphError) as raised:
+        _native._GraphDatabase.load(tmp_path)
+    assert message in str(raised.value)
+    with pytest.raises(tg.GraphError):
+        _native._GraphDatabase.validate(tmp_path)
+    # A failed load holds no lock: a save goes through and repairs the directory.
+    if "manifest" not in message and "format version" not in message:
+        graph_database().save(tmp_path)
+        _native._GraphDatabase.validate(tmp_path)
+
+
+def test_save_of_a_closed_database_and_missing_directory(tmp_path):
+    db = graph_database()
+    db.close()
+    with pytest.raises(tg.GraphError, match="^graph database has been closed$"):
+        db.save(tmp_path)
+    with pytest.raises(tg.GraphError, match="^invalid graph snapshot: could not open lock file '.*missing/.writer.lock': "):
+        _native._GraphDatabase.load(tmp_path / "missing")
+    (tmp_path / "empty").mkdir()
+    with pytest.raises(tg.GraphError, match="^invalid graph snapshot: could not read graph manifest '.*empty/manifest.json': "):
+        _native._GraphDatabase.validate(tmp_path / "empty")
+
+
+CHILD = pathlib.Path(__file__).with_name("graph_save_child.py")
+_spec = importlib.util.spec_from_file_location("graph_save_child", CHILD)
+child = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(child)
+
+
+def test_killed_saves_leave_the_old_or_the_new_state(tmp_path):
+    fingerprints = [child.fingerprint(s) for s in child.build_states()]
+    assert fingerprints[0] != fingerprints[1]
+    root = tmp_path / "crash"
+    rng = random.Random(3)
+    trials = 100
+    published = interrupted = 0
+    for trial in range(trials):
+        proc = subprocess.Popen([sys.executable, str(CHILD), "loop", str(root)], stdout=subprocess.PIPE, text=True)
+        try:
+            assert proc.stdout.readline().strip() == "saving"
+            if trial > 0:
+                assert proc.stdout.readline().strip() == "saved"
+            time.sleep(rng.uniform(0.0, 0.03))
+        finally:
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
+            proc.stdout.close()
+        try:
+            loaded = _native._GraphDatabase.load(root)
+        except tg.GraphError as e:
+            assert published == 0  # nothing was ever published
+            # (or, killed before it made the directory, the lock file)
+            assert "could not read graph manifest" in str(e) or "could not open lock file" in str(e)
+            continue
+        published += 1
+        assert child.fingerprint(loaded) in fingerprints, trial
+        loaded.close()
+        leftovers = [p.name for p in (root / ".snapshots").iterdir()]
+        interrupted += any(name.startswith(".staging-") for name in leftovers) or len(leftovers) > 1
+    assert published >= trials - 1
+    assert interrupted > 0  # kills landed inside saves, not only between them
+    child.build_states()[1].save(root)
+    assert len(list((root / ".snapshots").iterdir())) == 1
+    assert sorted(p.name for p in root.iterdir()) == [".snapshots", ".writer.lock", "manifest.json"]
+
+
+def test_a_reader_process_keeps_its_generation_while_others_save(tmp_path):
+    states = child.build_states()
+    states[0].save(tmp_path)
+    (first,) = generations(tmp_path)
+    reader = subprocess.Popen([sys.executable, str(CHILD), "hold", str(tmp_path)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        held = reader.stdout.readline()
+        assert json.loads(held) == json.loads(child.fingerprint(states[0]))
+        for i in range(4):
+            states[(i + 1) % 2].save(tmp_path)
+            assert first in generations(tmp_path)
+            reader.stdin.write("query\n")
+            reader.stdin.flush()
+            assert reader.stdout.readline() == held
+    finally:
+        reader.stdin.close()
+        reader.wait()
+        reader.stdout.close()
+    states[0].save(tmp_path)
+    assert first not in generations(tmp_path) and len(generations(tmp_path)) == 1
+
+
+def test_two_processes_saving_one_directory(tmp_path):
+    proc = subprocess.Popen([sys.executable, str(CHILD), "loop", str(tmp_path)], stdout=subprocess.PIPE, text=True)
+    db = graph_database()
+    refused = saved = 0
+    try:
+        assert proc.stdout.readline().strip() == "saving"
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not (refused and saved):
+            try:
+                db.save(tmp_path)
+                saved += 1
+            except tg.GraphError as e:
+                assert str(e) == f"graph database writer is already active for '{tmp_path}'"
+                refused += 1
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        proc.stdout.close()
+    assert refused > 0
+
+
+def refresh_manifest(root, payload_sizes_and_checksums):
+    manifest = json.loads((root / "manifest.json").read_text())
+    for label, path in payload_sizes_and_checksums.items():
+        data = path.read_bytes()
+        manifest[f"{label}_bytes"] = len(data)
+        manifest["checksums"][label] = _testing._blake3_hex(data)
+    (root / "manifest.json").write_text(json.dumps(manifest))
+
+
+@pytest.mark.parametrize("label, relative", [("graph", "graph/graph.bin"), ("schema", "graph/schema.json"),
+                                             ("corpus", "corpus/corpus.bin")])
+def test_damaged_payloads_reach_the_decoders_and_fail_cleanly(tmp_path, label, relative):
+    """Byte flips, cuts and huge declared counts with the manifest's sizes and
+    checksums refreshed: every load fails with a graph error or, for a change
+    that keeps the payload valid, succeeds; none crashes or hangs."""
+    root = tmp_path / "db"
+    graph_database().save(root)
+    generation = root / ".snapshots" / json.loads((root / "manifest.json").read_text())["snapshot_id"]
+    path = generation / relative
+    original = path.read_bytes()
+    rng = random.Random(label)
+    failures = 0
+    for trial in range(60):
+        data = bytearray(original)
+        kind = trial % 3
+        if kind == 0:
+            data[rng.randrange(len(data))] ^= 1 << rng.randrange(8)
+        elif kind == 1:
+            del data[rng.randrange(len(data)):]
+        else:
+            at = rng.randrange(max(1, len(data) - 4))
+            data[at:at + 4] = b"\xff\xff\xff\x7f"
+        path.write_bytes(bytes(data))
+        refresh_manifest(root, {label: path})
+        try:
+            _native._GraphDatabase.load(root).close()
+        except tg.GraphError:
+            failures += 1
+    assert failures >= 40

@@ -104,31 +104,21 @@ void init_builder(PyGraphDatabaseBuilder* self, const std::string& corpus_id,
       PyGraphDatabaseBuilder{{}, graph::GraphDatabaseBuilder(std::move(corpus), std::move(schema))};
 }
 
-nb::list builder_add(PyGraphDatabaseBuilder& self, const std::string& records_json) {
-  std::vector<RecordBatch> batches = parse_graph_records(records_json);
-  ExclusiveBorrow borrow(self.flag);
-  if (!self.builder) raise(PyExc_RuntimeError, kConsumed);
-  graph::GraphDatabaseBuilder& builder = *self.builder;
+// Applies the batches in order without the interpreter lock: `convert`
+// turns a batch's chunks into the builder's inputs, or names the chunk it
+// refuses (ValueError), and `upsert` stores the batch. A refused or failing
+// batch stops the run; the batches before it stay applied. Returns the new
+// chunk ids of each batch.
+template <class Convert, class Upsert>
+nb::list apply_batches(std::vector<RecordBatch>& batches, Convert&& convert, Upsert&& upsert) {
   std::vector<std::vector<std::uint64_t>> applied;
   applied.reserve(batches.size());
-  // An embedding is refused before the batch touches the builder; the batches
-  // before it stay applied.
   std::optional<std::string> refused;
   graph::GraphStatus status = without_gil([&]() -> graph::GraphStatus {
     for (RecordBatch& batch : batches) {
-      std::vector<CorpusChunkInput> chunks;
-      chunks.reserve(batch.chunks.size());
-      for (RecordChunkBatch& chunk : batch.chunks) {
-        if (chunk.embedding) {
-          refused = "graph-only record '" + batch.record.id.str() + "' chunk '" + chunk.key.str() +
-                    "' must not include an embedding";
-          return {};
-        }
-        chunks.push_back(CorpusChunkInput{std::move(chunk.key), std::move(chunk.text),
-                                          std::move(chunk.metadata)});
-      }
-      auto ids = builder.upsert_input(std::move(batch.record), std::move(chunks),
-                                      batch.projected_metadata);
+      auto chunks = convert(batch, refused);
+      if (refused) return {};
+      auto ids = upsert(batch, std::move(chunks));
       if (!ids) return std::unexpected(std::move(ids).error());
       applied.push_back(std::move(*ids));
     }
@@ -139,6 +129,33 @@ nb::list builder_add(PyGraphDatabaseBuilder& self, const std::string& records_js
   nb::list out;
   for (const auto& ids : applied) out.append(id_list(ids));
   return out;
+}
+
+nb::list builder_add(PyGraphDatabaseBuilder& self, const std::string& records_json) {
+  std::vector<RecordBatch> batches = parse_graph_records(records_json);
+  ExclusiveBorrow borrow(self.flag);
+  if (!self.builder) raise(PyExc_RuntimeError, kConsumed);
+  graph::GraphDatabaseBuilder& builder = *self.builder;
+  return apply_batches(
+      batches,
+      [](RecordBatch& batch, std::optional<std::string>& refused) {
+        std::vector<CorpusChunkInput> chunks;
+        chunks.reserve(batch.chunks.size());
+        for (RecordChunkBatch& chunk : batch.chunks) {
+          if (chunk.embedding) {
+            refused = "graph-only record '" + batch.record.id.str() + "' chunk '" +
+                      chunk.key.str() + "' must not include an embedding";
+            break;
+          }
+          chunks.push_back(CorpusChunkInput{std::move(chunk.key), std::move(chunk.text),
+                                            std::move(chunk.metadata)});
+        }
+        return chunks;
+      },
+      [&](RecordBatch& batch, std::vector<CorpusChunkInput> chunks) {
+        return builder.upsert_input(std::move(batch.record), std::move(chunks),
+                                    batch.projected_metadata);
+      });
 }
 
 nb::list builder_upsert_record(PyGraphDatabaseBuilder& self, const std::string& record_json) {
@@ -265,36 +282,27 @@ nb::list retrieval_builder_add(PyGraphRetrievalDatabaseBuilder& self,
   ExclusiveBorrow borrow(self.flag);
   if (!self.builder) raise(PyExc_RuntimeError, kRetrievalConsumed);
   graph::GraphRetrievalDatabaseBuilder& builder = *self.builder;
-  std::vector<std::vector<std::uint64_t>> applied;
-  applied.reserve(batches.size());
-  // A chunk without an embedding is refused before its batch touches the
-  // builder; the batches before it stay applied.
-  std::optional<std::string> refused;
-  graph::GraphStatus status = without_gil([&]() -> graph::GraphStatus {
-    for (RecordBatch& batch : batches) {
-      std::vector<RecordChunkInput> chunks;
-      chunks.reserve(batch.chunks.size());
-      for (RecordChunkBatch& chunk : batch.chunks) {
-        if (!chunk.embedding) {
-          refused = "record '" + batch.record.id.str() + "' chunk '" + chunk.key.str() +
-                    "' is missing an embedding";
-          return {};
+  return apply_batches(
+      batches,
+      [](RecordBatch& batch, std::optional<std::string>& refused) {
+        std::vector<RecordChunkInput> chunks;
+        chunks.reserve(batch.chunks.size());
+        for (RecordChunkBatch& chunk : batch.chunks) {
+          if (!chunk.embedding) {
+            refused = "record '" + batch.record.id.str() + "' chunk '" + chunk.key.str() +
+                      "' is missing an embedding";
+            break;
+          }
+          chunks.push_back(RecordChunkInput{std::move(chunk.key), std::move(chunk.text),
+                                            std::move(*chunk.embedding),
+                                            std::move(chunk.metadata)});
         }
-        chunks.push_back(RecordChunkInput{std::move(chunk.key), std::move(chunk.text),
-                                          std::move(*chunk.embedding), std::move(chunk.metadata)});
-      }
-      auto ids = builder.upsert_record_chunks(
-          std::move(batch.record), std::move(batch.projected_metadata), std::move(chunks));
-      if (!ids) return std::unexpected(std::move(ids).error());
-      applied.push_back(std::move(*ids));
-    }
-    return {};
-  });
-  unwrap(std::move(status));
-  if (refused) raise(PyExc_ValueError, *refused);
-  nb::list out;
-  for (const auto& ids : applied) out.append(id_list(ids));
-  return out;
+        return chunks;
+      },
+      [&](RecordBatch& batch, std::vector<RecordChunkInput> chunks) {
+        return builder.upsert_record_chunks(std::move(batch.record),
+                                            std::move(batch.projected_metadata), std::move(chunks));
+      });
 }
 
 nb::list retrieval_builder_upsert_record(PyGraphRetrievalDatabaseBuilder& self,

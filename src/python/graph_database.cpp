@@ -206,11 +206,18 @@ nb::dict project_candidates(Owner& self, PyGraphSelection& selection, nb::handle
   return candidate_projection_to_py(projection);
 }
 
-template <class Writer>
-std::string json_array(Writer&& write_items) {
+// A compact JSON array of the values, null for each absent one.
+template <class Optionals>
+std::string json_array_or_null(const Optionals& values) {
   JsonWriter w;
   w.begin_array();
-  write_items(w);
+  for (const auto& value : values) {
+    if (value) {
+      write_json(w, *value);
+    } else {
+      w.null();
+    }
+  }
   w.end_array();
   return std::move(w).take();
 }
@@ -223,15 +230,7 @@ std::string records_json(Owner& self, const std::vector<std::string>& record_ids
   ids.reserve(record_ids.size());
   for (const std::string& id : record_ids) ids.push_back(unwrap(RecordId::create(id)));
   const auto records = database.corpus().hydrate_records(ids);
-  return json_array([&](JsonWriter& w) {
-    for (const auto& record : records) {
-      if (record) {
-        write_json(w, *record);
-      } else {
-        w.null();
-      }
-    }
-  });
+  return json_array_or_null(records);
 }
 
 template <class Owner>
@@ -239,15 +238,7 @@ std::string chunks_json(Owner& self, const std::vector<std::uint64_t>& chunk_ids
   SharedBorrow borrow(self.flag);
   const auto& database = open_database(self);
   const auto chunks = database.corpus().hydrate_chunks(chunk_ids);
-  return json_array([&](JsonWriter& w) {
-    for (const auto& chunk : chunks) {
-      if (chunk) {
-        write_json(w, *chunk);
-      } else {
-        w.null();
-      }
-    }
-  });
+  return json_array_or_null(chunks);
 }
 
 template <class Owner>

@@ -564,8 +564,9 @@ class NetworkxPeer(Peer):
 class KuzuPeer(Peer):
     name = "kuzu"
     note = ("COPY from CSV with string primary keys; MATCH (a)-[:cites*1..k]->(b) WHERE a.id IN "
-            "$ids RETURN DISTINCT b.id LIMIT 10000 (walk semantics, the LIMIT cuts the distinct "
-            "rows, whether the recursion stops early is up to kuzu); one thread")
+            "$ids RETURN DISTINCT b.id LIMIT 10000 (walk semantics; the LIMIT cuts the distinct "
+            "rows, it does not stop the recursion at 10,000; the IN filter alone costs about "
+            "60 ms from 1 seed, and UNWIND + MATCH (a {id: x}) was slower); one thread")
 
     def __init__(self, workdir):
         self.workdir = workdir
@@ -610,7 +611,13 @@ class KuzuPeer(Peer):
         self.conn.close()
         self.db.close()
         del self.conn, self.db
-        shutil.rmtree(os.path.join(self.workdir, "kuzu"), ignore_errors=True)
+        for name in os.listdir(self.workdir):
+            if name.startswith("kuzu"):
+                path = os.path.join(self.workdir, name)
+                if os.path.isdir(path):
+                    shutil.rmtree(path, ignore_errors=True)
+                else:
+                    os.remove(path)
 
 
 CTE = """

@@ -609,6 +609,11 @@ GraphExpected<GraphDatabaseFileSizes> save(const SaveTarget& target, const std::
   cleanup_temporary_manifests(root);
 
   const CorpusIndex& corpus = *target.corpus;
+  // The graph payload is encoded before anything is written: a graph the
+  // format cannot hold is refused with nothing left behind.
+  TB_ASSIGN_OR_RETURN(const GraphSnapshotPayload payload,
+                      encode_snapshot(target.engine->storage(), target.engine->schema(),
+                                      corpus.corpus_id().view(), corpus.generation()));
   TB_ASSIGN_OR_RETURN(const std::string id, next_snapshot_id(corpus.generation()));
   const std::string staging = join(snapshots, std::string(kStagingPrefix) + id);
   const std::string final_dir = join(snapshots, id);
@@ -636,9 +641,6 @@ GraphExpected<GraphDatabaseFileSizes> save(const SaveTarget& target, const std::
     TB_TRY(make_directory(graph_dir, "create graph payload directory"));
     synced_dirs = {corpus_dir, graph_dir};
   }
-  TB_ASSIGN_OR_RETURN(const GraphSnapshotPayload payload,
-                      encode_snapshot(target.engine->storage(), target.engine->schema(),
-                                      m.corpus_id, m.generation));
   if (!target.retrieval) {
     TB_ASSIGN_OR_RETURN(const std::string corpus_bytes, corpus.snapshot_bytes());
     TB_TRY(write_synced(join(join(staging, "corpus"), "corpus.bin"), corpus_bytes));

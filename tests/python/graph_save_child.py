@@ -70,8 +70,16 @@ def main():
         states = build_states()
         print("saving", flush=True)
         i = 0
+        import tallowbridge_graph as tg
+
         while True:
-            states[i % 2].save(root)
+            try:
+                states[i % 2].save(root)
+            except tg.GraphError as error:
+                # Another process saving at the same moment: try again.
+                if "writer is already active" not in str(error):
+                    raise
+                continue
             print("saved", flush=True)
             i += 1
     elif mode == "hold":

@@ -316,7 +316,7 @@ def test_a_reader_process_keeps_its_generation_while_others_save(tmp_path):
 
 def test_two_processes_saving_one_directory(tmp_path):
     proc = subprocess.Popen([sys.executable, str(CHILD), "loop", str(tmp_path)], stdout=subprocess.PIPE, text=True)
-    db = graph_database()
+    db = child.build_states()[0]  # the same corpus as the child's, so each reads the other's manifest
     refused = saved = 0
     try:
         assert proc.stdout.readline().strip() == "saving"
@@ -333,6 +333,8 @@ def test_two_processes_saving_one_directory(tmp_path):
         proc.wait()
         proc.stdout.close()
     assert refused > 0
+    assert proc.returncode == -signal.SIGKILL  # the child kept saving until killed
+    _native._GraphDatabase.validate(tmp_path)
 
 
 def refresh_manifest(root, payload_sizes_and_checksums):

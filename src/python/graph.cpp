@@ -14,6 +14,7 @@
 #include "core/records/types.h"
 #include "graph/schema.h"
 #include "python/exceptions.h"
+#include "python/module.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -86,7 +86,4 @@ nanobind::object run_query(const Database& database, const QueryRequest& request
 // The project_candidates dictionary.
 nanobind::dict candidate_projection_to_py(const graph::GraphCandidateProjection& projection);
 
-// Registers _GraphCancellationToken and _GraphSelection.
-void register_graph_selection(nanobind::module_& m);
-
 }  // namespace tallowbridge::python

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "core/base/hashing.h"
@@ -127,6 +130,8 @@ GraphExpected<std::vector<std::uint32_t>> resolve_seeds(const GraphStorage& stor
 // graph does not know has no edges.
 struct Step {
   std::optional<std::uint32_t> relationship;
+  std::uint32_t first_edge = 0;  // the relationship's block of edge ordinals
+  std::uint32_t end_edge = 0;
   Direction direction = Direction::Outgoing;
   std::uint8_t min_hops = 0;  // validated: min_hops <= max_hops <= 64
   std::uint8_t max_hops = 0;
@@ -147,58 +152,155 @@ struct State {
 };
 static_assert(sizeof(State) == 16);
 
-// The visited (node, step, hops) keys, packed into 48 bits, in an open
-// addressing table with linear probing, at most half full.
+// The visited (node, step, hops) keys. They start in an open addressing
+// table with linear probing, at most half full, which is cheap for a query
+// that admits few states. Once the keys pass a share of the node count the
+// table would grow into a cache miss per probe, so each (step, hops) pair
+// moves to a bitmap over the node ordinals, as far as a fixed memory budget
+// allows; the pairs that do not fit keep their keys in the table. A pair is
+// either wholly in its bitmap or wholly in the table.
 class VisitedKeys {
  public:
+  static constexpr std::size_t kPairs = (kMaxQuerySteps + 1) * kMaxQueryHops;
+  static constexpr std::uint64_t kBitmapBudgetBytes = std::uint64_t{64} << 20;
+
+  explicit VisitedKeys(std::uint64_t node_count)
+      : bitmap_words_((node_count + 63) / 64),
+        threshold_(std::max<std::uint64_t>(node_count / 64, kMinBitmapKeys)) {}
+
   static std::uint64_t key(std::uint32_t node, std::uint8_t step, std::uint8_t hops) {
     return (std::uint64_t{node} << 16) | (std::uint64_t{step} << 8) | hops;
   }
+  static std::size_t pair(std::uint8_t step, std::uint8_t hops) {
+    return std::size_t{step} * kMaxQueryHops + hops;
+  }
 
-  // The slot that holds `key`, or the free slot where it would go.
+  // Where a key is or would go: a bit of a bitmap word, or a table slot.
   struct Probe {
+    std::uint64_t* word = nullptr;  // set for a key of a bitmap pair
+    std::uint64_t bit = 0;
     std::size_t slot = 0;
     bool found = false;
   };
-  Probe probe(std::uint64_t k) const {
-    if (slots_.empty()) return {};
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = mix64(k) & mask;; i = (i + 1) & mask) {
-      if (slots_[i] == k) return {i, true};
-      if (slots_[i] == kEmpty) return {i, false};
+
+  Probe probe(std::uint32_t node, std::uint8_t step, std::uint8_t hops) {
+    if (!bitmaps_.empty()) {
+      std::uint64_t* bits = bitmaps_[pair(step, hops)];
+      if (bits == nullptr && !out_of_budget_) bits = add_bitmap(pair(step, hops));
+      if (bits != nullptr) {
+        Probe p;
+        p.word = bits + (node >> 6);
+        p.bit = std::uint64_t{1} << (node & 63);
+        p.found = (*p.word & p.bit) != 0;
+        return p;
+      }
     }
+    return probe_table(key(node, step, hops));
   }
 
-  // Adds a key that `probe` did not find, at the slot it returned unless the
-  // table has to grow first.
-  void insert(std::uint64_t k, Probe where) {
-    if ((count_ + 1) * 2 > slots_.size()) {
+  // Adds a key that `probe` did not find, where `probe` said it would go.
+  void insert(std::uint32_t node, std::uint8_t step, std::uint8_t hops, Probe where) {
+    ++count_;
+    if (where.word != nullptr) {
+      *where.word |= where.bit;
+      return;
+    }
+    const std::uint64_t k = key(node, step, hops);
+    if ((table_count_ + 1) * 2 > slots_.size()) {
       grow();
-      where = probe(k);
+      where = probe_table(k);
     }
     slots_[where.slot] = k;
-    ++count_;
+    ++table_count_;
+    if (bitmaps_.empty() && count_ >= threshold_ && bitmap_words_ != 0) move_to_bitmaps();
   }
 
   std::size_t size() const { return count_; }
 
  private:
   static constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
+  // Fewer keys than this stay in the table whatever the node count.
+  static constexpr std::uint64_t kMinBitmapKeys = 256;
+
+  struct FreeDeleter {
+    void operator()(std::uint64_t* p) const noexcept { std::free(p); }
+  };
+
+  Probe probe_table(std::uint64_t k) const {
+    if (slots_.empty()) return {};
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = mix64(k) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == k) return {nullptr, 0, i, true};
+      if (slots_[i] == kEmpty) return {nullptr, 0, i, false};
+    }
+  }
+
+  void place(std::vector<std::uint64_t>& slots, std::uint64_t k) {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t i = mix64(k) & mask;
+    while (slots[i] != kEmpty) i = (i + 1) & mask;
+    slots[i] = k;
+  }
 
   void grow() {
     std::vector<std::uint64_t> old = std::move(slots_);
     slots_.assign(old.empty() ? 64 : old.size() * 2, kEmpty);
-    const std::size_t mask = slots_.size() - 1;
     for (const std::uint64_t k : old) {
-      if (k == kEmpty) continue;
-      std::size_t i = mix64(k) & mask;
-      while (slots_[i] != kEmpty) i = (i + 1) & mask;
-      slots_[i] = k;
+      if (k != kEmpty) place(slots_, k);
     }
   }
 
+  // A zeroed bitmap for a pair, or null once the budget is spent. All
+  // bitmaps have the same size, so after one is refused every later one is,
+  // and no pair that keeps keys in the table ever gets a bitmap.
+  std::uint64_t* add_bitmap(std::size_t p) {
+    const std::uint64_t bytes = bitmap_words_ * sizeof(std::uint64_t);
+    if (bitmap_bytes_ + bytes > kBitmapBudgetBytes) {
+      out_of_budget_ = true;
+      return nullptr;
+    }
+    auto* bits = static_cast<std::uint64_t*>(std::calloc(bitmap_words_, sizeof(std::uint64_t)));
+    if (bits == nullptr) {
+      out_of_budget_ = true;
+      return nullptr;
+    }
+    owned_.emplace_back(bits);
+    bitmap_bytes_ += bytes;
+    bitmaps_[p] = bits;
+    return bits;
+  }
+
+  void move_to_bitmaps() {
+    bitmaps_.assign(kPairs, nullptr);
+    std::vector<std::uint64_t> kept(slots_.size(), kEmpty);
+    std::size_t kept_count = 0;
+    for (const std::uint64_t k : slots_) {
+      if (k == kEmpty) continue;
+      const auto node = static_cast<std::uint32_t>(k >> 16);
+      const std::size_t p = pair(static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k));
+      std::uint64_t* bits = bitmaps_[p];
+      if (bits == nullptr && !out_of_budget_) bits = add_bitmap(p);
+      if (bits != nullptr) {
+        bits[node >> 6] |= std::uint64_t{1} << (node & 63);
+      } else {
+        place(kept, k);
+        ++kept_count;
+      }
+    }
+    if (kept_count == 0) kept.clear();
+    slots_ = std::move(kept);
+    table_count_ = kept_count;
+  }
+
+  std::uint64_t bitmap_words_ = 0;
+  std::uint64_t threshold_ = 0;
+  std::size_t count_ = 0;        // all keys
+  std::size_t table_count_ = 0;  // keys in the table
   std::vector<std::uint64_t> slots_;
-  std::size_t count_ = 0;
+  std::vector<std::uint64_t*> bitmaps_;  // per pair once moved; null: in the table
+  std::vector<std::unique_ptr<std::uint64_t, FreeDeleter>> owned_;
+  std::uint64_t bitmap_bytes_ = 0;
+  bool out_of_budget_ = false;
 };
 
 struct Traversal {
@@ -213,11 +315,13 @@ struct Traversal {
   std::optional<TruncationReason> truncated;
   std::vector<std::uint32_t> results;  // result states, in the order taken
 
+  Traversal(const GraphStorage& g, const GraphQuery& q)
+      : storage(g), query(q), visited(g.node_count()) {}
+
   // Admits a state, or refuses it when a limit is reached. A state whose key
   // was admitted before is dropped, which counts as success.
   bool enqueue(const State& state) {
-    const std::uint64_t k = VisitedKeys::key(state.node, state.step, state.hops);
-    const VisitedKeys::Probe where = visited.probe(k);
+    const VisitedKeys::Probe where = visited.probe(state.node, state.step, state.hops);
     if (where.found) return true;
     if (visited.size() >= query.max_visited) {
       truncated = TruncationReason::MaxVisited;
@@ -229,8 +333,31 @@ struct Traversal {
       return false;
     }
     working_bytes = bytes;
-    visited.insert(k, where);
+    visited.insert(state.node, state.step, state.hops, where);
     states.push_back(state);
+    return true;
+  }
+
+  // Enqueues the states one state's neighbours produce; `neighbor(i)` gives
+  // the i-th adjacency entry. False when a limit ended the traversal.
+  template <class Neighbor>
+  bool expand(std::uint32_t self, const State& s, const Step& step, std::uint32_t count,
+              Neighbor neighbor) {
+    const auto hops = static_cast<std::uint8_t>(s.hops + 1);
+    const auto depth = static_cast<std::uint16_t>(s.depth + 1);
+    const auto next_step = static_cast<std::uint8_t>(s.step + 1);
+    const bool to_next = hops >= step.min_hops;
+    const bool to_same = hops < step.max_hops;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const AdjacencyEntry entry = neighbor(i);
+      ++traversed_edges;
+      if (to_next && !enqueue(State{self, entry.edge, entry.neighbor, next_step, 0, depth})) {
+        return false;
+      }
+      if (to_same && !enqueue(State{self, entry.edge, entry.neighbor, s.step, hops, depth})) {
+        return false;
+      }
+    }
     return true;
   }
 
@@ -238,6 +365,7 @@ struct Traversal {
   // cancelled.
   GraphStatus run(const CancellationToken* cancellation) {
     const auto step_count = static_cast<std::uint8_t>(steps.size());
+    const EdgeRecord* edges = storage.edge_count() == 0 ? nullptr : &storage.edge_record(0);
     for (std::size_t front = 0; front < states.size(); ++front) {
       if (cancellation != nullptr && cancellation->is_cancelled()) {
         return graph_fail(graph_errors::Cancelled{});
@@ -268,18 +396,35 @@ struct Traversal {
       }
       if (!step.relationship) continue;
       const auto self = static_cast<std::uint32_t>(front);
-      const auto hops = static_cast<std::uint8_t>(s.hops + 1);
-      const auto depth = static_cast<std::uint16_t>(s.depth + 1);
-      for (const AdjacencyEntry entry :
-           storage.neighbors(s.node, step.direction, *step.relationship)) {
-        ++traversed_edges;
-        if (hops >= step.min_hops &&
-            !enqueue(State{self, entry.edge, entry.neighbor, static_cast<std::uint8_t>(s.step + 1),
-                           0, depth})) {
+      // Rows ascend by edge ordinal, so the step's entries are the part of
+      // the row inside the relationship's block: often the whole row.
+      if (step.direction == Direction::Outgoing) {
+        const std::span<const std::uint32_t> row = storage.outgoing_row(s.node);
+        if (row.empty()) continue;
+        const std::uint32_t* lo = row.data();
+        const std::uint32_t* hi = lo + row.size();
+        if (*lo < step.first_edge) lo = std::lower_bound(lo, hi, step.first_edge);
+        if (lo != hi && hi[-1] >= step.end_edge) hi = std::lower_bound(lo, hi, step.end_edge);
+        if (lo == hi) continue;
+        // The edges of one source and one type are consecutive ordinals.
+        const std::uint32_t first = *lo;
+        if (!expand(self, s, step, static_cast<std::uint32_t>(hi - lo), [&](std::uint32_t i) {
+              return AdjacencyEntry{edges[first + i].target, first + i};
+            })) {
           return {};
         }
-        if (hops < step.max_hops &&
-            !enqueue(State{self, entry.edge, entry.neighbor, s.step, hops, depth})) {
+      } else {
+        const std::span<const AdjacencyEntry> row = storage.incoming_row(s.node);
+        if (row.empty()) continue;
+        const AdjacencyEntry* lo = row.data();
+        const AdjacencyEntry* hi = lo + row.size();
+        auto by_edge = [](const AdjacencyEntry& a, std::uint32_t e) { return a.edge < e; };
+        if (lo->edge < step.first_edge) lo = std::lower_bound(lo, hi, step.first_edge, by_edge);
+        if (lo != hi && hi[-1].edge >= step.end_edge) {
+          hi = std::lower_bound(lo, hi, step.end_edge, by_edge);
+        }
+        if (!expand(self, s, step, static_cast<std::uint32_t>(hi - lo),
+                    [lo](std::uint32_t i) { return lo[i]; })) {
           return {};
         }
       }
@@ -296,6 +441,55 @@ struct Traversal {
       state = states[state].parent;
     }
   }
+
+  // Result states by depth, then node id (ordinal order is node id order);
+  // every result state is a distinct node, so the order is total. Each
+  // result is packed as depth, node and state index in one word, and the
+  // words are sorted on their depth and node bits.
+  void sort_results() {
+    static_assert(kMaxVisitedCap <= (std::uint64_t{1} << kIndexBits));
+    static_assert(kMaxQueryHops < (std::uint64_t{1} << 7));
+    const std::size_t n = results.size();
+    if (n < 2) return;
+    std::vector<std::uint64_t> keys(n);
+    bool sorted = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      const State& s = states[results[i]];
+      keys[i] = (std::uint64_t{s.depth} << (32 + kIndexBits)) |
+                (std::uint64_t{s.node} << kIndexBits) | results[i];
+      sorted = sorted && (i == 0 || keys[i - 1] < keys[i]);
+    }
+    if (sorted) return;
+    if (n < 512) {
+      std::sort(keys.begin(), keys.end());
+    } else {
+      // Least significant digit first over the node bits the graph uses,
+      // then the depth bits.
+      unsigned node_bits = 0;
+      while (node_bits < 32 && (storage.node_count() - 1) >> node_bits != 0) ++node_bits;
+      std::vector<std::uint64_t> other(n);
+      std::vector<std::uint32_t> counts;
+      auto pass = [&](unsigned shift, unsigned bits) {
+        const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+        counts.assign(std::size_t{1} << bits, 0);
+        for (const std::uint64_t k : keys) ++counts[(k >> shift) & mask];
+        std::uint32_t sum = 0;
+        for (std::uint32_t& c : counts) sum += std::exchange(c, sum);
+        for (const std::uint64_t k : keys) other[counts[(k >> shift) & mask]++] = k;
+        keys.swap(other);
+      };
+      constexpr unsigned kDigit = 11;
+      for (unsigned b = 0; b < node_bits; b += kDigit) {
+        pass(kIndexBits + b, std::min(kDigit, node_bits - b));
+      }
+      pass(32 + kIndexBits, 7);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      results[i] = static_cast<std::uint32_t>(keys[i] & ((std::uint64_t{1} << kIndexBits) - 1));
+    }
+  }
+
+  static constexpr unsigned kIndexBits = 20;
 };
 
 }  // namespace
@@ -388,25 +582,23 @@ GraphExpected<GraphResult> graph_query(std::shared_ptr<const GraphStorage> share
   TB_TRY(validate_query(query));
   TB_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> seeds, resolve_seeds(storage, query.seed));
 
-  Traversal t{storage, query, {}, {}, {}, 0, 0, std::nullopt, {}};
+  Traversal t(storage, query);
   t.steps.reserve(query.traversals.size());
   for (const Traverse& step : query.traversals) {
-    t.steps.push_back(Step{storage.relationship_index(step.relationship.view()), step.direction,
-                           static_cast<std::uint8_t>(step.min_hops),
-                           static_cast<std::uint8_t>(step.max_hops)});
+    Step resolved{storage.relationship_index(step.relationship.view()), 0, 0, step.direction,
+                  static_cast<std::uint8_t>(step.min_hops),
+                  static_cast<std::uint8_t>(step.max_hops)};
+    if (resolved.relationship) {
+      std::tie(resolved.first_edge, resolved.end_edge) =
+          storage.relationship_edges(*resolved.relationship);
+    }
+    t.steps.push_back(resolved);
   }
   for (const std::uint32_t seed : seeds) {
     if (!t.enqueue(State{kNone, kNone, seed, 0, 0, 0})) break;
   }
   TB_TRY(t.run(cancellation));
-
-  // By depth, then node id (ordinal order is node id order); every result
-  // state is a distinct node, so the order is total.
-  std::sort(t.results.begin(), t.results.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const State& x = t.states[a];
-    const State& y = t.states[b];
-    return x.depth != y.depth ? x.depth < y.depth : x.node < y.node;
-  });
+  t.sort_results();
 
   GraphResult result;
   result.corpus_id = std::string(corpus_id);

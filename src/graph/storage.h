@@ -226,6 +226,11 @@ class GraphStorage {
     return parts_.relationships;
   }
   std::optional<std::uint32_t> relationship_index(std::string_view type) const;
+  // The block [first, second) of edge ordinals of one relationship type;
+  // `relationship` must be below relationships().size().
+  std::pair<std::uint32_t, std::uint32_t> relationship_edges(std::uint32_t relationship) const {
+    return {relationship_begin(relationship), parts_.relationship_end[relationship]};
+  }
 
   // ------------------------------------------------------------ adjacency
   // The node's entries of that relationship in that direction, ascending by

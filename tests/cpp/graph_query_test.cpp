@@ -788,6 +788,123 @@ TEST(GraphQuery, MatchesAReferenceOnRandomGraphs) {
   EXPECT_GT(failed, 0);
 }
 
+// A graph of `n` Person nodes p0000000.. (ordinals follow the ids) with the
+// given edges of "knows" and "likes", assembled directly from its parts.
+GraphStorage assembled(std::uint32_t n, std::vector<std::pair<std::uint32_t, std::uint32_t>> knows,
+                       std::vector<std::pair<std::uint32_t, std::uint32_t>> likes) {
+  GraphStorageParts parts;
+  parts.record_count = n;
+  parts.node_blocks.push_back(NodeBlock{NodeType::unchecked("Person"), false, 0, n});
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::string id = std::to_string(i);
+    id = "p" + std::string(7 - id.size(), '0') + id;
+    parts.node_text += id;
+    parts.node_text_end.push_back(parts.node_text.size());
+    parts.record_id_length.push_back(static_cast<std::uint32_t>(id.size()));
+  }
+  for (auto* edges : {&knows, &likes}) {
+    std::sort(edges->begin(), edges->end());
+    for (std::size_t i = 0; i < edges->size(); ++i) {
+      const std::uint32_t occurrence =
+          i > 0 && (*edges)[i - 1] == (*edges)[i] ? parts.edges.back().occurrence + 1 : 0;
+      parts.edges.push_back(EdgeRecord{(*edges)[i].first, (*edges)[i].second, occurrence});
+    }
+    parts.relationship_end.push_back(static_cast<std::uint32_t>(parts.edges.size()));
+  }
+  parts.relationships.push_back(
+      RelationshipInfo{RelationshipType::unchecked("knows"), 0, field({"ref"}), false, false});
+  parts.relationships.push_back(
+      RelationshipInfo{RelationshipType::unchecked("likes"), 1, field({"fav"}), false, false});
+  return GraphStorage::assemble(std::move(parts));
+}
+
+void expect_same_as_reference(const GraphStorage& g, const GraphQuery& q,
+                              const std::string& where) {
+  const auto expected = reference_query(g, q);
+  ASSERT_TRUE(expected) << where;
+  const auto got = graph_query(g, q, "c", 3, nullptr);
+  ASSERT_TRUE(got) << where << ": " << got.error().message();
+  ASSERT_EQ(got->materialize(), expected->matches) << where;
+  EXPECT_EQ(got->seed_count, expected->seed_count) << where;
+  EXPECT_EQ(got->visited_states, expected->visited) << where;
+  EXPECT_EQ(got->traversed_edges, expected->traversed) << where;
+  EXPECT_EQ(got->result_count, expected->matches.size()) << where;
+  EXPECT_EQ(got->truncated, expected->truncated) << where;
+}
+
+// Thousands of nodes and large limits: queries that admit a few states and
+// queries that admit tens of thousands, with thousands of matches.
+TEST(GraphQuery, MatchesAReferenceOnLargerGraphs) {
+  std::mt19937_64 rng(77031);
+  auto pick = [&](std::uint64_t n) {
+    return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng);
+  };
+  const std::vector<std::string> relationships = {"knows", "likes", "nobody"};
+  int small = 0;
+  int large = 0;
+  int many_matches = 0;
+  for (int graph = 0; graph < 6; ++graph) {
+    const auto n = static_cast<std::uint32_t>(1000 + pick(5000));
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> knows;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> likes;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      // A few nodes everyone points at, so some rows are long.
+      for (std::uint64_t k = pick(7); k > 0; --k) {
+        knows.emplace_back(i, static_cast<std::uint32_t>(pick(8) == 0 ? pick(16) : pick(n)));
+      }
+      if (pick(3) == 0) likes.emplace_back(i, static_cast<std::uint32_t>(pick(n)));
+    }
+    const GraphStorage g = assembled(n, std::move(knows), std::move(likes));
+
+    for (int round = 0; round < 10; ++round) {
+      SeedNodes seed;
+      const std::uint64_t seeds = round % 2 == 0 ? 1 : 1 + pick(60);
+      for (std::uint64_t k = seeds; k > 0; --k) {
+        seed.nodes.push_back(g.node(static_cast<std::uint32_t>(pick(n))));
+      }
+      GraphQuery q = query(std::move(seed));
+      for (std::uint64_t k = 1 + pick(3); k > 0; --k) {
+        const std::uint64_t min_hops = pick(3);
+        const std::uint64_t max_hops = pick(4) == 0 ? kMaxQueryHops : min_hops + pick(4);
+        q.traversals.push_back(step(relationships[pick(pick(12) == 0 ? 3 : 2)], min_hops,
+                                    max_hops, pick(2) ? kOut : kIn));
+      }
+      q.max_hops = pick(3) == 0 ? kMaxQueryHops : 1 + pick(8);
+      q.max_visited = pick(4) == 0 ? 1 + pick(40'000) : 60'000;
+      q.max_results = pick(4) == 0 ? 1 + pick(5'000) : kMaxResultsCap;
+      q.max_working_bytes = pick(6) == 0 ? 48 * (1 + pick(30'000)) : kMaxWorkingBytesCap;
+
+      const std::string where =
+          "graph " + std::to_string(graph) + " round " + std::to_string(round);
+      expect_same_as_reference(g, q, where);
+      const auto got = graph_query(g, q, "c", 3, nullptr);
+      ASSERT_TRUE(got);
+      small += got->visited_states < 200;
+      large += got->visited_states > 5'000;
+      many_matches += got->matches.size() > 1'000;
+    }
+  }
+  EXPECT_GT(small, 3);
+  EXPECT_GT(large, 10);
+  EXPECT_GT(many_matches, 5);
+}
+
+// A 32-step query of up to 64 hops a step on a graph of 300,000 nodes
+// reaches all 2,112 (step, hops) pairs, more than fit in memory as one
+// bitmap of the node ordinals each: the keys still behave as one set.
+TEST(GraphQuery, ManyStepsAndHopsOnAWideGraphMatchTheReference) {
+  constexpr std::uint32_t n = 300'000;
+  const GraphStorage g = assembled(n, {{0, 1}, {1, 2}, {2, 0}, {2, 2}, {n - 1, 0}, {2, n - 1}},
+                                   {{1, 0}, {n - 1, n - 2}});
+  for (const Direction direction : {kOut, kIn}) {
+    GraphQuery q = query(people({"p0000000"}));
+    for (std::uint64_t i = 0; i < kMaxQuerySteps; ++i) {
+      q.traversals.push_back(step(i == 3 ? "likes" : "knows", 0, kMaxQueryHops, direction));
+    }
+    expect_same_as_reference(g, q, direction == kOut ? "outgoing" : "incoming");
+  }
+}
+
 // ---------------------------------------------------------------- time-out and cancellation
 
 using QueryFn = std::function<GraphExpected<GraphResult>(const CancellationToken*)>;

@@ -361,6 +361,31 @@ struct Traversal {
     return true;
   }
 
+  static constexpr std::size_t kRowsAhead = 12;
+  static constexpr std::size_t kEdgesAhead = 4;
+
+  // Touches the adjacency a state will read when it is taken: its row, or
+  // with `edges` the edge records its outgoing row points at. Inlined: out
+  // of line, a function that only prefetches is taken for one without
+  // effects and its calls are dropped.
+  [[gnu::always_inline]] void prefetch(const State& s, bool edges) const {
+    if (s.step >= steps.size()) return;
+    const Step& step = steps[s.step];
+    if (s.hops >= step.max_hops || !step.relationship) return;
+    if (step.direction == Direction::Outgoing) {
+      const std::span<const std::uint32_t> row = storage.outgoing_row(s.node);
+      if (row.empty()) return;
+      if (!edges) {
+        __builtin_prefetch(row.data());
+      } else if (row.front() < storage.edge_count()) {
+        __builtin_prefetch(&storage.edge_record(row.front()));
+      }
+    } else if (!edges) {
+      const std::span<const AdjacencyEntry> row = storage.incoming_row(s.node);
+      if (!row.empty()) __builtin_prefetch(row.data());
+    }
+  }
+
   // Runs the queue until it is empty or the traversal ends; fails only when
   // cancelled.
   GraphStatus run(const CancellationToken* cancellation) {
@@ -370,6 +395,11 @@ struct Traversal {
       if (cancellation != nullptr && cancellation->is_cancelled()) {
         return graph_fail(graph_errors::Cancelled{});
       }
+      // The queue ahead is known: start loading the rows, then the edges,
+      // of the states a few places further on, so that their cache misses
+      // overlap.
+      if (front + kRowsAhead < states.size()) prefetch(states[front + kRowsAhead], false);
+      if (front + kEdgesAhead < states.size()) prefetch(states[front + kEdgesAhead], true);
       const State s = states[front];  // enqueue may reallocate `states`
       if (s.step == step_count) {
         // Only one state with key (node, step count, 0) is ever admitted, so

@@ -67,6 +67,12 @@ GraphStorage GraphStorage::assemble(GraphStorageParts parts) {
   storage.incoming_ = build_rows<AdjacencyEntry>(
       n, edges, [](const EdgeRecord& e) { return e.target; },
       [](const EdgeRecord& e, std::uint32_t i) { return AdjacencyEntry{e.source, i}; });
+  // Each node's projection found in one step (4 bytes per node).
+  storage.projection_of_node_.assign(n, kNoProjection);
+  for (std::size_t i = 0; i < storage.parts_.projections.size(); ++i) {
+    const std::uint32_t node = storage.parts_.projections[i].node;
+    if (node < n) storage.projection_of_node_[node] = static_cast<std::uint32_t>(i);
+  }
   return storage;
 }
 
@@ -196,13 +202,12 @@ std::span<const std::uint32_t> GraphStorage::property_ordinals(const NodeType& n
 }
 
 std::span<const std::uint64_t> GraphStorage::chunk_projection(std::uint32_t node) const {
+  if (node >= projection_of_node_.size() || projection_of_node_[node] == kNoProjection) return {};
+  const std::uint32_t i = projection_of_node_[node];
   const auto& entries = parts_.projections;
-  auto it = std::lower_bound(
-      entries.begin(), entries.end(), node,
-      [](const GraphStorageParts::Projection& p, std::uint32_t n) { return p.node < n; });
-  if (it == entries.end() || it->node != node) return {};
-  const std::uint64_t begin = it == entries.begin() ? 0 : std::prev(it)->end;
-  return std::span<const std::uint64_t>(parts_.projected_chunks).subspan(begin, it->end - begin);
+  const std::uint64_t begin = i == 0 ? 0 : entries[i - 1].end;
+  return std::span<const std::uint64_t>(parts_.projected_chunks)
+      .subspan(begin, entries[i].end - begin);
 }
 
 std::span<const std::uint64_t> GraphStorage::chunk_projection(const NodeId& node) const {

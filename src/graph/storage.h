@@ -298,9 +298,12 @@ class GraphStorage {
     return relationship == 0 ? 0 : parts_.relationship_end[relationship - 1];
   }
 
+  static constexpr std::uint32_t kNoProjection = 0xFFFFFFFFu;
+
   GraphStorageParts parts_;
-  CompressedRows<std::uint32_t> outgoing_;   // edge ordinals, rows by source
-  CompressedRows<AdjacencyEntry> incoming_;  // (source, edge), rows by target
+  std::vector<std::uint32_t> projection_of_node_;  // per node: its projection entry, or none
+  CompressedRows<std::uint32_t> outgoing_;         // edge ordinals, rows by source
+  CompressedRows<AdjacencyEntry> incoming_;        // (source, edge), rows by target
 };
 
 }  // namespace tallowbridge::graph

@@ -301,21 +301,29 @@ Result<std::vector<SearchHit>> ExactVectorIndex::scan_exact(const EncodedQuery& 
                                                             std::uint64_t limit,
                                                             const OffsetSet& candidates) const {
   // The candidate set holds exactly the live chunks that match: score each
-  // without re-reading its chunk, prefetching rows a few candidates ahead.
-  constexpr std::size_t kAhead = 8;
+  // without re-reading its chunk.
   const std::vector<std::uint64_t> offsets = candidates.to_vector();
+  return scan_offsets(query, limit, offsets);
+}
+
+Result<std::vector<SearchHit>> ExactVectorIndex::scan_offsets(
+    const EncodedQuery& query, std::uint64_t limit, std::span<const std::uint64_t> offsets) const {
+  // Rows are prefetched a few candidates ahead; a score below the current
+  // k-th best cannot enter and skips the chunk table.
+  constexpr std::size_t kAhead = 8;
   ScoredCandidateTopK top(limit);
   std::int32_t threshold = std::numeric_limits<std::int32_t>::min();
-  const std::uint64_t chunk_count = corpus_.chunk_count();
+  const ChunkTable& chunks = corpus_.chunks();
+  const std::uint64_t chunk_count = chunks.size();
   for (std::size_t i = 0; i < std::min(kAhead, offsets.size()); ++i)
     prefetch_row(store_, offsets[i], dimension_);
   for (std::size_t i = 0; i < offsets.size(); ++i) {
     if (i + kAhead < offsets.size()) prefetch_row(store_, offsets[i + kAhead], dimension_);
     const std::uint64_t offset = offsets[i];
-    if (offset >= chunk_count) continue;
+    if (offset >= chunk_count || chunks.deleted(offset)) continue;
     auto score = store_.score_at(query, offset, dimension_);
     if (!score || total_order_key(*score) < threshold) continue;
-    top.push(ScoredCandidate{corpus_.chunks().chunk_id(offset), offset, *score});
+    top.push(ScoredCandidate{chunks.chunk_id(offset), offset, *score});
     if (top.full()) threshold = total_order_key(top.worst().score);
   }
   return finish_scan(std::move(top));
@@ -396,11 +404,13 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_in_candidates(
     if (auto offset = corpus_.offset_of(id)) offsets.push_back(*offset);
   });
   std::sort(offsets.begin(), offsets.end());
-  if (filter != nullptr) {
-    TB_ASSIGN_OR_RETURN(auto set, metadata_index_.candidate_set(*filter));
-    if (set) {
-      std::erase_if(offsets, [&](std::uint64_t o) { return !set->contains(o); });
-    }
+  if (filter == nullptr) return scan_offsets(encoded, limit, offsets);
+  TB_ASSIGN_OR_RETURN(auto set, metadata_index_.candidate_set(*filter));
+  if (set) {
+    std::erase_if(offsets, [&](std::uint64_t o) { return !set->contains(o); });
+    // The set holds exactly the matching chunks when the filter narrows
+    // exactly: no chunk's metadata needs reading.
+    if (index_narrowing_is_exact(*filter)) return scan_offsets(encoded, limit, offsets);
   }
   return scan(encoded, limit, filter, [&](auto&& visit) {
     for (std::uint64_t o : offsets) visit(o);

@@ -165,6 +165,10 @@ class ExactVectorIndex {
   // Scores exactly the given live offsets.
   Result<std::vector<SearchHit>> scan_exact(const EncodedQuery& query, std::uint64_t limit,
                                             const OffsetSet& candidates) const;
+  // Scores the given offsets (ascending) in order, prefetching rows a few
+  // ahead; tombstoned offsets are skipped.
+  Result<std::vector<SearchHit>> scan_offsets(const EncodedQuery& query, std::uint64_t limit,
+                                              std::span<const std::uint64_t> offsets) const;
   // Scores every live chunk (no filter).
   Result<std::vector<SearchHit>> scan_live(const EncodedQuery& query, std::uint64_t limit) const;
   // The retained candidates as hits, best first.

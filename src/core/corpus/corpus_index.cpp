@@ -725,6 +725,13 @@ std::optional<std::uint64_t> CorpusIndex::document_version(std::string_view docu
 
 // ---------------------------------------------------------------- candidate scopes
 
+Status CorpusIndex::check_live(std::uint64_t chunk_id) const {
+  const std::uint64_t offset = chunk_offsets_.get(chunk_id);
+  if (offset == kNone || offset >= chunks_.size()) return scope_chunk(chunk_id, kUnavailable);
+  if (chunks_.deleted(offset)) return scope_chunk(chunk_id, kSuperseded);
+  return {};
+}
+
 Result<ChunkView> CorpusIndex::live_chunk(std::uint64_t chunk_id) const {
   auto chunk = this->chunk(chunk_id);
   if (!chunk) return scope_chunk(chunk_id, kUnavailable);
@@ -738,7 +745,7 @@ Result<CandidateScope> CorpusIndex::candidate_scope(
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   for (std::uint64_t id : ids) {
-    TB_TRY(live_chunk(id));
+    TB_TRY(check_live(id));
   }
   return CandidateScope::from_sorted_ids(corpus_id_.str(), generation_, ids, chunk_offsets_length_);
 }

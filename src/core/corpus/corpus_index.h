@@ -429,6 +429,9 @@ class CorpusIndex {
   std::vector<std::uint64_t> retire_live_chunks(std::uint32_t name);
   // The live chunk an id names, or the scope-member error.
   Result<ChunkView> live_chunk(std::uint64_t chunk_id) const;
+  // The same check without reading the chunk: one offset lookup and its
+  // tombstone flag.
+  Status check_live(std::uint64_t chunk_id) const;
   void set_offset(std::uint64_t chunk_id, std::uint64_t offset);
   void relink_live_lists();
 

@@ -862,9 +862,10 @@ GraphStatus validate_storage(const GraphStorage& storage, const CorpusIndex& act
   for (const NodeBlock& block : storage.node_blocks()) {
     for (std::uint32_t o = block.begin; o < block.end; ++o) {
       if (!block.chunk_nodes) {
-        const std::optional<Record> record = active.record(storage.node_record_id(o));
-        if (!record) return fail("record node source is unavailable");
-        const auto mapped = validated.record_types.find(record->record_type);
+        const std::optional<std::string_view> record_type =
+            active.record_type_of(storage.node_record_id(o));
+        if (!record_type) return fail("record node source is unavailable");
+        const auto mapped = validated.record_types.find(RecordType::unchecked(text(*record_type)));
         if (mapped == validated.record_types.end()) {
           return fail("record node type has no canonical schema mapping");
         }

@@ -658,6 +658,12 @@ std::optional<Record> CorpusIndex::record(std::string_view record_id) const {
   return record_of(name);
 }
 
+std::optional<std::string_view> CorpusIndex::record_type_of(std::string_view record_id) const {
+  const std::uint32_t name = chunks_.names().find(record_id);
+  if (name == kNoEntry || !has_record(name)) return std::nullopt;
+  return std::string_view(types_.get(states_[name].type));
+}
+
 std::uint64_t CorpusIndex::estimated_record_bytes() const {
   std::uint64_t total = record_store_corpus_id_.size();
   for (std::uint32_t name = 0; name < states_.size(); ++name) {

@@ -284,6 +284,8 @@ class CorpusIndex {
   }
   // The record with that id, or nothing.
   std::optional<Record> record(std::string_view record_id) const;
+  // The record type of the record with that id, or nothing; reads no field.
+  std::optional<std::string_view> record_type_of(std::string_view record_id) const;
   std::uint64_t record_count() const { return record_count_; }
   // RecordStore::estimated_payload_bytes of record_store(), without building it.
   std::uint64_t estimated_record_bytes() const;

@@ -2,6 +2,8 @@
 
 #include <blake3.h>
 
+#include "core/storage/sha256.h"
+
 namespace tallowbridge::graph {
 
 static_assert(sizeof(blake3_hasher) <= 1920, "Blake3::state_ too small for blake3_hasher");
@@ -23,5 +25,7 @@ Blake3Digest blake3(std::span<const std::uint8_t> bytes) {
   hasher.update(bytes);
   return hasher.finish();
 }
+
+std::string blake3_hex(std::span<const std::uint8_t> bytes) { return to_hex(blake3(bytes)); }
 
 }  // namespace tallowbridge::graph

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace tallowbridge::graph {
 
@@ -20,5 +21,7 @@ class Blake3 {
 };
 
 Blake3Digest blake3(std::span<const std::uint8_t> bytes);
+// The digest as 64 lowercase hexadecimal characters.
+std::string blake3_hex(std::span<const std::uint8_t> bytes);
 
 }  // namespace tallowbridge::graph

@@ -21,6 +21,8 @@
 #include "core/base/error.h"
 #include "core/base/json_reader.h"
 #include "core/base/json_writer.h"
+#include "core/storage/file_io.h"
+#include "core/storage/snapshot_files.h"
 #include "graph/content_hash.h"
 #include "graph/snapshot.h"
 
@@ -35,13 +37,6 @@ constexpr std::string_view kSnapshotsName = ".snapshots";
 constexpr std::string_view kStagingPrefix = ".staging-";
 constexpr std::string_view kLeaseName = ".lease";
 constexpr std::uint32_t kFormatVersion = 2;
-
-std::string join(std::string_view a, std::string_view b) {
-  std::string out(a);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += b;
-  return out;
-}
 
 // "could not {action} '{path}': {system error}"
 std::unexpected<GraphError> io_failure(std::string_view action, const std::string& path,
@@ -58,24 +53,6 @@ std::unexpected<GraphError> invalid(std::string message) {
   return graph_fail(graph_errors::InvalidSnapshot{std::move(message)});
 }
 
-// Closes the descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 int retry_flock(int fd, int operation) {
   int rc = 0;
   do {
@@ -91,7 +68,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 }
 
 GraphStatus write_synced(const std::string& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return io_failure("create file", path, errno);
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -109,13 +86,13 @@ GraphStatus write_synced(const std::string& path, std::string_view bytes) {
 }
 
 GraphStatus sync_directory(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0 || ::fsync(fd.get()) != 0) return io_failure("sync directory", path, errno);
   return {};
 }
 
-GraphExpected<Fd> open_lock_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+GraphExpected<FileDescriptor> open_lock_file(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) return io_failure("open lock file", path, errno);
   return fd;
 }
@@ -132,17 +109,7 @@ GraphStatus make_directories(const std::string& path, std::string_view action) {
   return {};
 }
 
-std::string checksum(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const Blake3Digest digest = blake3(as_bytes(bytes));
-  std::string out;
-  out.reserve(64);
-  for (const std::uint8_t b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
-}
+std::string checksum(std::string_view bytes) { return blake3_hex(as_bytes(bytes)); }
 
 GraphStatus verify_checksum(std::string_view label, std::string_view bytes,
                             const std::string& expected) {
@@ -160,7 +127,7 @@ GraphExpected<std::string> read_exact_payload(const std::string& path, std::uint
                                               std::string_view label) {
   const std::string inspect = "inspect graph " + std::string(label) + " payload";
   const std::string read = "read graph " + std::string(label) + " payload";
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return io_failure(inspect, path, errno);
   struct stat info{};
   if (::fstat(fd.get(), &info) != 0) return io_failure(inspect, path, errno);
@@ -191,8 +158,8 @@ GraphExpected<std::string> read_exact_payload(const std::string& path, std::uint
 class DatabaseLock {
  public:
   static GraphExpected<DatabaseLock> try_acquire_writer(const std::string& root) {
-    const std::string path = join(root, kLockName);
-    TB_ASSIGN_OR_RETURN(Fd fd, open_lock_file(path));
+    const std::string path = join_path(root, kLockName);
+    TB_ASSIGN_OR_RETURN(FileDescriptor fd, open_lock_file(path));
     if (retry_flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) return graph_fail(graph_errors::WriterActive{root});
       return io_failure("acquire graph database writer lock", path, errno);
@@ -200,8 +167,8 @@ class DatabaseLock {
     return DatabaseLock(std::move(fd));
   }
   static GraphExpected<DatabaseLock> acquire_shared(const std::string& root) {
-    const std::string path = join(root, kLockName);
-    TB_ASSIGN_OR_RETURN(Fd fd, open_lock_file(path));
+    const std::string path = join_path(root, kLockName);
+    TB_ASSIGN_OR_RETURN(FileDescriptor fd, open_lock_file(path));
     if (retry_flock(fd.get(), LOCK_SH) != 0) {
       return io_failure("acquire graph database open lock", path, errno);
     }
@@ -213,13 +180,13 @@ class DatabaseLock {
   DatabaseLock(DatabaseLock&&) noexcept = default;
 
  private:
-  explicit DatabaseLock(Fd fd) : fd_(std::move(fd)) {}
-  Fd fd_;
+  explicit DatabaseLock(FileDescriptor fd) : fd_(std::move(fd)) {}
+  FileDescriptor fd_;
 };
 
 GraphExpected<GenerationLease> acquire_generation_lease(const std::string& generation) {
-  const std::string path = join(generation, kLeaseName);
-  TB_ASSIGN_OR_RETURN(Fd fd, open_lock_file(path));
+  const std::string path = join_path(generation, kLeaseName);
+  TB_ASSIGN_OR_RETURN(FileDescriptor fd, open_lock_file(path));
   if (retry_flock(fd.get(), LOCK_SH) != 0) {
     return io_failure("acquire graph generation lease", path, errno);
   }
@@ -236,8 +203,8 @@ bool is_real_directory(const std::string& path) {
 // and the removal never follows links inside the tree. Errors are ignored.
 void try_remove_unleased_generation(const std::string& path) {
   if (!is_real_directory(path)) return;
-  const std::string lease = join(path, kLeaseName);
-  Fd fd(::open(lease.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  const std::string lease = join_path(path, kLeaseName);
+  FileDescriptor fd(::open(lease.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (fd.get() < 0) return;
   if (retry_flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
   std::error_code ignored;
@@ -263,7 +230,7 @@ void cleanup_unreferenced_snapshots(const std::string& snapshots, const std::str
   const auto names = list_directory(snapshots);
   if (!names) return;
   for (const std::string& name : *names) {
-    if (name != active) try_remove_unleased_generation(join(snapshots, name));
+    if (name != active) try_remove_unleased_generation(join_path(snapshots, name));
   }
 }
 
@@ -272,7 +239,7 @@ void cleanup_temporary_manifests(const std::string& root) {
   if (!names) return;
   for (const std::string& name : *names) {
     if (name.size() > 8 && name.starts_with("manifest.") && name.ends_with(".tmp")) {
-      ::unlink(join(root, name).c_str());
+      ::unlink(join_path(root, name).c_str());
     }
   }
 }
@@ -291,7 +258,7 @@ GraphStatus preclean_snapshots(const std::string& snapshots,
   }
   if (error) return io_failure("read graph snapshot entry", snapshots, error.value());
   for (const std::string& name : names) {
-    const std::string path = join(snapshots, name);
+    const std::string path = join_path(snapshots, name);
     if (name.starts_with(kStagingPrefix)) {
       std::error_code ignored;
       fs::remove_all(path, ignored);  // a link is removed as a link
@@ -481,8 +448,8 @@ GraphStatus validate_manifest(const Manifest& m) {
 
 // Reads, parses and validates the root's manifest.json.
 GraphExpected<Manifest> read_manifest(const std::string& root, bool retrieval) {
-  const std::string path = join(root, kManifestName);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const std::string path = join_path(root, kManifestName);
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return io_failure("read graph manifest", path, errno);
   struct stat info{};
   if (::fstat(fd.get(), &info) != 0) return io_failure("read graph manifest", path, errno);
@@ -516,12 +483,12 @@ struct GraphFiles {
 
 // Reads and verifies schema.json and graph.bin of a generation.
 GraphExpected<GraphFiles> read_graph_files(const std::string& generation, const Manifest& m) {
-  const std::string graph_dir = join(generation, "graph");
+  const std::string graph_dir = join_path(generation, "graph");
   GraphFiles files;
-  TB_ASSIGN_OR_RETURN(files.schema,
-                      read_exact_payload(join(graph_dir, "schema.json"), m.schema_bytes, "schema"));
-  TB_ASSIGN_OR_RETURN(files.graph,
-                      read_exact_payload(join(graph_dir, "graph.bin"), m.graph_bytes, "graph"));
+  TB_ASSIGN_OR_RETURN(files.schema, read_exact_payload(join_path(graph_dir, "schema.json"),
+                                                       m.schema_bytes, "schema"));
+  TB_ASSIGN_OR_RETURN(
+      files.graph, read_exact_payload(join_path(graph_dir, "graph.bin"), m.graph_bytes, "graph"));
   return files;
 }
 
@@ -533,9 +500,9 @@ GraphExpected<GraphEngine> decode_graph(const CorpusIndex& corpus, GraphFiles fi
 
 GraphExpected<GraphDatabase> load_graph_only_generation(const std::string& generation,
                                                         const Manifest& m) {
-  TB_ASSIGN_OR_RETURN(
-      std::string corpus_bytes,
-      read_exact_payload(join(join(generation, "corpus"), "corpus.bin"), m.corpus_bytes, "corpus"));
+  TB_ASSIGN_OR_RETURN(std::string corpus_bytes,
+                      read_exact_payload(join_path(join_path(generation, "corpus"), "corpus.bin"),
+                                         m.corpus_bytes, "corpus"));
   TB_ASSIGN_OR_RETURN(GraphFiles files, read_graph_files(generation, m));
   TB_TRY(verify_checksum("corpus", corpus_bytes, m.corpus_checksum));
   TB_TRY(verify_checksum("schema", files.schema, m.schema_checksum));
@@ -552,7 +519,7 @@ GraphExpected<GraphDatabase> load_graph_only_generation(const std::string& gener
 GraphExpected<GraphRetrievalDatabase> load_graph_retrieval_generation(const std::string& generation,
                                                                       const Manifest& m) {
   TB_ASSIGN_OR_RETURN(RetrievalDatabase database,
-                      RetrievalDatabase::load(join(generation, "retrieval")));
+                      RetrievalDatabase::load(join_path(generation, "retrieval")));
   if (database.corpus().corpus_id().view() != m.corpus_id ||
       database.corpus().generation() != m.generation) {
     return invalid("retrieval corpus identity or generation does not match the graph manifest");
@@ -596,12 +563,12 @@ GraphExpected<GraphDatabaseFileSizes> save(const SaveTarget& target, const std::
   TB_TRY(make_directories(root, target.retrieval ? "create graph retrieval database directory"
                                                  : "create graph database directory"));
   TB_ASSIGN_OR_RETURN(const DatabaseLock lock, DatabaseLock::try_acquire_writer(root));
-  const std::string snapshots = join(root, kSnapshotsName);
+  const std::string snapshots = join_path(root, kSnapshotsName);
   TB_TRY(make_directories(snapshots, "create graph snapshots directory"));
 
   std::optional<std::string> active;
   struct stat info{};
-  if (::lstat(join(root, kManifestName).c_str(), &info) == 0) {
+  if (::lstat(join_path(root, kManifestName).c_str(), &info) == 0) {
     TB_ASSIGN_OR_RETURN(Manifest current, read_manifest(root, target.retrieval));
     active = std::move(current.snapshot_id);
   }
@@ -615,11 +582,11 @@ GraphExpected<GraphDatabaseFileSizes> save(const SaveTarget& target, const std::
                       encode_snapshot(target.engine->storage(), target.engine->schema(),
                                       corpus.corpus_id().view(), corpus.generation()));
   TB_ASSIGN_OR_RETURN(const std::string id, next_snapshot_id(corpus.generation()));
-  const std::string staging = join(snapshots, std::string(kStagingPrefix) + id);
-  const std::string final_dir = join(snapshots, id);
+  const std::string staging = join_path(snapshots, std::string(kStagingPrefix) + id);
+  const std::string final_dir = join_path(snapshots, id);
   TB_TRY(make_directory(staging, "create staged graph snapshot"));
   StagingGuard guard(staging);
-  TB_TRY(write_synced(join(staging, kLeaseName), ""));
+  TB_TRY(write_synced(join_path(staging, kLeaseName), ""));
 
   Manifest m;
   m.retrieval = target.retrieval;
@@ -628,27 +595,27 @@ GraphExpected<GraphDatabaseFileSizes> save(const SaveTarget& target, const std::
   m.corpus_id = corpus.corpus_id().str();
   m.generation = corpus.generation();
 
-  const std::string graph_dir = join(staging, "graph");
+  const std::string graph_dir = join_path(staging, "graph");
   std::vector<std::string> synced_dirs;
   if (target.retrieval) {
-    const std::string retrieval_dir = join(staging, "retrieval");
+    const std::string retrieval_dir = join_path(staging, "retrieval");
     TB_TRY(target.database->save(retrieval_dir));
     TB_TRY(make_directory(graph_dir, "create graph payload directory"));
     synced_dirs = {retrieval_dir, graph_dir};
   } else {
-    const std::string corpus_dir = join(staging, "corpus");
+    const std::string corpus_dir = join_path(staging, "corpus");
     TB_TRY(make_directory(corpus_dir, "create corpus payload directory"));
     TB_TRY(make_directory(graph_dir, "create graph payload directory"));
     synced_dirs = {corpus_dir, graph_dir};
   }
   if (!target.retrieval) {
     TB_ASSIGN_OR_RETURN(const std::string corpus_bytes, corpus.snapshot_bytes());
-    TB_TRY(write_synced(join(join(staging, "corpus"), "corpus.bin"), corpus_bytes));
+    TB_TRY(write_synced(join_path(join_path(staging, "corpus"), "corpus.bin"), corpus_bytes));
     m.corpus_bytes = corpus_bytes.size();
     m.corpus_checksum = checksum(corpus_bytes);
   }
-  TB_TRY(write_synced(join(graph_dir, "schema.json"), payload.schema_bytes));
-  TB_TRY(write_synced(join(graph_dir, "graph.bin"), payload.graph_bytes));
+  TB_TRY(write_synced(join_path(graph_dir, "schema.json"), payload.schema_bytes));
+  TB_TRY(write_synced(join_path(graph_dir, "graph.bin"), payload.graph_bytes));
   m.schema_hash = payload.schema_hash;
   m.schema_bytes = payload.schema_bytes.size();
   m.graph_bytes = payload.graph_bytes.size();
@@ -672,8 +639,8 @@ GraphExpected<GraphDatabaseFileSizes> save(const SaveTarget& target, const std::
   guard.dismiss();
   TB_TRY(sync_directory(snapshots));
 
-  const std::string temporary = join(root, "manifest." + id + ".tmp");
-  const std::string manifest_path = join(root, kManifestName);
+  const std::string temporary = join_path(root, "manifest." + id + ".tmp");
+  const std::string manifest_path = join_path(root, kManifestName);
   TB_TRY(write_synced(temporary, encode_manifest(m)));
   if (::rename(temporary.c_str(), manifest_path.c_str()) != 0) {
     const int error = errno;
@@ -695,7 +662,7 @@ GraphExpected<Database> load(const std::string& root, bool retrieval, LoadGenera
   {
     TB_ASSIGN_OR_RETURN(const DatabaseLock opening, DatabaseLock::acquire_shared(root));
     TB_ASSIGN_OR_RETURN(m, read_manifest(root, retrieval));
-    directory = join(join(root, kSnapshotsName), m.snapshot_id);
+    directory = join_path(join_path(root, kSnapshotsName), m.snapshot_id);
     TB_ASSIGN_OR_RETURN(GenerationLease held, acquire_generation_lease(directory));
     lease.emplace(std::move(held));
   }  // the open lock is released here; the lease stays

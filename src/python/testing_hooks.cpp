@@ -158,15 +158,8 @@ void register_testing_hooks(nb::module_& testing) {
   });
   // BLAKE3 of bytes as lowercase hex, for tests that rewrite graph manifests.
   testing.def("_blake3_hex", [](nb::bytes data) {
-    const graph::Blake3Digest digest = graph::blake3(std::span<const std::uint8_t>(
+    return graph::blake3_hex(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(data.c_str()), data.size()));
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (const std::uint8_t b : digest) {
-      out += kHex[b >> 4];
-      out += kHex[b & 0xf];
-    }
-    return out;
   });
   nb::class_<Gate>(testing, "_Gate")
       .def(nb::init<>())

@@ -17,6 +17,7 @@ class TimestampMillis:
     """
 
     __slots__ = ("__tallowbridge_timestamp_millis__",)
+    __tallowbridge_timestamp_millis__: int
 
     def __init__(self, millis: int) -> None:
         if isinstance(millis, bool) or not isinstance(millis, int):
@@ -39,7 +40,7 @@ class TimestampMillis:
     def to_datetime(self) -> _dt.datetime:
         return _EPOCH + _dt.timedelta(milliseconds=self.millis)
 
-    def __setattr__(self, name, value):
+    def __setattr__(self, name: str, value: object) -> None:
         raise AttributeError("TimestampMillis is immutable")
 
     def __repr__(self) -> str:
@@ -56,5 +57,5 @@ class TimestampMillis:
     def __int__(self) -> int:
         return self.millis
 
-    def __reduce__(self):
+    def __reduce__(self) -> "tuple[type[TimestampMillis], tuple[int]]":
         return (TimestampMillis, (self.millis,))

@@ -13,6 +13,7 @@
 
 #include "core/records/types.h"
 #include "graph/schema.h"
+#include "python/conveniences.h"
 #include "python/exceptions.h"
 #include "python/module.h"
 
@@ -363,7 +364,8 @@ void register_graph_selection(nb::module_& m) {
       .def_prop_ro("projected_chunk_count", &selection_projected_chunk_count)
       .def("close", &selection_close, nb::sig("def close(self)"),
            "Drops the result; later calls do nothing.")
-      .def_prop_ro("closed", &selection_closed);
+      .def_prop_ro("closed", &selection_closed)
+      .def(ClosingContext<PyGraphSelection, &selection_close>());
 }
 
 }  // namespace tallowbridge::python

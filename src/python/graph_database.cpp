@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "graph/retrieval_database.h"
 #include "graph/schema.h"
 #include "python/borrow.h"
+#include "python/conveniences.h"
 #include "python/convert.h"
 #include "python/exceptions.h"
 #include "python/graph.h"
@@ -253,6 +255,34 @@ bool database_closed(Owner& self) {
   return !self.database.has_value();
 }
 
+template <class Owner>
+std::uint64_t database_len(Owner& self) {
+  SharedBorrow borrow(self.flag);
+  return open_database(self).corpus().active_chunk_count();
+}
+
+template <class Owner>
+nb::str database_repr(Owner& self) {
+  constexpr bool kRetrieval = std::is_same_v<Owner, PyGraphRetrievalDatabase>;
+  const char* name = kRetrieval ? "GraphRetrievalDatabase" : "GraphDatabase";
+  return describe_shared(self, name, [&] {
+    if (!self.database) return nb::str("{}(closed)").format(name);
+    const CorpusIndex& corpus = self.database->corpus();
+    const graph::GraphStorage& storage = self.database->engine().storage();
+    nb::str vectors("");
+    if constexpr (kRetrieval) {
+      const ExactVectorIndex& index = self.database->database().index();
+      vectors = nb::str("dimension={}, metric={!r}, encoding={!r}, ")
+                    .format(index.dimension(), py_text(python_name(index.metric())),
+                            py_text(python_name(index.encoding())));
+    }
+    return nb::str("{}(corpus_id={!r}, generation={}, {}records={}, chunks={}, nodes={}, edges={})")
+        .format(name, py_text(corpus.corpus_id().view()), corpus.generation(), vectors,
+                corpus.record_count(), corpus.active_chunk_count(), storage.node_count(),
+                storage.edge_count());
+  });
+}
+
 // ---------------------------------------------------------------- graph retrieval builder
 
 void init_retrieval_builder(PyGraphRetrievalDatabaseBuilder* self, const std::string& corpus_id,
@@ -469,7 +499,11 @@ struct GraphDatabaseMethods : nb::def_visitor<GraphDatabaseMethods<Owner>> {
              "JSON array of the requested live chunks (null where unknown or deleted).")
         .def("close", &database_close<Owner>, nb::sig("def close(self)"),
              "Drops the database; later calls do nothing.")
-        .def_prop_ro("closed", &database_closed<Owner>);
+        .def_prop_ro("closed", &database_closed<Owner>)
+        .def("__len__", &database_len<Owner>, nb::sig("def __len__(self)"),
+             "The number of live chunks.")
+        .def("__repr__", &database_repr<Owner>, nb::sig("def __repr__(self)"))
+        .def(ClosingContext<Owner, &database_close<Owner>>());
   }
 };
 

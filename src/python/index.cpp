@@ -11,6 +11,7 @@
 
 #include "core/storage/index_directory.h"
 #include "python/borrow.h"
+#include "python/conveniences.h"
 #include "python/convert.h"
 #include "python/directory.h"
 #include "python/module.h"
@@ -185,6 +186,18 @@ nb::object load(nb::handle path) {
   return new_instance<PyIndex>(unwrap(without_gil([&] { return load_from_dir(root); })));
 }
 
+nb::str index_repr(PyIndex& self) {
+  return describe_shared(self, "Index", [&] {
+    const ExactVectorIndex& index = self.index;
+    return nb::str(
+               "Index(dimension={}, metric={!r}, encoding={!r}, active_chunks={}, "
+               "tombstoned_chunks={})")
+        .format(index.dimension(), py_text(python_name(index.metric())),
+                py_text(python_name(index.encoding())), index.active_chunk_count(),
+                index.tombstoned_chunk_count());
+  });
+}
+
 // The engine behind the shared search methods.
 struct IndexSearch {
   using Owner = PyIndex;
@@ -229,7 +242,10 @@ void register_index(nb::module_& m) {
            "Saves the index to a directory; returns the file-size report.")
       .def_static("load", &load, "path"_a, nb::sig("def load(path)"), "Loads a saved index.")
       .def_static("validate", &validate_directory, "path"_a, nb::sig("def validate(path)"),
-                  "Verifies a saved index without changing it.");
+                  "Verifies a saved index without changing it.")
+      .def("__len__", &read_property<&ExactVectorIndex::active_chunk_count>,
+           nb::sig("def __len__(self)"), "The number of live chunks.")
+      .def("__repr__", &index_repr, nb::sig("def __repr__(self)"));
 }
 
 }  // namespace tallowbridge::python

@@ -14,6 +14,7 @@
 #include "core/retrieval/retrieval_database.h"
 #include "core/retrieval/retrieval_records.h"
 #include "python/borrow.h"
+#include "python/conveniences.h"
 #include "python/convert.h"
 #include "python/directory.h"
 #include "python/exceptions.h"
@@ -138,6 +139,24 @@ bool database_closed(PyRetrievalDatabase& self) {
   return !self.database.has_value();
 }
 
+std::uint64_t database_len(PyRetrievalDatabase& self) {
+  SharedBorrow borrow(self.flag);
+  return open_database(self).index().active_chunk_count();
+}
+
+nb::str database_repr(PyRetrievalDatabase& self) {
+  return describe_shared(self, "RetrievalDatabase", [&] {
+    if (!self.database) return nb::str("RetrievalDatabase(closed)");
+    const ExactVectorIndex& index = self.database->index();
+    return nb::str(
+               "RetrievalDatabase(corpus_id={!r}, dimension={}, metric={!r}, encoding={!r}, "
+               "records={}, chunks={})")
+        .format(py_text(index.corpus().corpus_id().view()), index.dimension(),
+                py_text(python_name(index.metric())), py_text(python_name(index.encoding())),
+                index.corpus().record_count(), index.active_chunk_count());
+  });
+}
+
 // The engine behind the shared search methods; a closed database raises.
 struct DatabaseSearch {
   using Owner = PyRetrievalDatabase;
@@ -183,7 +202,10 @@ void register_retrieval(nb::module_& m) {
       .def(HybridSearchMethod<DatabaseSearch>())
       .def("close", &database_close, nb::sig("def close(self)"),
            "Drops the database; later calls do nothing.")
-      .def_prop_ro("closed", &database_closed);
+      .def_prop_ro("closed", &database_closed)
+      .def("__len__", &database_len, nb::sig("def __len__(self)"), "The number of live chunks.")
+      .def("__repr__", &database_repr, nb::sig("def __repr__(self)"))
+      .def(ClosingContext<PyRetrievalDatabase, &database_close>());
 }
 
 }  // namespace tallowbridge::python

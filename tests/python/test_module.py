@@ -137,7 +137,27 @@ def test_readers_share_and_run_without_the_interpreter_lock():
     assert results == [True] * 4
 
 
-PUBLIC_NAMES = {"__version__", "Index", "chunk_text", "TimestampMillis", *EXCEPTION_ORDER}
+NATIVE_NAMES = {"Index", "chunk_text", *EXCEPTION_ORDER}
+# Public names of the underscore classes (test_public.py checks what they are).
+GRAPH_AND_DATABASE_NAMES = {
+    "RetrievalDatabaseBuilder",
+    "RetrievalDatabase",
+    "GraphDatabaseBuilder",
+    "GraphDatabase",
+    "GraphRetrievalDatabaseBuilder",
+    "GraphRetrievalDatabase",
+    "GraphSelection",
+    "GraphCancellationToken",
+}
+TYPED_DICT_NAMES = {"Document", "DocumentChunk", "AddedDocument", "SearchHit", "KeywordHit", "HybridHit", "RecordBatch"}
+PUBLIC_NAMES = {
+    "__version__",
+    "TimestampMillis",
+    "encode_records",
+    *NATIVE_NAMES,
+    *GRAPH_AND_DATABASE_NAMES,
+    *TYPED_DICT_NAMES,
+}
 
 
 def test_package_exports_the_public_names_and_no_test_hooks():
@@ -145,8 +165,10 @@ def test_package_exports_the_public_names_and_no_test_hooks():
     namespace = {}
     exec("from tallowbridge_graph import *", namespace)
     assert set(namespace) - {"__builtins__"} == PUBLIC_NAMES
-    for name in PUBLIC_NAMES - {"__version__", "TimestampMillis"}:
+    for name in NATIVE_NAMES:
         assert getattr(tg, name) is getattr(_native, name)
+    for name in TYPED_DICT_NAMES:
+        assert getattr(tg, name) is getattr(tg.dicts, name)
     assert tg.__version__ == importlib.metadata.version("tallowbridge_graph")
     # The hooks live only in the private submodule.
     hooks = {name for name in vars(_testing) if not name.startswith("__")}

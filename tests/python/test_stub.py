@@ -155,6 +155,49 @@ USES = """
         _native._RetrievalDatabase.load("unused")
     except tg.PersistenceError as error:
         base: tg.TallowbridgeError = error
+
+    # The public layer: names, NumPy embeddings, typed documents and hits,
+    # len/repr, context managers, records as Python values.
+    import numpy as np
+    import numpy.typing as npt
+    from tallowbridge_graph import (
+        Document, GraphCancellationToken, GraphDatabase, GraphDatabaseBuilder, GraphRetrievalDatabase,
+        GraphRetrievalDatabaseBuilder, GraphSelection, HybridHit, Index, KeywordHit, RecordBatch,
+        RetrievalDatabase, RetrievalDatabaseBuilder, SearchHit,
+    )
+
+    vector: npt.NDArray[np.float32] = np.zeros(4, dtype=np.float32)
+    documents: list[Document] = [{"id": "n", "chunks": [{"text": "t", "embedding": vector, "metadata": {"k": 1}}]}]
+    typed_index: Index = tg.Index(4)
+    typed_index.add(documents)
+    typed_index.add([{"id": "m", "metadata": {"lang": "en"}, "chunks": [{"text": "t", "embedding": np.ones(4)}]}])
+    first: SearchHit = typed_index.search(vector)[0]
+    hit_score: float = first["score"] + first["trace"]["vector_score"]
+    keyword: list[KeywordHit] = typed_index.keyword_search("t")
+    rank: int | None = typed_index.hybrid_search("t", vector.tolist())[0]["trace"]["vector_rank"]
+    size: int = len(typed_index)
+    described: str = repr(typed_index)
+    batches_in: list[RecordBatch] = [
+        {"record": {"id": "r", "record_type": "T", "fields": {}, "content": None},
+         "chunks": [{"key": "k", "text": "t", "embedding": np.ones(4), "metadata": {"n": {"Integer": 1}}}]}
+    ]
+    public_builder = RetrievalDatabaseBuilder("c", encoding="f32")
+    batch_ids: list[list[int]] = public_builder.add_records(batches_in)
+    with public_builder.build() as public_db:
+        fused: list[HybridHit] = public_db.hybrid_search("t", vector)
+        count: int = len(public_db)
+    reopened: RetrievalDatabase = RetrievalDatabase.load("unused")
+    with GraphDatabase.load("unused") as graph_db:
+        with graph_db.query_nodes([("Item", "a", None)], [], (0, 1, 1, 48)) as chosen:
+            truncated: str | None = chosen.materialize()["truncated"]
+            depth: int = chosen.materialize()["matches"][0]["depth"]
+            kept: GraphSelection = chosen
+    with GraphRetrievalDatabase.load("unused") as graph_retrieval_db:
+        graph_retrieval_db.search(vector, selection=None)
+    GraphRetrievalDatabaseBuilder("c", "{}").add_records(iter(batches_in))
+    GraphDatabaseBuilder("c", "{}").add_records([])
+    public_token: GraphCancellationToken = GraphCancellationToken()
+    records_text: str = tg.encode_records(batches_in)
 """
 
 MISUSES = """
@@ -170,6 +213,11 @@ MISUSES = """
     tg._raise_core_error(0)  # error
     from tallowbridge_graph._native import _testing  # error
     tg._native._GraphDatabaseBuilder("c", "{}").build().query_nodes([("P", "p")], [], (1, 1, 1, 1))  # error
+    index.search([1.0])[0]["scor"]  # error
+    index.add([{"id": "d"}])  # error
+    tg.RetrievalDatabaseBuilder("c").add_records([{"record": {"id": "r"}, "chunks": []}])  # error
+    with tg.Index(4) as not_a_context:  # error
+        pass
 """
 
 
@@ -196,3 +244,13 @@ def test_mypy_accepts_uses_and_rejects_misuses(tmp_path):
     }
     assert reported == expected, out + err
     assert status == 1
+
+
+def test_mypy_strict_accepts_the_package_itself(tmp_path):
+    mypy = pytest.importorskip("mypy.api")
+    (tmp_path / "mypy.ini").write_text("[mypy]\n")
+    out, err, status = mypy.run(
+        ["--strict", "--config-file", str(tmp_path / "mypy.ini"), "--cache-dir", str(tmp_path / "cache"),
+         "-p", "tallowbridge_graph"]
+    )
+    assert status == 0, out + err

@@ -121,6 +121,47 @@ TEST_P(DotI8Variants, RowsMatchReferenceRowByRow) {
   }
 }
 
+// The query-block form of each variant against the reference, pair by pair:
+// every remainder of row groups and query groups, tails of every length,
+// unaligned starts, and the extremes.
+TEST_P(DotI8Variants, BlockMatchesReferencePairByPair) {
+  const DotI8BlockKernel block_kernel = dot_i8::block_kernel(GetParam());
+  ASSERT_NE(block_kernel, nullptr);
+  std::mt19937 rng(91);
+  const std::size_t dims[] = {0, 1, 17, 63, 64, 65, 128, 383, 384, 385, 600};
+  const std::size_t counts[] = {0, 1, 3, 4, 5, 9};
+  const std::size_t query_counts[] = {0, 1, 3, 4, 5, 8, 70};
+  for (const Fill& fill : kFills) {
+    const bool extremes_only = std::string(fill.name) == "extremes only";
+    std::uniform_int_distribution<int> dq(fill.a_min, fill.a_max), dr(fill.b_min, fill.b_max);
+    for (std::size_t d : dims) {
+      for (std::size_t count : counts) {
+        for (std::size_t query_count : query_counts) {
+          const std::size_t offset_q = (d + query_count) % 64, offset_r = (d * 3 + count) % 63;
+          std::vector<std::int8_t> queries_buf(query_count * d + 64), rows_buf(count * d + 64);
+          for (auto& v : queries_buf)
+            v = static_cast<std::int8_t>(extremes_only ? (rng() & 1 ? 127 : -128) : dq(rng));
+          for (auto& v : rows_buf)
+            v = static_cast<std::int8_t>(extremes_only ? (rng() & 1 ? 127 : -128) : dr(rng));
+          const std::int8_t* queries = queries_buf.data() + offset_q;
+          const std::int8_t* rows = rows_buf.data() + offset_r;
+          const std::size_t cells = query_count * count;
+          std::vector<std::int32_t> out(cells + 1, 0x5A5A5A5A);
+          block_kernel(queries, query_count, rows, count, d, out.data());
+          for (std::size_t q = 0; q < query_count; ++q) {
+            for (std::size_t r = 0; r < count; ++r) {
+              ASSERT_EQ(out[q * count + r], reference_dot(queries + q * d, rows + r * d, d))
+                  << fill.name << ", d = " << d << ", " << query_count << " x " << count
+                  << ", query " << q << ", row " << r;
+            }
+          }
+          ASSERT_EQ(out[cells], 0x5A5A5A5A) << "wrote past the block: d = " << d;
+        }
+      }
+    }
+  }
+}
+
 TEST_P(DotI8Variants, RowsWrapModulo32Bits) {
   const DotI8RowsKernel rows_kernel = dot_i8::rows_kernel(GetParam());
   ASSERT_NE(rows_kernel, nullptr);

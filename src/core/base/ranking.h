@@ -32,8 +32,11 @@ inline bool better_candidate(const ScoredCandidate& a, const ScoredCandidate& b)
 // Keeps the best `capacity` candidates offered; the heap's front is the worst.
 class ScoredCandidateTopK {
  public:
-  explicit ScoredCandidateTopK(std::size_t capacity) : capacity_(capacity) {
-    heap_.reserve(std::min<std::size_t>(capacity, 1 << 16));
+  explicit ScoredCandidateTopK(std::size_t capacity) : ScoredCandidateTopK(capacity, 1 << 16) {}
+  // Reserves room for at most `reserve` candidates up front (many heaps at
+  // once keep this small and grow as needed).
+  ScoredCandidateTopK(std::size_t capacity, std::size_t reserve) : capacity_(capacity) {
+    heap_.reserve(std::min(capacity, reserve));
   }
 
   void push(const ScoredCandidate& c) {

@@ -417,6 +417,146 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_in_candidates(
   });
 }
 
+// ---------------------------------------------------------------- batch vector search
+
+namespace {
+// The dimension of each of query_count queries stored one after another.
+Result<std::size_t> batch_dimension(std::span<const float> embeddings, std::size_t query_count) {
+  if (embeddings.size() % query_count != 0) {
+    return fail(errors::InvalidQueryParameter{"embeddings", "the embeddings do not split into " +
+                                                                std::to_string(query_count) +
+                                                                " queries of one dimension"});
+  }
+  return embeddings.size() / query_count;
+}
+}  // namespace
+
+Result<std::vector<std::uint64_t>> ExactVectorIndex::searchable_offsets(
+    const Filter* filter) const {
+  const ChunkTable& chunks = corpus_.chunks();
+  const std::uint64_t chunk_count = chunks.size();
+  std::vector<std::uint64_t> offsets;
+  if (filter == nullptr) {
+    // As scan_live: every row when nothing is tombstoned, else the live set.
+    if (corpus_.tombstoned_chunk_count() == 0) {
+      offsets.resize(chunk_count);
+      for (std::uint64_t i = 0; i < chunk_count; ++i) offsets[i] = i;
+      return offsets;
+    }
+    offsets.reserve(corpus_.active_chunk_count());
+    corpus_.active_offsets().for_each([&](std::uint64_t offset) {
+      if (offset < chunk_count) offsets.push_back(offset);
+    });
+    return offsets;
+  }
+  TB_ASSIGN_OR_RETURN(auto candidates, metadata_index_.candidate_set(*filter));
+  if (candidates && index_narrowing_is_exact(*filter)) {
+    // As scan_offsets over the candidate set.
+    offsets = candidates->to_vector();
+    std::erase_if(offsets, [&](std::uint64_t o) { return o >= chunk_count || chunks.deleted(o); });
+    return offsets;
+  }
+  // As scan: the candidates (or every live offset) whose chunk matches.
+  std::optional<TallowbridgeError> error;
+  auto visit = [&](std::uint64_t offset) {
+    if (error || offset >= chunk_count || chunks.deleted(offset)) return;
+    auto ok = filter->matches(chunks.metadata(offset));
+    if (!ok) {
+      error = std::move(ok.error());
+      return;
+    }
+    if (*ok) offsets.push_back(offset);
+  };
+  if (candidates) {
+    candidates->for_each(visit);
+  } else {
+    corpus_.active_offsets().for_each(visit);
+  }
+  if (error) return std::unexpected(std::move(*error));
+  return offsets;
+}
+
+std::vector<std::vector<SearchHit>> ExactVectorIndex::scan_batch(
+    std::span<const EncodedQuery> queries, std::uint64_t limit,
+    std::span<const std::uint64_t> offsets) const {
+  const std::size_t query_count = queries.size();
+  EncodedQueryBatch batch(store_.encoding(), dimension_);
+  for (const EncodedQuery& q : queries) batch.append(q);
+
+  // A tile of rows of about 256 KiB stays in L2 while every block of queries
+  // passes over it; a block of queries stays in L1 while each row of the
+  // tile meets all of it.
+  const std::size_t element_bytes = store_.encoding() == VectorEncoding::F32                 ? 4
+                                    : store_.encoding() == VectorEncoding::I8ScalarQuantized ? 1
+                                                                                             : 2;
+  const std::size_t row_bytes = std::max<std::size_t>(1, dimension_ * element_bytes);
+  const std::size_t tile_rows = std::clamp<std::size_t>((256 << 10) / row_bytes, 16, 4096);
+  const std::size_t l1_queries = store_.encoding() == VectorEncoding::I8ScalarQuantized
+                                     ? (32 << 10) / row_bytes
+                                     : (16 << 10) / row_bytes;
+  const std::size_t block_queries = std::clamp<std::size_t>(l1_queries / 4 * 4, 4, 128);
+
+  std::vector<ScoredCandidateTopK> tops;
+  tops.reserve(query_count);
+  for (std::size_t q = 0; q < query_count; ++q) tops.emplace_back(limit, 1024);
+  // Scores whose total-order key is below a query's k-th best cannot enter.
+  std::vector<std::int32_t> thresholds(query_count, std::numeric_limits<std::int32_t>::min());
+  std::vector<float> scores(tile_rows * std::min(block_queries, query_count));
+  ScoreBlockScratch scratch;
+  const ChunkTable& chunks = corpus_.chunks();
+  auto offer = [&](std::size_t q, std::uint64_t offset, float score) {
+    if (total_order_key(score) < thresholds[q]) return;
+    tops[q].push(ScoredCandidate{chunks.chunk_id(offset), offset, score});
+    if (tops[q].full()) thresholds[q] = total_order_key(tops[q].worst().score);
+  };
+  for (std::size_t first = 0; first < offsets.size(); first += tile_rows) {
+    const auto tile = offsets.subspan(first, std::min(tile_rows, offsets.size() - first));
+    for (std::size_t q0 = 0; q0 < query_count; q0 += block_queries) {
+      const std::size_t n = std::min(block_queries, query_count - q0);
+      if (store_.score_block(batch, q0, n, tile, dimension_, scores.data(), scratch)) {
+        for (std::size_t q = 0; q < n; ++q) {
+          const float* row_scores = scores.data() + q * tile.size();
+          const std::int32_t threshold = thresholds[q0 + q];
+          for (std::size_t i = 0; i < tile.size(); ++i) {
+            if (total_order_key(row_scores[i]) >= threshold) [[unlikely]]
+              offer(q0 + q, tile[i], row_scores[i]);
+          }
+        }
+        continue;
+      }
+      // Some row of the tile cannot be scored: score pair by pair, skipping
+      // what a single search skips.
+      for (std::size_t q = q0; q < q0 + n; ++q) {
+        for (std::uint64_t offset : tile) {
+          if (auto score = store_.score_at(queries[q], offset, dimension_))
+            offer(q, offset, *score);
+        }
+      }
+    }
+  }
+  std::vector<std::vector<SearchHit>> out;
+  out.reserve(query_count);
+  for (auto& top : tops) out.push_back(finish_scan(std::move(top)));
+  return out;
+}
+
+Result<std::vector<std::vector<SearchHit>>> ExactVectorIndex::search_batch(
+    std::span<const float> embeddings, std::size_t query_count, std::uint64_t limit,
+    const Filter* filter) const {
+  if (query_count == 0) return std::vector<std::vector<SearchHit>>{};
+  TB_ASSIGN_OR_RETURN(const std::size_t d, batch_dimension(embeddings, query_count));
+  if (d != dimension_) return fail(errors::DimensionMismatch{dimension_, d});
+  if (limit == 0) return std::vector<std::vector<SearchHit>>(query_count);
+  std::vector<EncodedQuery> encoded;
+  encoded.reserve(query_count);
+  for (std::size_t q = 0; q < query_count; ++q) {
+    TB_ASSIGN_OR_RETURN(auto e, encode_query(embeddings.subspan(q * d, d)));
+    encoded.push_back(std::move(e));
+  }
+  TB_ASSIGN_OR_RETURN(const auto offsets, searchable_offsets(filter));
+  return scan_batch(encoded, limit, offsets);
+}
+
 // ---------------------------------------------------------------- keyword search
 
 Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_hits(std::vector<Bm25Hit> hits,
@@ -437,33 +577,44 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_hits(std::vector<Bm25H
   return out;
 }
 
-Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(
-    std::string_view text, std::uint64_t k, const Filter* filter) const {
-  if (k == 0) return std::vector<KeywordHit>{};
+Result<std::optional<std::unordered_set<std::uint64_t>>> ExactVectorIndex::keyword_candidate_ids(
+    const Filter* filter) const {
   std::optional<std::unordered_set<std::uint64_t>> ids;
-  if (filter != nullptr) {
-    TB_ASSIGN_OR_RETURN(auto set, metadata_index_.candidate_set(*filter));
-    if (set) {
-      ids.emplace();
-      ids->reserve(set->size());
-      const ChunkTable& chunks = corpus_.chunks();
-      set->for_each([&](std::uint64_t offset) {
-        if (offset >= chunks.size()) return;
-        if (!chunks.deleted(offset)) ids->insert(chunks.chunk_id(offset));
-      });
-      if (ids->empty()) return std::vector<KeywordHit>{};
-    }
+  if (filter == nullptr) return ids;
+  TB_ASSIGN_OR_RETURN(auto set, metadata_index_.candidate_set(*filter));
+  if (set) {
+    ids.emplace();
+    ids->reserve(set->size());
+    const ChunkTable& chunks = corpus_.chunks();
+    set->for_each([&](std::uint64_t offset) {
+      if (offset >= chunks.size()) return;
+      if (!chunks.deleted(offset)) ids->insert(chunks.chunk_id(offset));
+    });
   }
+  return ids;
+}
+
+Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_among(
+    std::string_view text, std::uint64_t k, const Filter* filter,
+    const std::unordered_set<std::uint64_t>* ids) const {
+  if (ids != nullptr && ids->empty()) return std::vector<KeywordHit>{};
   if (!bm25_) return fail(errors::RetrievalStateUnavailable{"hybrid"});
   std::vector<Bm25Hit> hits;
   if (filter == nullptr) {
     hits = bm25_->search_with_limit(text, k);
-  } else if (ids) {
-    hits = bm25_->search_with_limit(text, k, &*ids);
+  } else if (ids != nullptr) {
+    hits = bm25_->search_with_limit(text, k, ids);
   } else {
     hits = bm25_->search_with_limit(text, std::nullopt);
   }
   return keyword_hits(std::move(hits), filter, k);
+}
+
+Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(
+    std::string_view text, std::uint64_t k, const Filter* filter) const {
+  if (k == 0) return std::vector<KeywordHit>{};
+  TB_ASSIGN_OR_RETURN(auto ids, keyword_candidate_ids(filter));
+  return keyword_search_among(text, k, filter, ids ? &*ids : nullptr);
 }
 
 Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_text_in_candidates(
@@ -538,6 +689,46 @@ Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search(const HybridQuery
     keyword_hits_list = std::move(r);
   }
   return fuse(std::move(vector_hits), std::move(keyword_hits_list), query);
+}
+
+Result<std::vector<std::vector<HybridHit>>> ExactVectorIndex::hybrid_search_batch(
+    const HybridQuery& shared, std::span<const std::string> texts,
+    std::span<const float> embeddings) const {
+  const std::size_t query_count = texts.size();
+  if (query_count == 0) return std::vector<std::vector<HybridHit>>{};
+  TB_ASSIGN_OR_RETURN(const std::size_t d, batch_dimension(embeddings, query_count));
+  const Sides sides = sides_of(shared.fusion);
+  if (sides.vector && d != dimension_) return fail(errors::DimensionMismatch{dimension_, d});
+  if (shared.limit == 0) return std::vector<std::vector<HybridHit>>(query_count);
+  TB_TRY(validate_hybrid_fusion(shared.fusion));
+  const Filter* filter = shared.filter ? &*shared.filter : nullptr;
+  // Whatever fails on the vector side fails alike for every query (the same
+  // offsets are read), so running it first for all of them raises what the
+  // first query alone would.
+  std::vector<std::vector<SearchHit>> vector_hits(query_count);
+  if (sides.vector) {
+    TB_ASSIGN_OR_RETURN(vector_hits,
+                        search_batch(embeddings, query_count, shared.vector_candidates, filter));
+  }
+  std::optional<std::unordered_set<std::uint64_t>> keyword_ids;
+  const bool keyword_side = sides.keyword && shared.keyword_candidates != 0;
+  if (keyword_side) {
+    TB_ASSIGN_OR_RETURN(keyword_ids, keyword_candidate_ids(filter));
+  }
+  std::vector<std::vector<HybridHit>> out;
+  out.reserve(query_count);
+  for (std::size_t q = 0; q < query_count; ++q) {
+    std::vector<KeywordHit> keyword_hits_list;
+    if (keyword_side) {
+      TB_ASSIGN_OR_RETURN(keyword_hits_list,
+                          keyword_search_among(texts[q], shared.keyword_candidates, filter,
+                                               keyword_ids ? &*keyword_ids : nullptr));
+    }
+    TB_ASSIGN_OR_RETURN(auto hits,
+                        fuse(std::move(vector_hits[q]), std::move(keyword_hits_list), shared));
+    out.push_back(std::move(hits));
+  }
+  return out;
 }
 
 Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search_in_candidates(

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base/error.h"
@@ -108,6 +109,15 @@ class ExactVectorIndex {
 
   // ------------------------------------------------------------ searches
   Result<std::vector<SearchHit>> search(const SearchQuery& query) const;
+  // search() for each of query_count queries stored one after another in
+  // `embeddings`, all with the same limit and filter: result i is exactly
+  // what search() returns for query i. The filter's candidates are found
+  // once, and the rows are read once per block of queries rather than once
+  // per query.
+  Result<std::vector<std::vector<SearchHit>>> search_batch(std::span<const float> embeddings,
+                                                           std::size_t query_count,
+                                                           std::uint64_t limit,
+                                                           const Filter* filter) const;
   Result<std::vector<SearchHit>> search_vector_in_candidates(std::span<const float> embedding,
                                                              std::uint64_t limit,
                                                              const Filter* filter,
@@ -122,6 +132,13 @@ class ExactVectorIndex {
       std::string_view text, std::uint64_t k, const Filter* filter,
       const CandidateScope& scope) const;
   Result<std::vector<HybridHit>> hybrid_search(const HybridQuery& query) const;
+  // hybrid_search() for each (texts[i], query i of `embeddings`, stored one
+  // after another) with every other field taken from `shared`, whose own
+  // text and embedding are ignored: result i is exactly what hybrid_search()
+  // returns for that query. The vector side runs as one search_batch.
+  Result<std::vector<std::vector<HybridHit>>> hybrid_search_batch(
+      const HybridQuery& shared, std::span<const std::string> texts,
+      std::span<const float> embeddings) const;
   Result<std::vector<HybridHit>> hybrid_search_in_candidates(const HybridQuery& query,
                                                              const CandidateScope& scope) const;
 
@@ -169,12 +186,31 @@ class ExactVectorIndex {
   // ahead; tombstoned offsets are skipped.
   Result<std::vector<SearchHit>> scan_offsets(const EncodedQuery& query, std::uint64_t limit,
                                               std::span<const std::uint64_t> offsets) const;
+  // The offsets a vector search with `filter` scores, ascending: within the
+  // chunk table, live and, where the filter index does not narrow exactly,
+  // matching.
+  Result<std::vector<std::uint64_t>> searchable_offsets(const Filter* filter) const;
+  // Every query of the batch against the given offsets (ascending); result i
+  // is the best `limit` hits of query i, as one search of that query over the
+  // same offsets would give.
+  std::vector<std::vector<SearchHit>> scan_batch(std::span<const EncodedQuery> queries,
+                                                 std::uint64_t limit,
+                                                 std::span<const std::uint64_t> offsets) const;
   // Scores every live chunk (no filter).
   Result<std::vector<SearchHit>> scan_live(const EncodedQuery& query, std::uint64_t limit) const;
   // The retained candidates as hits, best first.
   std::vector<SearchHit> finish_scan(ScoredCandidateTopK top) const;
   // The live chunk with this id, or nothing.
   std::optional<ChunkView> live_chunk(std::uint64_t chunk_id) const;
+  // The live chunk ids the filter index narrows `filter` to, or none when
+  // there is no filter or the index cannot narrow it.
+  Result<std::optional<std::unordered_set<std::uint64_t>>> keyword_candidate_ids(
+      const Filter* filter) const;
+  // The keyword search of `text` for k > 0 among `ids` (all chunks when null)
+  // that pass `filter`.
+  Result<std::vector<KeywordHit>> keyword_search_among(
+      std::string_view text, std::uint64_t k, const Filter* filter,
+      const std::unordered_set<std::uint64_t>* ids) const;
   // The live hits that pass `filter`, at most k.
   Result<std::vector<KeywordHit>> keyword_hits(std::vector<Bm25Hit> hits, const Filter* filter,
                                                std::uint64_t k) const;

@@ -1,5 +1,7 @@
 #include "core/vector/dot_i8.h"
 
+#include <algorithm>
+
 #if defined(__x86_64__) || defined(__i386__)
 #define TB_DOT_I8_X86 1
 #include <immintrin.h>
@@ -339,6 +341,122 @@ TB_AVX512_VNNI_TARGET void dot_rows_avx512_vnni(const std::int8_t* query, const 
   }
 }
 
+// ------------------------------------------------------------ query blocks
+//
+// A tile of R rows by Q queries keeps R * Q accumulators in registers: each
+// 64-byte step loads the R rows' codes (flipped once) and the Q queries'
+// codes and issues R * Q vpdpbusd, so one row load serves Q queries and one
+// query load R rows. Every accumulator sums exactly what the single-pair
+// kernel sums, so the results are the same integers.
+
+template <int R, int Q>
+TB_AVX512_VNNI_TARGET __attribute__((always_inline)) inline void avx512_block_tile(
+    const std::int8_t* queries, const std::int8_t* rows, std::size_t d, std::size_t full_end,
+    __mmask64 tail, const std::uint32_t* corrections, std::int32_t* out, std::size_t out_stride) {
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  __m512i acc[R][Q];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+    for (int q = 0; q < Q; ++q) acc[r][q] = _mm512_setzero_si512();
+  }
+  std::size_t i = 0;
+  for (; i < full_end; i += 64) {
+    __m512i row[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      row[r] =
+          _mm512_xor_si512(_mm512_loadu_si512(rows + static_cast<std::size_t>(r) * d + i), flip);
+    }
+#pragma GCC unroll 8
+    for (int q = 0; q < Q; ++q) {
+      const __m512i query = _mm512_loadu_si512(queries + static_cast<std::size_t>(q) * d + i);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) acc[r][q] = _mm512_dpbusd_epi32(acc[r][q], row[r], query);
+    }
+  }
+  if (tail != 0) {
+    // Masked-off codes load as zero on both sides, so those lanes add nothing.
+    __m512i row[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      row[r] = _mm512_xor_si512(
+          _mm512_maskz_loadu_epi8(tail, rows + static_cast<std::size_t>(r) * d + i), flip);
+    }
+#pragma GCC unroll 8
+    for (int q = 0; q < Q; ++q) {
+      const __m512i query =
+          _mm512_maskz_loadu_epi8(tail, queries + static_cast<std::size_t>(q) * d + i);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) acc[r][q] = _mm512_dpbusd_epi32(acc[r][q], row[r], query);
+    }
+  }
+#pragma GCC unroll 8
+  for (int q = 0; q < Q; ++q) {
+    std::int32_t* target = out + static_cast<std::size_t>(q) * out_stride;
+    if constexpr (R == 4) {
+      const __m128i sums = horizontal_sum4(fold_512(acc[0][q]), fold_512(acc[1][q]),
+                                           fold_512(acc[2][q]), fold_512(acc[3][q]));
+      const __m128i dots = _mm_sub_epi32(sums, _mm_set1_epi32(static_cast<int>(corrections[q])));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(target), dots);
+    } else {
+      for (int r = 0; r < R; ++r) {
+        target[r] = static_cast<std::int32_t>(horizontal_sum(fold_512(acc[r][q])) - corrections[q]);
+      }
+    }
+  }
+}
+
+// Tiles of R rows against every query of a chunk of at most kBlockQueries.
+template <int R>
+TB_AVX512_VNNI_TARGET __attribute__((always_inline)) inline void avx512_block_rows(
+    const std::int8_t* queries, std::size_t query_count, const std::int8_t* row, std::size_t d,
+    std::size_t full_end, __mmask64 tail, const std::uint32_t* corrections, std::int32_t* out,
+    std::size_t out_stride) {
+  constexpr int kQ = 4;
+  std::size_t q = 0;
+  for (; query_count - q >= kQ; q += kQ) {
+    avx512_block_tile<R, kQ>(queries + q * d, row, d, full_end, tail, corrections + q,
+                             out + q * out_stride, out_stride);
+  }
+  for (; q < query_count; ++q) {
+    avx512_block_tile<R, 1>(queries + q * d, row, d, full_end, tail, corrections + q,
+                            out + q * out_stride, out_stride);
+  }
+}
+
+TB_AVX512_VNNI_TARGET void dot_block_avx512_vnni(const std::int8_t* queries,
+                                                 std::size_t query_count, const std::int8_t* rows,
+                                                 std::size_t count, std::size_t d,
+                                                 std::int32_t* out) {
+  // Queries are taken in chunks whose codes stay in L1 while the rows pass.
+  constexpr std::size_t kBlockQueries = 64;
+  const std::size_t full_end = d - d % 64;
+  const __mmask64 tail = (__mmask64{1} << (d % 64)) - 1;  // 0 when d is a multiple of 64
+  std::uint32_t corrections[kBlockQueries];
+  for (std::size_t q0 = 0; q0 < query_count; q0 += kBlockQueries) {
+    const std::size_t nq = std::min(kBlockQueries, query_count - q0);
+    const std::int8_t* block = queries + q0 * d;
+    for (std::size_t q = 0; q < nq; ++q) corrections[q] = bias_correction(block + q * d, d);
+    std::int32_t* block_out = out + q0 * count;
+    std::size_t r = 0;
+    for (; count - r >= 4; r += 4) {
+      // The group after next, requested while this group is scored (integer
+      // arithmetic: it may lie past the rows).
+      const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(rows + r * d) + 8 * d;
+      for (std::uintptr_t line = ahead & ~std::uintptr_t{63}; line < ahead + 4 * d; line += 64) {
+        __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
+      }
+      avx512_block_rows<4>(block, nq, rows + r * d, d, full_end, tail, corrections, block_out + r,
+                           count);
+    }
+    for (; r < count; ++r) {
+      avx512_block_rows<1>(block, nq, rows + r * d, d, full_end, tail, corrections, block_out + r,
+                           count);
+    }
+  }
+}
+
 #undef TB_AVX512_VNNI_TARGET
 
 // 256-bit kernels: the query streams from L1, 32 codes per step (16 for
@@ -450,6 +568,15 @@ __attribute__((target("avx2"))) void dot_rows_avx2(const std::int8_t* query,
 
 #endif  // TB_DOT_I8_X86
 
+// Block form of a row-batch kernel: the rows once per query. The caller keeps
+// the rows small enough to stay in cache across the queries.
+template <DotI8RowsKernel Rows>
+void block_by_rows(const std::int8_t* queries, std::size_t query_count, const std::int8_t* rows,
+                   std::size_t count, std::size_t d, std::int32_t* out) {
+  for (std::size_t q = 0; q < query_count; ++q)
+    Rows(queries + q * d, rows, count, d, out + q * count);
+}
+
 #if defined(TB_DOT_I8_ARM)
 
 __attribute__((target("arch=armv8.2-a+dotprod"))) std::int32_t dot_arm_dotprod(const std::int8_t* a,
@@ -509,6 +636,14 @@ std::int32_t resolve_and_run(const std::int8_t* a, const std::int8_t* b, std::si
   return chosen(a, b, n);
 }
 
+void resolve_and_run_block(const std::int8_t* queries, std::size_t query_count,
+                           const std::int8_t* rows, std::size_t count, std::size_t d,
+                           std::int32_t* out) {
+  const DotI8BlockKernel chosen = block_kernel(choose_variant());
+  detail::active_block.store(chosen, std::memory_order_relaxed);
+  chosen(queries, query_count, rows, count, d, out);
+}
+
 void resolve_and_run_rows(const std::int8_t* query, const std::int8_t* rows, std::size_t count,
                           std::size_t d, std::int32_t* out) {
   const DotI8RowsKernel chosen = rows_kernel(choose_variant());
@@ -521,6 +656,7 @@ void resolve_and_run_rows(const std::int8_t* query, const std::int8_t* rows, std
 namespace detail {
 std::atomic<DotI8Kernel> active{&resolve_and_run};
 std::atomic<DotI8RowsKernel> active_rows{&resolve_and_run_rows};
+std::atomic<DotI8BlockKernel> active_block{&resolve_and_run_block};
 }  // namespace detail
 
 std::int32_t portable(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
@@ -530,6 +666,33 @@ std::int32_t portable(const std::int8_t* a, const std::int8_t* b, std::size_t n)
 void portable_rows(const std::int8_t* query, const std::int8_t* rows, std::size_t count,
                    std::size_t d, std::int32_t* out) {
   for (std::size_t i = 0; i < count; ++i) out[i] = portable(query, rows + i * d, d);
+}
+
+void portable_block(const std::int8_t* queries, std::size_t query_count, const std::int8_t* rows,
+                    std::size_t count, std::size_t d, std::int32_t* out) {
+  block_by_rows<&portable_rows>(queries, query_count, rows, count, d, out);
+}
+
+DotI8BlockKernel block_kernel(DotI8Variant variant) {
+  if (kernel(variant) == nullptr) return nullptr;
+  switch (variant) {
+    case DotI8Variant::Portable:
+      return &portable_block;
+#if defined(TB_DOT_I8_X86)
+    case DotI8Variant::Avx2:
+      return &block_by_rows<&dot_rows_avx2>;
+    case DotI8Variant::AvxVnni:
+      return &block_by_rows<&dot_rows_avx_vnni>;
+    case DotI8Variant::Avx512Vnni:
+      return &dot_block_avx512_vnni;
+#endif
+#if defined(TB_DOT_I8_ARM)
+    case DotI8Variant::ArmDotprod:
+      return &block_by_rows<&dot_rows_arm_dotprod>;
+#endif
+    default:
+      return nullptr;
+  }
 }
 
 DotI8RowsKernel rows_kernel(DotI8Variant variant) {

@@ -22,6 +22,13 @@ using DotI8Kernel = std::int32_t (*)(const std::int8_t* a, const std::int8_t* b,
 using DotI8RowsKernel = void (*)(const std::int8_t* query, const std::int8_t* rows,
                                  std::size_t count, std::size_t d, std::int32_t* out);
 
+// out[q * count + r] = dot of queries[q*d .. q*d + d - 1] with
+// rows[r*d .. r*d + d - 1] for q < query_count and r < count, each exactly the
+// single-pair value. Each row is read from memory once for all the queries.
+using DotI8BlockKernel = void (*)(const std::int8_t* queries, std::size_t query_count,
+                                  const std::int8_t* rows, std::size_t count, std::size_t d,
+                                  std::int32_t* out);
+
 enum class DotI8Variant : std::uint8_t {
   Portable = 0,
   Avx2 = 1,
@@ -43,6 +50,10 @@ std::int32_t portable(const std::int8_t* a, const std::int8_t* b, std::size_t n)
 void portable_rows(const std::int8_t* query, const std::int8_t* rows, std::size_t count,
                    std::size_t d, std::int32_t* out);
 
+// Plain C++ block form: portable_rows query after query.
+void portable_block(const std::int8_t* queries, std::size_t query_count, const std::int8_t* rows,
+                    std::size_t count, std::size_t d, std::int32_t* out);
+
 // The implementation of `variant`, or nullptr when it is not built for this
 // architecture or the running processor (and OS) cannot execute it.
 DotI8Kernel kernel(DotI8Variant variant);
@@ -50,6 +61,10 @@ DotI8Kernel kernel(DotI8Variant variant);
 // The row-batch implementation of `variant`, available exactly when
 // kernel(variant) is.
 DotI8RowsKernel rows_kernel(DotI8Variant variant);
+
+// The block implementation of `variant`, available exactly when
+// kernel(variant) is.
+DotI8BlockKernel block_kernel(DotI8Variant variant);
 
 // The implementation behind tallowbridge_dot_i8_aarch64_dotprod.
 DotI8Variant active_variant();
@@ -60,6 +75,7 @@ namespace detail {
 // Starts out as a resolver that installs the chosen kernel on first use.
 extern std::atomic<DotI8Kernel> active;
 extern std::atomic<DotI8RowsKernel> active_rows;
+extern std::atomic<DotI8BlockKernel> active_block;
 }  // namespace detail
 
 }  // namespace dot_i8
@@ -75,6 +91,16 @@ inline std::int32_t tallowbridge_dot_i8_aarch64_dotprod(const std::int8_t* a, co
 inline void dot_i8_rows(const std::int8_t* query, const std::int8_t* rows, std::size_t count,
                         std::size_t d, std::int32_t* out) {
   dot_i8::detail::active_rows.load(std::memory_order_relaxed)(query, rows, count, d, out);
+}
+
+// Dot products of query_count queries with `count` consecutive rows of d
+// codes: out[q * count + r] = tallowbridge_dot_i8_aarch64_dotprod(
+// queries + q * d, rows + r * d, d).
+inline void dot_i8_block(const std::int8_t* queries, std::size_t query_count,
+                         const std::int8_t* rows, std::size_t count, std::size_t d,
+                         std::int32_t* out) {
+  dot_i8::detail::active_block.load(std::memory_order_relaxed)(queries, query_count, rows, count, d,
+                                                               out);
 }
 
 }  // namespace tallowbridge

@@ -479,6 +479,120 @@ bool EncodedVectorStore::score_rows(const EncodedQuery& query, std::size_t first
   }
 }
 
+// ------------------------------------------------------------ query blocks
+
+bool EncodedQueryBatch::append(const EncodedQuery& query) {
+  if (query.encoding() != encoding_ || query.size() != d_) return false;
+  std::visit(
+      [&](const auto& q) {
+        using T = std::decay_t<decltype(q)>;
+        if constexpr (std::is_same_v<T, EncodedQuery::F32>) {
+          f32_.insert(f32_.end(), q.values.begin(), q.values.end());
+        } else if constexpr (std::is_same_v<T, EncodedQuery::I8ScalarQuantized>) {
+          codes_.insert(codes_.end(), q.codes.begin(), q.codes.end());
+          scales_.push_back(q.scale);
+        } else {
+          half_.insert(half_.end(), q.values.begin(), q.values.end());
+        }
+      },
+      query.data());
+  ++count_;
+  return true;
+}
+
+bool EncodedVectorStore::score_block(const EncodedQueryBatch& queries, std::size_t first_query,
+                                     std::size_t query_count, std::span<const std::uint64_t> rows,
+                                     std::size_t d, float* out, ScoreBlockScratch& scratch) const {
+  const std::size_t n = rows.size();
+  if (n == 0 || query_count == 0) return true;
+  if (static_cast<std::size_t>(queries.encoding_) != data_.index() || queries.d_ != d ||
+      first_query > queries.count_ || query_count > queries.count_ - first_query) {
+    return false;
+  }
+  // The largest row decides whether every row lies within the stored data.
+  bool contiguous = true;
+  std::uint64_t last = rows[0];
+  for (std::size_t i = 1; i < n; ++i) {
+    contiguous = contiguous && rows[i] == rows[0] + i;
+    last = std::max(last, rows[i]);
+  }
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  if (!detail::row_span(last, 1, d, begin, end)) return false;
+  const std::size_t first_element = first_query * d;
+
+  // One row at a time against every query: the row stays in L1 while the
+  // queries (sized by the caller to fit there too) pass over it. Scattered
+  // rows are requested a few rows ahead.
+  constexpr std::size_t kAhead = 4;
+  auto float_rows = [&](const auto* values, const auto* query_values, std::size_t element_bytes,
+                        auto&& score) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!contiguous && i + kAhead < n) {
+        const char* ahead = reinterpret_cast<const char*>(values + rows[i + kAhead] * d);
+        for (std::size_t at = 0; at < d * element_bytes; at += 64) __builtin_prefetch(ahead + at);
+      }
+      const auto* row = values + rows[i] * d;
+      if (contiguous) detail::prefetch_ahead(row, d);
+      for (std::size_t q = 0; q < query_count; ++q)
+        out[q * n + i] = score(query_values + q * d, row);
+    }
+  };
+  switch (data_.index()) {
+    case 0: {
+      const auto& values = std::get_if<0>(&data_)->values;
+      if (end > values.size()) return false;
+      float_rows(values.data(), queries.f32_.data() + first_element, sizeof(float),
+                 [d](const float* q, const float* row) { return detail::score_f32(q, row, d); });
+      return true;
+    }
+    case 1:
+    case 2: {
+      const bool f16 = data_.index() == 1;
+      const auto& values = f16 ? std::get_if<1>(&data_)->values : std::get_if<2>(&data_)->values;
+      if (end > values.size()) return false;
+      const auto& kernel = f16 ? detail::float_dot_kernels.f16 : detail::float_dot_kernels.bf16;
+      float_rows(values.data(), queries.half_.data() + first_element, sizeof(std::uint16_t),
+                 [d, &kernel](const std::uint16_t* q, const std::uint16_t* row) {
+                   return detail::score_half(kernel, q, row, d);
+                 });
+      return true;
+    }
+    default: {
+      const auto& store = *std::get_if<3>(&data_);
+      if (end > store.codes.size() || last >= store.scales.size()) return false;
+      const std::int8_t* codes = store.codes.data() + rows[0] * d;
+      const float* scales = store.scales.data() + rows[0];
+      if (!contiguous) {
+        // Scattered rows are gathered once, so the block kernel reads them
+        // contiguously for every query.
+        scratch.codes.resize(n * d);
+        scratch.scales.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (d != 0)
+            std::memcpy(scratch.codes.data() + i * d, store.codes.data() + rows[i] * d, d);
+          scratch.scales[i] = store.scales[rows[i]];
+        }
+        codes = scratch.codes.data();
+        scales = scratch.scales.data();
+      }
+      scratch.dots.resize(query_count * n);
+      std::int32_t* dots = scratch.dots.data();
+      dot_i8_block(queries.codes_.data() + first_element, query_count, codes, n, d, dots);
+      // The same binary32 operations, in the same order, as score_i8.
+      for (std::size_t q = 0; q < query_count; ++q) {
+        const float query_scale = queries.scales_[first_query + q];
+        const std::int32_t* query_dots = dots + q * n;
+        float* query_out = out + q * n;
+        for (std::size_t i = 0; i < n; ++i) {
+          query_out[i] = scales[i] * (static_cast<float>(query_dots[i]) * query_scale);
+        }
+      }
+      return true;
+    }
+  }
+}
+
 Result<EncodedVectorStore> EncodedVectorStore::select_rows(std::span<const std::size_t> rows,
                                                            std::size_t d) const {
   EncodedVectorStore selected(encoding() == VectorEncoding::F32    ? Data(F32{})

@@ -140,6 +140,37 @@ class EncodedQuery {
 // EncodedVectorStore::push. UnsupportedEncoding for BinaryQuantized.
 Result<EncodedQuery> encode_query_owned(VectorEncoding encoding, std::vector<float> values);
 
+// The queries of one batch, each encoded as EncodedQuery, laid out one after
+// another so that a block of them can be scored against a block of rows.
+class EncodedQueryBatch {
+ public:
+  EncodedQueryBatch(VectorEncoding encoding, std::size_t d) : encoding_(encoding), d_(d) {}
+
+  // Appends a query of length d in the batch's encoding; false (nothing
+  // appended) otherwise.
+  bool append(const EncodedQuery& query);
+
+  VectorEncoding encoding() const { return encoding_; }
+  std::size_t size() const { return count_; }
+
+ private:
+  friend class EncodedVectorStore;
+  VectorEncoding encoding_;
+  std::size_t d_;
+  std::size_t count_ = 0;
+  std::vector<float> f32_;
+  std::vector<std::uint16_t> half_;  // binary16 or bfloat16 bit patterns
+  std::vector<std::int8_t> codes_;
+  std::vector<float> scales_;
+};
+
+// Working memory of EncodedVectorStore::score_block, reused across calls.
+struct ScoreBlockScratch {
+  std::vector<std::int8_t> codes;
+  std::vector<float> scales;
+  std::vector<std::int32_t> dots;
+};
+
 class EncodedVectorStore {
  public:
   struct F32 {
@@ -187,6 +218,16 @@ class EncodedVectorStore {
   // score_at would return none for any row of the range.
   bool score_rows(const EncodedQuery& query, std::size_t first_row, std::size_t count,
                   std::size_t d, float* out) const;
+
+  // Scores queries first_query .. first_query + query_count - 1 of `queries`
+  // against the listed rows: out[q * rows.size() + i] is exactly what
+  // score_at(query first_query + q, rows[i], d) returns. Returns false,
+  // writing nothing, when score_at would return none for any pair. Each row
+  // is read once for all the queries, so a block of rows and queries small
+  // enough for the cache is scored at the speed of arithmetic.
+  bool score_block(const EncodedQueryBatch& queries, std::size_t first_query,
+                   std::size_t query_count, std::span<const std::uint64_t> rows, std::size_t d,
+                   float* out, ScoreBlockScratch& scratch) const;
 
   // A new store of the same encoding with the listed rows, in list order.
   Result<EncodedVectorStore> select_rows(std::span<const std::size_t> rows, std::size_t d) const;

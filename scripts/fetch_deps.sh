@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SIMSIMD_VERSION=6.5.16
+SIMSIMD_SHA256=0a005c6e2dacec83f235a747f7dbecca46b5d4d1e183ecc1929ca556ee7d7564  # as in CMakeLists.txt
 APT_PACKAGES=(g++ cmake ninja-build libzstd-dev libssl-dev libsimdjson-dev libgtest-dev unicode-data)
 if apt-cache show libblake3-dev >/dev/null 2>&1; then
   APT_PACKAGES+=(libblake3-dev)
@@ -31,6 +32,7 @@ if [ ! -f "$dest/c/lib.c" ]; then
   mkdir -p third_party
   tmp=$(mktemp -d)
   python3 -m pip download -q --no-deps --no-binary :all: "simsimd==${SIMSIMD_VERSION}" -d "$tmp"
+  echo "${SIMSIMD_SHA256}  $tmp/simsimd-${SIMSIMD_VERSION}.tar.gz" | sha256sum --check --quiet
   tar -xzf "$tmp"/simsimd-"${SIMSIMD_VERSION}".tar.gz -C third_party
   rm -rf "$tmp"
 fi

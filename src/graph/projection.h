@@ -27,6 +27,15 @@ struct CandidateProjection {
   std::uint64_t projected_chunk_count = 0;  // distinct projected chunk ids
 };
 
+// A result's projection kept for the searches of the database that made it:
+// the scope and its chunk-table offsets (ascending). `database` names that
+// database; a search through any other database projects afresh.
+struct PreparedProjection {
+  std::uint64_t database = 0;
+  CandidateProjection projection;
+  std::vector<std::uint64_t> offsets;
+};
+
 struct GraphCandidateProjection {
   std::vector<ChunkIdentity> candidates;  // sorted by record id, then chunk key; distinct
   std::uint64_t source_nodes = 0;

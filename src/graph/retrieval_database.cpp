@@ -1,11 +1,21 @@
 #include "graph/retrieval_database.h"
 
+#include <atomic>
 #include <string>
 #include <utility>
 
 #include "core/base/error.h"
 
 namespace tallowbridge::graph {
+
+namespace {
+std::atomic<std::uint64_t> next_database_serial{1};
+}  // namespace
+
+GraphRetrievalDatabase::GraphRetrievalDatabase(RetrievalDatabase database, GraphEngine engine)
+    : serial_(next_database_serial.fetch_add(1, std::memory_order_relaxed)),
+      database_(std::move(database)),
+      engine_(std::move(engine)) {}
 
 GraphExpected<GraphRetrievalDatabase> GraphRetrievalDatabase::build(RetrievalDatabase database,
                                                                     const GraphSchema& schema) {
@@ -25,8 +35,32 @@ GraphExpected<std::vector<HybridHit>> GraphRetrievalDatabase::hybrid_search(
   return hits;
 }
 
+GraphExpected<PreparedProjection> GraphRetrievalDatabase::prepare_projection(
+    const GraphResult& result) const {
+  TB_ASSIGN_OR_RETURN(CandidateProjection projection, project_candidates(result));
+  std::vector<std::uint64_t> offsets = database_.index().candidate_offsets(projection.scope);
+  return PreparedProjection{serial_, std::move(projection), std::move(offsets)};
+}
+
 GraphExpected<std::vector<SearchHit>> GraphRetrievalDatabase::semantic_search_in_selection(
     const SearchQuery& query, const GraphResult& result) const {
+  return semantic_search_in_selection(query, result, nullptr);
+}
+
+GraphExpected<std::vector<HybridHit>> GraphRetrievalDatabase::hybrid_search_in_selection(
+    const HybridQuery& query, const GraphResult& result) const {
+  return hybrid_search_in_selection(query, result, nullptr);
+}
+
+GraphExpected<std::vector<SearchHit>> GraphRetrievalDatabase::semantic_search_in_selection(
+    const SearchQuery& query, const GraphResult& result, const PreparedProjection* prepared) const {
+  if (prepared_here(prepared)) {
+    TB_TRY(check_result_generation(corpus(), result));
+    TB_ASSIGN_OR_RETURN(std::vector<SearchHit> hits,
+                        database_.semantic_search_in_candidates(query, prepared->projection.scope,
+                                                                prepared->offsets));
+    return hits;
+  }
   TB_ASSIGN_OR_RETURN(const CandidateProjection projection, project_candidates(result));
   TB_ASSIGN_OR_RETURN(std::vector<SearchHit> hits,
                       database_.semantic_search_in_candidates(query, projection.scope));
@@ -34,7 +68,14 @@ GraphExpected<std::vector<SearchHit>> GraphRetrievalDatabase::semantic_search_in
 }
 
 GraphExpected<std::vector<HybridHit>> GraphRetrievalDatabase::hybrid_search_in_selection(
-    const HybridQuery& query, const GraphResult& result) const {
+    const HybridQuery& query, const GraphResult& result, const PreparedProjection* prepared) const {
+  if (prepared_here(prepared)) {
+    TB_TRY(check_result_generation(corpus(), result));
+    TB_ASSIGN_OR_RETURN(std::vector<HybridHit> hits,
+                        database_.hybrid_search_in_candidates(query, prepared->projection.scope,
+                                                              prepared->offsets));
+    return hits;
+  }
   TB_ASSIGN_OR_RETURN(const CandidateProjection projection, project_candidates(result));
   TB_ASSIGN_OR_RETURN(std::vector<HybridHit> hits,
                       database_.hybrid_search_in_candidates(query, projection.scope));

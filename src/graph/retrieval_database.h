@@ -43,6 +43,9 @@ class GraphRetrievalDatabase {
   GraphExpected<CandidateProjection> project_candidates(const GraphResult& result) const {
     return engine_.project_candidates(corpus(), result);
   }
+  // The projection with the offsets the searches scan, for this database's
+  // searches with the same result (see the overloads below).
+  GraphExpected<PreparedProjection> prepare_projection(const GraphResult& result) const;
   GraphExpected<GraphCandidateProjection> project_candidate_identities(const GraphResult& result,
                                                                        const Filter* filter) const {
     return engine_.project_candidate_identities(corpus(), result, filter);
@@ -56,15 +59,28 @@ class GraphRetrievalDatabase {
       const SearchQuery& query, const GraphResult& result) const;
   GraphExpected<std::vector<HybridHit>> hybrid_search_in_selection(const HybridQuery& query,
                                                                    const GraphResult& result) const;
+  // The same, reusing `prepared` (null, or prepared for `result` by some
+  // database) when this database prepared it: the database is immutable, so
+  // the projection still holds. Otherwise as above.
+  GraphExpected<std::vector<SearchHit>> semantic_search_in_selection(
+      const SearchQuery& query, const GraphResult& result,
+      const PreparedProjection* prepared) const;
+  GraphExpected<std::vector<HybridHit>> hybrid_search_in_selection(
+      const HybridQuery& query, const GraphResult& result,
+      const PreparedProjection* prepared) const;
 
   // A database loaded from a directory holds its generation's lease until it
   // is dropped.
   void attach_lease(GenerationLease lease) { lease_.emplace(std::move(lease)); }
 
  private:
-  GraphRetrievalDatabase(RetrievalDatabase database, GraphEngine engine)
-      : database_(std::move(database)), engine_(std::move(engine)) {}
+  GraphRetrievalDatabase(RetrievalDatabase database, GraphEngine engine);
 
+  bool prepared_here(const PreparedProjection* prepared) const {
+    return prepared != nullptr && prepared->database == serial_;
+  }
+
+  std::uint64_t serial_;  // unique in the process, never reused; copies share it
   RetrievalDatabase database_;
   GraphEngine engine_;
   std::optional<GenerationLease> lease_;

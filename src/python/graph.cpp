@@ -318,6 +318,7 @@ nb::dict materialize(PyGraphSelection& self) {
 void selection_close(PyGraphSelection& self) {
   ExclusiveBorrow borrow(self.flag);
   self.result.reset();
+  self.prepared.reset();
 }
 
 bool selection_closed(PyGraphSelection& self) {

@@ -39,6 +39,9 @@ struct PyGraphSelection {
   BorrowFlag flag;
   std::optional<graph::GraphResult> result;  // absent once closed
   std::uint64_t projected_chunk_count = 0;   // kept after closing
+  // The projection made by the database that ran the query, for its searches;
+  // null for a graph-only database and once closed.
+  std::shared_ptr<const graph::PreparedProjection> prepared;
 };
 
 // The result of an open selection, or StaleGraphSelectionError "graph
@@ -67,20 +70,33 @@ QueryRequest convert_equals_query(nanobind::handle node_type, nanobind::handle f
 template <class Database>
 nanobind::object run_query(const Database& database, const QueryRequest& request) {
   const graph::CancellationToken* token = request.cancellation ? &*request.cancellation : nullptr;
-  auto outcome =
-      without_gil([&]() -> graph::GraphExpected<std::pair<graph::GraphResult, std::uint64_t>> {
-        auto result = graph::execute_query_with_controls(
-            token, request.timeout_ms, [&](const graph::CancellationToken* t) {
-              return database.graph_query(request.query, t);
-            });
-        if (!result) return std::unexpected(std::move(result).error());
-        auto projection = database.project_candidates(*result);
-        if (!projection) return std::unexpected(std::move(projection).error());
-        return std::pair{std::move(*result), projection->projected_chunk_count};
-      });
-  auto [result, count] = unwrap(std::move(outcome));
-  return new_instance<PyGraphSelection>(std::optional<graph::GraphResult>(std::move(result)),
-                                        count);
+  struct Outcome {
+    graph::GraphResult result;
+    std::uint64_t projected_chunk_count = 0;
+    std::shared_ptr<const graph::PreparedProjection> prepared;
+  };
+  auto outcome = without_gil([&]() -> graph::GraphExpected<Outcome> {
+    auto result = graph::execute_query_with_controls(
+        token, request.timeout_ms,
+        [&](const graph::CancellationToken* t) { return database.graph_query(request.query, t); });
+    if (!result) return std::unexpected(std::move(result).error());
+    if constexpr (requires { database.prepare_projection(*result); }) {
+      // A database that searches keeps the projection for the searches that
+      // follow.
+      auto prepared = database.prepare_projection(*result);
+      if (!prepared) return std::unexpected(std::move(prepared).error());
+      const std::uint64_t count = prepared->projection.projected_chunk_count;
+      return Outcome{std::move(*result), count,
+                     std::make_shared<const graph::PreparedProjection>(std::move(*prepared))};
+    } else {
+      auto projection = database.project_candidates(*result);
+      if (!projection) return std::unexpected(std::move(projection).error());
+      return Outcome{std::move(*result), projection->projected_chunk_count, nullptr};
+    }
+  });
+  Outcome done = unwrap(std::move(outcome));
+  return new_instance<PyGraphSelection>(std::optional<graph::GraphResult>(std::move(done.result)),
+                                        done.projected_chunk_count, std::move(done.prepared));
 }
 
 // The project_candidates dictionary.

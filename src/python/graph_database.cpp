@@ -388,8 +388,9 @@ nb::list graph_search(PyGraphRetrievalDatabase& self, nb::handle embedding, std:
   std::optional<SharedBorrow> selection_borrow;
   const graph::GraphResult* result = borrow_selection(chosen, selection_borrow);
   auto hits = unwrap(without_gil([&] {
-    return result != nullptr ? database.semantic_search_in_selection(query, *result)
-                             : database.semantic_search(query);
+    return result != nullptr
+               ? database.semantic_search_in_selection(query, *result, chosen->prepared.get())
+               : database.semantic_search(query);
   }));
   return search_hits_to_py(database.database().index(), hits);
 }
@@ -409,8 +410,9 @@ nb::list graph_hybrid_search(PyGraphRetrievalDatabase& self, const std::string& 
   std::optional<SharedBorrow> selection_borrow;
   const graph::GraphResult* result = borrow_selection(chosen, selection_borrow);
   auto hits = unwrap(without_gil([&] {
-    return result != nullptr ? database.hybrid_search_in_selection(query, *result)
-                             : database.hybrid_search(query);
+    return result != nullptr
+               ? database.hybrid_search_in_selection(query, *result, chosen->prepared.get())
+               : database.hybrid_search(query);
   }));
   return hybrid_hits_to_py(database.database().index(), hits, alpha32);
 }

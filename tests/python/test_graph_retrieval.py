@@ -73,7 +73,13 @@ def random_database(rng, records=40, dimension=6):
 def test_restricted_searches_equal_unrestricted_ones_cut_to_the_projection():
     rng = random.Random(7)
     for _ in range(12):
+        state = rng.getstate()
         db, ids, cids = random_database(rng)
+        # The same database built again: it searches a selection of the first
+        # one afresh, without what the first one kept with the selection.
+        twin_rng = random.Random()
+        twin_rng.setstate(state)
+        twin = random_database(twin_rng)[0]
         for _ in range(5):
             seeds = [("Item", i, None) for i in rng.sample(ids, rng.randrange(1, 4))]
             steps = [("links", rng.choice(["outgoing", "incoming"]), 0, rng.randrange(3))]
@@ -84,6 +90,7 @@ def test_restricted_searches_equal_unrestricted_ones_cut_to_the_projection():
             query = [rng.choice([-1.0, 0.0, 1.0]) for _ in range(6)]
             everything = [h for h in db.search(query, limit=len(cids) + 1) if h["metadata"]["cid"] in selected]
             assert db.search(query, limit=5, selection=selection) == everything[:5]
+            assert twin.search(query, limit=5, selection=selection) == everything[:5]
             # The query's own filter applies inside the selection.
             narrowed = db.search(query, limit=len(cids), where={"cid": {"$gte": 10}}, selection=selection)
             assert narrowed == [h for h in everything if h["metadata"]["cid"] >= 10]
@@ -94,6 +101,7 @@ def test_restricted_searches_equal_unrestricted_ones_cut_to_the_projection():
                 got = db.hybrid_search(text, query, limit=4, selection=selection, alpha=alpha)
                 want = db.hybrid_search(text, query, limit=4, where={"cid": {"$in": selected}}, alpha=alpha) if selected else []
                 assert got == want
+                assert twin.hybrid_search(text, query, limit=4, selection=selection, alpha=alpha) == want
 
 
 def paper_database():

@@ -390,6 +390,16 @@ std::vector<SearchHit> ExactVectorIndex::finish_scan(ScoredCandidateTopK top) co
   return hits;
 }
 
+std::vector<std::uint64_t> ExactVectorIndex::candidate_offsets(const CandidateScope& scope) const {
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(scope.size());
+  scope.for_each([&](std::uint64_t id) {
+    if (auto offset = corpus_.offset_of(id)) offsets.push_back(*offset);
+  });
+  std::sort(offsets.begin(), offsets.end());
+  return offsets;
+}
+
 Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_in_candidates(
     std::span<const float> embedding, std::uint64_t limit, const Filter* filter,
     const CandidateScope& scope) const {
@@ -397,20 +407,31 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_in_candidates(
   if (embedding.size() != dimension_)
     return fail(errors::DimensionMismatch{dimension_, embedding.size()});
   if (limit == 0 || scope.size() == 0) return std::vector<SearchHit>{};
+  return search_vector_in_candidates(embedding, limit, filter, scope, candidate_offsets(scope));
+}
+
+Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_in_candidates(
+    std::span<const float> embedding, std::uint64_t limit, const Filter* filter,
+    const CandidateScope& scope, std::span<const std::uint64_t> offsets) const {
+  TB_TRY(corpus_.validate_candidate_scope(scope));
+  if (embedding.size() != dimension_)
+    return fail(errors::DimensionMismatch{dimension_, embedding.size()});
+  if (limit == 0 || scope.size() == 0) return std::vector<SearchHit>{};
   TB_ASSIGN_OR_RETURN(auto encoded, encode_query(embedding));
-  std::vector<std::uint64_t> offsets;
-  offsets.reserve(scope.size());
-  scope.for_each([&](std::uint64_t id) {
-    if (auto offset = corpus_.offset_of(id)) offsets.push_back(*offset);
-  });
-  std::sort(offsets.begin(), offsets.end());
   if (filter == nullptr) return scan_offsets(encoded, limit, offsets);
   TB_ASSIGN_OR_RETURN(auto set, metadata_index_.candidate_set(*filter));
   if (set) {
-    std::erase_if(offsets, [&](std::uint64_t o) { return !set->contains(o); });
+    std::vector<std::uint64_t> kept;
+    kept.reserve(offsets.size());
+    for (std::uint64_t o : offsets) {
+      if (set->contains(o)) kept.push_back(o);
+    }
     // The set holds exactly the matching chunks when the filter narrows
     // exactly: no chunk's metadata needs reading.
-    if (index_narrowing_is_exact(*filter)) return scan_offsets(encoded, limit, offsets);
+    if (index_narrowing_is_exact(*filter)) return scan_offsets(encoded, limit, kept);
+    return scan(encoded, limit, filter, [&](auto&& visit) {
+      for (std::uint64_t o : kept) visit(o);
+    });
   }
   return scan(encoded, limit, filter, [&](auto&& visit) {
     for (std::uint64_t o : offsets) visit(o);
@@ -734,6 +755,14 @@ Result<std::vector<std::vector<HybridHit>>> ExactVectorIndex::hybrid_search_batc
 Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search_in_candidates(
     const HybridQuery& query, const CandidateScope& scope) const {
   TB_TRY(corpus_.validate_candidate_scope(scope));
+  if (!sides_of(query.fusion).vector) return hybrid_search_in_candidates(query, scope, {});
+  return hybrid_search_in_candidates(query, scope, candidate_offsets(scope));
+}
+
+Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search_in_candidates(
+    const HybridQuery& query, const CandidateScope& scope,
+    std::span<const std::uint64_t> offsets) const {
+  TB_TRY(corpus_.validate_candidate_scope(scope));
   const Sides sides = sides_of(query.fusion);
   if (sides.vector && query.embedding.size() != dimension_) {
     return fail(errors::DimensionMismatch{dimension_, query.embedding.size()});
@@ -743,8 +772,9 @@ Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search_in_candidates(
   const Filter* filter = query.filter ? &*query.filter : nullptr;
   std::vector<SearchHit> vector_hits;
   if (sides.vector) {
-    TB_ASSIGN_OR_RETURN(auto r, search_vector_in_candidates(
-                                    query.embedding, query.vector_candidates, filter, scope));
+    TB_ASSIGN_OR_RETURN(
+        auto r, search_vector_in_candidates(query.embedding, query.vector_candidates, filter, scope,
+                                            offsets));
     vector_hits = std::move(r);
   }
   std::vector<KeywordHit> keyword_hits_list;

@@ -122,6 +122,15 @@ class ExactVectorIndex {
                                                              std::uint64_t limit,
                                                              const Filter* filter,
                                                              const CandidateScope& scope) const;
+  // The chunk-table offsets of the scope's members that have a row, ascending:
+  // what a search in the scope scans. A caller that searches one scope many
+  // times computes them once and passes them with the scope.
+  std::vector<std::uint64_t> candidate_offsets(const CandidateScope& scope) const;
+  // search_vector_in_candidates over `offsets`, which candidate_offsets gave
+  // for `scope` on this index.
+  Result<std::vector<SearchHit>> search_vector_in_candidates(
+      std::span<const float> embedding, std::uint64_t limit, const Filter* filter,
+      const CandidateScope& scope, std::span<const std::uint64_t> offsets) const;
   Result<std::vector<KeywordHit>> keyword_search_candidates(std::string_view text, std::uint64_t k,
                                                             const Filter* filter) const;
   Result<std::vector<KeywordHit>> keyword_search(std::string_view text, const Filter* filter,
@@ -141,6 +150,10 @@ class ExactVectorIndex {
       std::span<const float> embeddings) const;
   Result<std::vector<HybridHit>> hybrid_search_in_candidates(const HybridQuery& query,
                                                              const CandidateScope& scope) const;
+  // The same with the scope's offsets from candidate_offsets.
+  Result<std::vector<HybridHit>> hybrid_search_in_candidates(
+      const HybridQuery& query, const CandidateScope& scope,
+      std::span<const std::uint64_t> offsets) const;
 
   // ------------------------------------------------------------ reading
   std::optional<ChunkView> chunk(std::uint64_t chunk_id) const { return corpus_.chunk(chunk_id); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,13 @@ class RetrievalDatabase {
     return index_.search_vector_in_candidates(query.embedding, query.limit,
                                               query.filter ? &*query.filter : nullptr, scope);
   }
+  // The same over the scope's offsets from index().candidate_offsets(scope).
+  Result<std::vector<SearchHit>> semantic_search_in_candidates(
+      const SearchQuery& query, const CandidateScope& scope,
+      std::span<const std::uint64_t> offsets) const {
+    return index_.search_vector_in_candidates(
+        query.embedding, query.limit, query.filter ? &*query.filter : nullptr, scope, offsets);
+  }
   Result<std::vector<HybridHit>> hybrid_search(const HybridQuery& query) const {
     if (!index_.bm25()) return fail(errors::RetrievalStateUnavailable{"hybrid"});
     return index_.hybrid_search(query);
@@ -36,6 +44,12 @@ class RetrievalDatabase {
                                                              const CandidateScope& scope) const {
     if (!index_.bm25()) return fail(errors::RetrievalStateUnavailable{"hybrid"});
     return index_.hybrid_search_in_candidates(query, scope);
+  }
+  Result<std::vector<HybridHit>> hybrid_search_in_candidates(
+      const HybridQuery& query, const CandidateScope& scope,
+      std::span<const std::uint64_t> offsets) const {
+    if (!index_.bm25()) return fail(errors::RetrievalStateUnavailable{"hybrid"});
+    return index_.hybrid_search_in_candidates(query, scope, offsets);
   }
 
   // The chunk (live or tombstoned) with that id, or nothing.

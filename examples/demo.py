@@ -137,20 +137,20 @@ def main() -> None:
                 ],
             }
         )
-    builder = tg._native._RetrievalDatabaseBuilder("bridge-history", metric="cosine", encoding="f16")
-    chunk_ids = builder.add(json.dumps(batches))
+    builder = tg.RetrievalDatabaseBuilder("bridge-history", metric="cosine", encoding="f16")
+    chunk_ids = builder.add_records(batches)  # records JSON as Python values
     print(f"\nretrieval database: {len(batches)} records, chunk ids per record {chunk_ids}, dimension {builder.dimension}")
     database = builder.build()
+    print(database)
     show_hits(
         f"retrieval database, hybrid search: {question!r}",
         database.hybrid_search(question, toy_embedding(question), limit=2, where={"paragraph": {"$gte": 2}}),
     )
     with tempfile.TemporaryDirectory() as directory:
         database.save(directory)
-        reopened = tg._native._RetrievalDatabase.load(directory)
-        same = reopened.semantic_search(toy_embedding(question)) == database.semantic_search(toy_embedding(question))
+        with tg.RetrievalDatabase.load(directory) as reopened:
+            same = reopened.semantic_search(toy_embedding(question)) == database.semantic_search(toy_embedding(question))
         print(f"saved and reloaded the database: same hits = {same}")
-        reopened.close()
     database.close()
 
     graph_demo(paragraphs)
@@ -204,7 +204,7 @@ def graph_demo(paragraphs: list[str]) -> None:
         ],
         "chunk_nodes": None,
     }
-    builder = tg._native._GraphDatabaseBuilder("bridge-graph", json.dumps(schema))
+    builder = tg.GraphDatabaseBuilder("bridge-graph", json.dumps(schema))
     for place, (kind, near) in PLACES.items():
         builder.upsert_record(json.dumps([{"record": {
             "id": place, "record_type": "place", "content": None,
@@ -259,7 +259,7 @@ def graph_demo(paragraphs: list[str]) -> None:
 
     # The same graph over a retrieval database: paragraph chunks carry
     # embeddings, and a traversal's result restricts the next search.
-    retrieval = tg._native._GraphRetrievalDatabaseBuilder("bridge-graph-search", json.dumps(schema), metric="cosine", encoding="f32")
+    retrieval = tg.GraphRetrievalDatabaseBuilder("bridge-graph-search", json.dumps(schema), metric="cosine", encoding="f32")
     for place, (kind, near) in PLACES.items():
         retrieval.upsert_record(json.dumps([{"record": {
             "id": place, "record_type": "place", "content": None,
@@ -285,8 +285,8 @@ def graph_demo(paragraphs: list[str]) -> None:
     )
     with tempfile.TemporaryDirectory() as directory:
         sizes = searchable.save(directory)
-        tg._native._GraphRetrievalDatabase.validate(directory)
-        reopened = tg._native._GraphRetrievalDatabase.load(directory)
+        tg.GraphRetrievalDatabase.validate(directory)
+        reopened = tg.GraphRetrievalDatabase.load(directory)
         again = reopened.query_nodes(
             [("Place", "railway-bridge", None)], [("mentioned_in", "outgoing", 1, 1)], (1, 1000, 100, 1 << 16))
         same = reopened.hybrid_search(question, toy_embedding(question), limit=2, selection=again, alpha=0.5) == \

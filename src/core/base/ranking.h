@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 namespace tallowbridge {
@@ -14,6 +16,23 @@ namespace tallowbridge {
 inline std::int32_t total_order_key(float score) {
   const auto bits = std::bit_cast<std::int32_t>(score);
   return bits < 0 ? bits ^ std::int32_t{0x7FFFFFFF} : bits;
+}
+
+// Whether any of scores[0 .. 16) has a total-order key of at least
+// `threshold`: what a scan asks before offering a group of scores, computed
+// four lanes at a time without branches.
+inline bool any_total_order_key_at_least(const float* scores, std::int32_t threshold) {
+  using Lanes = std::int32_t __attribute__((vector_size(16)));
+  Lanes best = {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::min(),
+                std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::min()};
+  for (int part = 0; part < 4; ++part) {
+    Lanes bits;
+    std::memcpy(&bits, scores + 4 * part, sizeof bits);
+    const Lanes key = bits ^ ((bits >> 31) & 0x7FFFFFFF);
+    best = best > key ? best : key;
+  }
+  const Lanes passing = best >= threshold;
+  return (passing[0] | passing[1] | passing[2] | passing[3]) != 0;
 }
 
 // A scored chunk during a vector scan.

@@ -510,12 +510,14 @@ std::vector<std::vector<SearchHit>> ExactVectorIndex::scan_batch(
   const std::size_t element_bytes = store_.encoding() == VectorEncoding::F32                 ? 4
                                     : store_.encoding() == VectorEncoding::I8ScalarQuantized ? 1
                                                                                              : 2;
+  // The i8 kernel transposes each group of rows once per call, so it takes
+  // all the queries (up to 256) at a time.
+  const bool quantized = store_.encoding() == VectorEncoding::I8ScalarQuantized;
   const std::size_t row_bytes = std::max<std::size_t>(1, dimension_ * element_bytes);
-  const std::size_t tile_rows = std::clamp<std::size_t>((256 << 10) / row_bytes, 16, 4096);
-  const std::size_t l1_queries = store_.encoding() == VectorEncoding::I8ScalarQuantized
-                                     ? (32 << 10) / row_bytes
-                                     : (16 << 10) / row_bytes;
-  const std::size_t block_queries = std::clamp<std::size_t>(l1_queries / 4 * 4, 4, 128);
+  const std::size_t tile_rows =
+      std::clamp<std::size_t>((quantized ? 96 << 10 : 256 << 10) / row_bytes, 32, 4096);
+  const std::size_t block_queries =
+      quantized ? 256 : std::clamp<std::size_t>((16 << 10) / row_bytes, 1, 128);
 
   std::vector<ScoredCandidateTopK> tops;
   tops.reserve(query_count);
@@ -537,11 +539,17 @@ std::vector<std::vector<SearchHit>> ExactVectorIndex::scan_batch(
       if (store_.score_block(batch, q0, n, tile, dimension_, scores.data(), scratch)) {
         for (std::size_t q = 0; q < n; ++q) {
           const float* row_scores = scores.data() + q * tile.size();
-          const std::int32_t threshold = thresholds[q0 + q];
-          for (std::size_t i = 0; i < tile.size(); ++i) {
-            if (total_order_key(row_scores[i]) >= threshold) [[unlikely]]
-              offer(q0 + q, tile[i], row_scores[i]);
+          const std::size_t count = tile.size();
+          // Scores are screened 16 at a time without branching (few pass
+          // once the heap is full); a group with a passing score is offered
+          // one by one.
+          std::size_t i = 0;
+          for (; i + 16 <= count; i += 16) {
+            if (any_total_order_key_at_least(row_scores + i, thresholds[q0 + q])) [[unlikely]] {
+              for (std::size_t j = i; j < i + 16; ++j) offer(q0 + q, tile[j], row_scores[j]);
+            }
           }
+          for (; i < count; ++i) offer(q0 + q, tile[i], row_scores[i]);
         }
         continue;
       }

@@ -1,6 +1,8 @@
 #include "core/vector/dot_i8.h"
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #define TB_DOT_I8_X86 1
@@ -343,85 +345,67 @@ TB_AVX512_VNNI_TARGET void dot_rows_avx512_vnni(const std::int8_t* query, const 
 
 // ------------------------------------------------------------ query blocks
 //
-// A tile of R rows by Q queries keeps R * Q accumulators in registers: each
-// 64-byte step loads the R rows' codes (flipped once) and the Q queries'
-// codes and issues R * Q vpdpbusd, so one row load serves Q queries and one
-// query load R rows. Every accumulator sums exactly what the single-pair
-// kernel sums, so the results are the same integers.
+// Rows are taken 32 at a time and transposed into columns of 4 bytes: lane r
+// of column k holds bytes 4k .. 4k + 3 of row r, flipped to unsigned (codes
+// past d and rows past the end are zero codes). One vpdpbusd against a
+// query's bytes 4k .. 4k + 3 broadcast to every lane then advances 16 rows'
+// dot products at once, so no horizontal sum is needed, and 8 queries share
+// each column load. The sums are the integers of the single-pair kernel.
 
-template <int R, int Q>
-TB_AVX512_VNNI_TARGET __attribute__((always_inline)) inline void avx512_block_tile(
-    const std::int8_t* queries, const std::int8_t* rows, std::size_t d, std::size_t full_end,
-    __mmask64 tail, const std::uint32_t* corrections, std::int32_t* out, std::size_t out_stride) {
-  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
-  __m512i acc[R][Q];
-#pragma GCC unroll 4
-  for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 8
-    for (int q = 0; q < Q; ++q) acc[r][q] = _mm512_setzero_si512();
-  }
-  std::size_t i = 0;
-  for (; i < full_end; i += 64) {
-    __m512i row[R];
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-      row[r] =
-          _mm512_xor_si512(_mm512_loadu_si512(rows + static_cast<std::size_t>(r) * d + i), flip);
+constexpr std::size_t kGroupRows = 32;
+
+inline std::uint32_t load_word(const std::int8_t* p, std::size_t available) {
+  std::uint32_t word = 0;
+  std::memcpy(&word, p, std::min<std::size_t>(available, 4));
+  return word;
+}
+
+// columns[k * 32 + r] = flipped word k of row r, for r < 32.
+void transpose_group(const std::int8_t* rows, std::size_t count, std::size_t d, std::size_t columns,
+                     std::uint32_t* out) {
+  constexpr std::uint32_t kFlip = 0x80808080u;
+  for (std::size_t r = 0; r < kGroupRows; ++r) {
+    if (r >= count) {
+      for (std::size_t k = 0; k < columns; ++k) out[k * kGroupRows + r] = kFlip;
+      continue;
     }
+    const std::int8_t* row = rows + r * d;
+    const std::size_t full = d / 4;
+    for (std::size_t k = 0; k < full; ++k) {
+      std::uint32_t word;
+      std::memcpy(&word, row + 4 * k, 4);
+      out[k * kGroupRows + r] = word ^ kFlip;
+    }
+    if (full < columns)
+      out[full * kGroupRows + r] = load_word(row + 4 * full, d - 4 * full) ^ kFlip;
+  }
+}
+
+template <int Q>
+TB_AVX512_VNNI_TARGET __attribute__((always_inline)) inline void avx512_group_queries(
+    const std::uint32_t* columns_data, std::size_t columns, const std::uint32_t* queries,
+    std::size_t query_stride, const std::uint32_t* corrections, std::int32_t* out,
+    std::size_t out_stride, __mmask16 low, __mmask16 high) {
+  __m512i acc_low[Q], acc_high[Q];
+#pragma GCC unroll 8
+  for (int q = 0; q < Q; ++q) acc_low[q] = acc_high[q] = _mm512_setzero_si512();
+  for (std::size_t k = 0; k < columns; ++k) {
+    const __m512i rows_low = _mm512_load_si512(columns_data + k * kGroupRows);
+    const __m512i rows_high = _mm512_load_si512(columns_data + k * kGroupRows + 16);
 #pragma GCC unroll 8
     for (int q = 0; q < Q; ++q) {
-      const __m512i query = _mm512_loadu_si512(queries + static_cast<std::size_t>(q) * d + i);
-#pragma GCC unroll 4
-      for (int r = 0; r < R; ++r) acc[r][q] = _mm512_dpbusd_epi32(acc[r][q], row[r], query);
-    }
-  }
-  if (tail != 0) {
-    // Masked-off codes load as zero on both sides, so those lanes add nothing.
-    __m512i row[R];
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-      row[r] = _mm512_xor_si512(
-          _mm512_maskz_loadu_epi8(tail, rows + static_cast<std::size_t>(r) * d + i), flip);
-    }
-#pragma GCC unroll 8
-    for (int q = 0; q < Q; ++q) {
-      const __m512i query =
-          _mm512_maskz_loadu_epi8(tail, queries + static_cast<std::size_t>(q) * d + i);
-#pragma GCC unroll 4
-      for (int r = 0; r < R; ++r) acc[r][q] = _mm512_dpbusd_epi32(acc[r][q], row[r], query);
+      const __m512i query = _mm512_set1_epi32(
+          static_cast<int>(queries[static_cast<std::size_t>(q) * query_stride + k]));
+      acc_low[q] = _mm512_dpbusd_epi32(acc_low[q], rows_low, query);
+      acc_high[q] = _mm512_dpbusd_epi32(acc_high[q], rows_high, query);
     }
   }
 #pragma GCC unroll 8
   for (int q = 0; q < Q; ++q) {
+    const __m512i correction = _mm512_set1_epi32(static_cast<int>(corrections[q]));
     std::int32_t* target = out + static_cast<std::size_t>(q) * out_stride;
-    if constexpr (R == 4) {
-      const __m128i sums = horizontal_sum4(fold_512(acc[0][q]), fold_512(acc[1][q]),
-                                           fold_512(acc[2][q]), fold_512(acc[3][q]));
-      const __m128i dots = _mm_sub_epi32(sums, _mm_set1_epi32(static_cast<int>(corrections[q])));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(target), dots);
-    } else {
-      for (int r = 0; r < R; ++r) {
-        target[r] = static_cast<std::int32_t>(horizontal_sum(fold_512(acc[r][q])) - corrections[q]);
-      }
-    }
-  }
-}
-
-// Tiles of R rows against every query of a chunk of at most kBlockQueries.
-template <int R>
-TB_AVX512_VNNI_TARGET __attribute__((always_inline)) inline void avx512_block_rows(
-    const std::int8_t* queries, std::size_t query_count, const std::int8_t* row, std::size_t d,
-    std::size_t full_end, __mmask64 tail, const std::uint32_t* corrections, std::int32_t* out,
-    std::size_t out_stride) {
-  constexpr int kQ = 4;
-  std::size_t q = 0;
-  for (; query_count - q >= kQ; q += kQ) {
-    avx512_block_tile<R, kQ>(queries + q * d, row, d, full_end, tail, corrections + q,
-                             out + q * out_stride, out_stride);
-  }
-  for (; q < query_count; ++q) {
-    avx512_block_tile<R, 1>(queries + q * d, row, d, full_end, tail, corrections + q,
-                            out + q * out_stride, out_stride);
+    _mm512_mask_storeu_epi32(target, low, _mm512_sub_epi32(acc_low[q], correction));
+    _mm512_mask_storeu_epi32(target + 16, high, _mm512_sub_epi32(acc_high[q], correction));
   }
 }
 
@@ -429,30 +413,37 @@ TB_AVX512_VNNI_TARGET void dot_block_avx512_vnni(const std::int8_t* queries,
                                                  std::size_t query_count, const std::int8_t* rows,
                                                  std::size_t count, std::size_t d,
                                                  std::int32_t* out) {
-  // Queries are taken in chunks whose codes stay in L1 while the rows pass.
-  constexpr std::size_t kBlockQueries = 64;
-  const std::size_t full_end = d - d % 64;
-  const __mmask64 tail = (__mmask64{1} << (d % 64)) - 1;  // 0 when d is a multiple of 64
-  std::uint32_t corrections[kBlockQueries];
-  for (std::size_t q0 = 0; q0 < query_count; q0 += kBlockQueries) {
-    const std::size_t nq = std::min(kBlockQueries, query_count - q0);
-    const std::int8_t* block = queries + q0 * d;
-    for (std::size_t q = 0; q < nq; ++q) corrections[q] = bias_correction(block + q * d, d);
-    std::int32_t* block_out = out + q0 * count;
-    std::size_t r = 0;
-    for (; count - r >= 4; r += 4) {
-      // The group after next, requested while this group is scored (integer
-      // arithmetic: it may lie past the rows).
-      const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(rows + r * d) + 8 * d;
-      for (std::uintptr_t line = ahead & ~std::uintptr_t{63}; line < ahead + 4 * d; line += 64) {
-        __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
-      }
-      avx512_block_rows<4>(block, nq, rows + r * d, d, full_end, tail, corrections, block_out + r,
-                           count);
+  if (count == 0 || query_count == 0) return;
+  const std::size_t columns = (d + 3) / 4;
+  // Queries as whole words (zero past d), and what their flipped rows add.
+  std::vector<std::uint32_t> words(query_count * columns);  // zero-filled
+  std::vector<std::uint32_t> corrections(query_count);
+  for (std::size_t q = 0; q < query_count; ++q) {
+    const std::int8_t* query = queries + q * d;
+    if (d != 0) std::memcpy(words.data() + q * columns, query, d);
+    corrections[q] = bias_correction(query, d);
+  }
+  struct alignas(64) Line {
+    std::uint32_t words[16];
+  };
+  std::vector<Line> group(std::max<std::size_t>(columns, 1) * 2);
+  std::uint32_t* columns_data = group.data()->words;
+  for (std::size_t first = 0; first < count; first += kGroupRows) {
+    const std::size_t n = std::min(kGroupRows, count - first);
+    transpose_group(rows + first * d, n, d, columns, columns_data);
+    const __mmask16 low = n >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << n) - 1);
+    const __mmask16 high = n >= 32  ? __mmask16(0xFFFF)
+                           : n > 16 ? __mmask16((1u << (n - 16)) - 1)
+                                    : __mmask16(0);
+    std::int32_t* group_out = out + first;
+    std::size_t q = 0;
+    for (; query_count - q >= 8; q += 8) {
+      avx512_group_queries<8>(columns_data, columns, words.data() + q * columns, columns,
+                              corrections.data() + q, group_out + q * count, count, low, high);
     }
-    for (; r < count; ++r) {
-      avx512_block_rows<1>(block, nq, rows + r * d, d, full_end, tail, corrections, block_out + r,
-                           count);
+    for (; q < query_count; ++q) {
+      avx512_group_queries<1>(columns_data, columns, words.data() + q * columns, columns,
+                              corrections.data() + q, group_out + q * count, count, low, high);
     }
   }
 }

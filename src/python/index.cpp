@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/storage/index_directory.h"
+#include "python/arrays.h"
 #include "python/borrow.h"
 #include "python/conveniences.h"
 #include "python/convert.h"
@@ -127,6 +128,69 @@ nb::list add(PyIndex& self, nb::handle documents) {
   return out;
 }
 
+// ---------------------------------------------------------------- add_arrays()
+
+// Row i is the document {"id": ids[i], "metadata": metadatas[i], "chunks":
+// [{"text": texts[i], "embedding": embeddings[i]}]} of add: the same
+// conversions, checked row by row in the order id, metadata, text, and the
+// same engine call. The embedding rows are read straight from the array's
+// buffer, without the interpreter lock.
+nb::list add_arrays(PyIndex& self, nb::handle ids, nb::handle texts, nb::handle embeddings,
+                    nb::handle metadatas) {
+  nb::list id_items = sequence_items(ids, "ids", "str");
+  nb::list text_items = sequence_items(texts, "texts", "str");
+  const F32Matrix matrix = F32Matrix::from(embeddings, "embeddings");
+  std::optional<nb::list> metadata_items;
+  if (!metadatas.is_none()) {
+    metadata_items = sequence_items(metadatas, "metadatas", "dictionaries or None");
+  }
+  const std::size_t n = id_items.size();
+  if (text_items.size() != n || matrix.rows() != n ||
+      (metadata_items && metadata_items->size() != n)) {
+    std::string counts = std::to_string(n) + " ids, " + std::to_string(text_items.size()) +
+                         " texts, " + std::to_string(matrix.rows()) + " embedding rows";
+    if (metadata_items) counts += " and " + std::to_string(metadata_items->size()) + " metadatas";
+    raise(PyExc_ValueError,
+          "ids, texts, embeddings and metadatas must have one entry per "
+          "document; got " +
+              counts);
+  }
+  std::vector<Document> documents(n);
+  std::vector<std::string> chunk_texts(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    documents[i].document_id = str_value(id_items[i].ptr(), "id");
+    if (metadata_items) {
+      nb::handle metadata = (*metadata_items)[i];
+      if (!metadata.is_none()) documents[i].metadata = parse_metadata(metadata);
+    }
+    chunk_texts[i] = str_value(text_items[i].ptr(), "text");
+  }
+  ExclusiveBorrow borrow(self.flag);
+  std::vector<std::uint64_t> chunk_ids;
+  chunk_ids.reserve(n);
+  std::optional<TallowbridgeError> error;
+  without_gil([&] {
+    std::vector<ChunkInput> chunks(1);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::span<const float> row = matrix.row(i);
+      chunks.resize(1);
+      chunks[0].text = std::move(chunk_texts[i]);
+      chunks[0].embedding.assign(row.begin(), row.end());
+      chunks[0].metadata.clear();
+      auto added = self.index.upsert_document(documents[i], std::move(chunks));
+      if (!added) {
+        error = std::move(added.error());
+        return;
+      }
+      chunk_ids.push_back(added->front());
+    }
+  });
+  if (error) py_error(*error);
+  nb::list out;
+  for (std::uint64_t id : chunk_ids) out.append(id);
+  return out;
+}
+
 // ---------------------------------------------------------------- other methods
 
 void init_index(PyIndex* self, std::uint64_t dimension, const std::string& metric_name,
@@ -198,6 +262,52 @@ nb::str index_repr(PyIndex& self) {
   });
 }
 
+// ---------------------------------------------------------------- batch searches
+
+// One search per row of `queries`: result i is what search(queries[i], ...)
+// returns.
+nb::list search_batch(PyIndex& self, nb::handle queries, std::uint64_t limit, nb::handle where) {
+  const F32Matrix matrix = F32Matrix::from(queries, "queries");
+  std::optional<Filter> filter = parse_where(where);
+  SharedBorrow borrow(self.flag);
+  auto results = unwrap(without_gil([&] {
+    return self.index.search_batch(matrix.values(), matrix.rows(), limit,
+                                   filter ? &*filter : nullptr);
+  }));
+  nb::list out;
+  for (const auto& hits : results) out.append(search_hits_to_py(self.index, hits));
+  return out;
+}
+
+// One hybrid search per (texts[i], queries[i]): result i is what
+// hybrid_search(texts[i], queries[i], ...) returns.
+nb::list hybrid_search_batch(PyIndex& self, nb::handle texts, nb::handle queries,
+                             std::uint64_t limit, nb::handle where,
+                             std::optional<std::uint64_t> vector_candidates,
+                             std::optional<std::uint64_t> keyword_candidates, double alpha) {
+  const float alpha32 = static_cast<float>(alpha);
+  nb::list text_items = sequence_items(texts, "texts", "str");
+  std::vector<std::string> text_values(text_items.size());
+  for (std::size_t i = 0; i < text_values.size(); ++i) {
+    text_values[i] = str_value(text_items[i].ptr(), "text");
+  }
+  std::optional<Filter> filter = parse_where(where);
+  const F32Matrix matrix = F32Matrix::from(queries, "queries");
+  if (matrix.rows() != text_values.size()) {
+    raise(PyExc_ValueError, "texts and queries must have one entry per query; got " +
+                                std::to_string(text_values.size()) + " texts and " +
+                                std::to_string(matrix.rows()) + " query rows");
+  }
+  const HybridQuery shared = build_hybrid_query({}, {}, limit, std::move(filter), vector_candidates,
+                                                keyword_candidates, alpha32);
+  SharedBorrow borrow(self.flag);
+  auto results = unwrap(without_gil(
+      [&] { return self.index.hybrid_search_batch(shared, text_values, matrix.values()); }));
+  nb::list out;
+  for (const auto& hits : results) out.append(hybrid_hits_to_py(self.index, hits, alpha32));
+  return out;
+}
+
 // The engine behind the shared search methods.
 struct IndexSearch {
   using Owner = PyIndex;
@@ -237,6 +347,22 @@ void register_index(nb::module_& m) {
            nb::sig("def keyword_search(self, text, *, limit=10, where=None)"),
            "BM25 keyword search; hits best first.")
       .def(HybridSearchMethod<IndexSearch>())
+      .def("add_arrays", &add_arrays, "ids"_a.none(), "texts"_a.none(), "embeddings"_a.none(),
+           "metadatas"_a.none() = nb::none(),
+           nb::sig("def add_arrays(self, ids, texts, embeddings, metadatas=None)"),
+           "Adds one single-chunk document per row of a 2-D float32 array; returns the new "
+           "chunk ids in row order.")
+      .def("search_batch", &search_batch, "queries"_a.none(), nb::kw_only(), "limit"_a = 10,
+           "where"_a.none() = nb::none(),
+           nb::sig("def search_batch(self, queries, *, limit=10, where=None)"),
+           "Exact vector search for each row of a 2-D array; one hit list per row.")
+      .def("hybrid_search_batch", &hybrid_search_batch, "texts"_a.none(), "queries"_a.none(),
+           nb::kw_only(), "limit"_a = 10, "where"_a.none() = nb::none(),
+           "vector_candidates"_a.none() = nb::none(), "keyword_candidates"_a.none() = nb::none(),
+           "alpha"_a = 0.6,
+           nb::sig("def hybrid_search_batch(self, texts, queries, *, limit=10, where=None, "
+                   "vector_candidates=None, keyword_candidates=None, alpha=0.6)"),
+           "Hybrid search for each (text, row) pair; one hit list per query.")
       .def("save", &save, "path"_a, nb::kw_only(), "include_bm25"_a = true,
            nb::sig("def save(self, path, *, include_bm25=True)"),
            "Saves the index to a directory; returns the file-size report.")

@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""Array ingest and batch search, each against its per-item counterpart and a peer.
+
+(a) ingest: Index.add_arrays of N rows (float32 embeddings, 100-byte texts,
+    one metadata field) against Index.add of the same rows as documents
+    (dictionaries whose embeddings are row views of the same array), and
+    optionally LanceDB's table add plus full-text index (--lancedb).
+(b) search: a batch of Q queries over M rows on one thread: search_batch of
+    an i8 index against FAISS IndexFlatIP.search (float32, BLAS limited to one
+    thread), and search_batch of an f32 index against one search() per query.
+    Every batch result is checked against the single-query method.
+
+Timings are the best of --repetitions runs, the contenders of one comparison
+run back to back in each repetition; only the ratios are meant to be read
+(the machine is shared).
+
+    python3 bench/batch_bench.py [--ingest-rows N] [--search-rows M] [--queries Q]
+                                 [--dim D] [--limit K] [--skip-ingest] [--skip-search]
+                                 [--lancedb]
+"""
+
+import argparse
+import gc
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+from tallowbridge_graph import Index
+
+WORDS = ("alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike "
+         "november oscar papa quebec romeo sierra tango uniform victor whiskey xray yankee "
+         "zulu river stone apple cloud").split()
+
+
+def texts_of(n, rng, size=100):
+    """n texts of exactly `size` ASCII bytes, from random words."""
+    picks = rng.integers(0, len(WORDS), size=(n, 24))
+    out = []
+    for row in picks:
+        text = " ".join(WORDS[i] for i in row)
+        out.append(text[:size].ljust(size, "x"))
+    return out
+
+
+def best_of(repetitions, runs):
+    """runs: name -> callable. Returns name -> best seconds, running them in turn."""
+    best = {name: float("inf") for name in runs}
+    results = {}
+    for _ in range(repetitions):
+        for name, run in runs.items():
+            gc.collect()
+            start = time.perf_counter()
+            results[name] = run()
+            best[name] = min(best[name], time.perf_counter() - start)
+    return best, results
+
+
+def ingest(args):
+    rng = np.random.default_rng(7)
+    n, d = args.ingest_rows, args.dim
+    embeddings = rng.standard_normal((n, d), dtype=np.float32)
+    ids = [f"doc-{i}" for i in range(n)]
+    texts = texts_of(n, rng)
+    metadatas = [{"group": i % 100} for i in range(n)]
+    print(f"\n(a) ingest: {n} rows x {d} float32, 100-byte texts, one metadata field; "
+          f"encoding={args.encoding} metric=cosine")
+
+    start = time.perf_counter()
+    documents = [
+        {"id": ids[i], "metadata": metadatas[i], "chunks": [{"text": texts[i], "embedding": embeddings[i]}]}
+        for i in range(n)
+    ]
+    build_seconds = time.perf_counter() - start
+
+    timings = {}
+    gc.collect()
+    by_arrays = Index(d, "cosine", args.encoding)
+    start = time.perf_counter()
+    chunk_ids = by_arrays.add_arrays(ids, texts, embeddings, metadatas)
+    timings["add_arrays"] = time.perf_counter() - start
+
+    gc.collect()
+    by_dicts = Index(d, "cosine", args.encoding)
+    start = time.perf_counter()
+    added = by_dicts.add(documents)
+    timings["add"] = time.perf_counter() - start
+
+    assert chunk_ids == [r["chunk_ids"][0] for r in added], "chunk ids differ"
+    for q in embeddings[:: max(1, n // 8)][:8]:
+        assert by_arrays.search(q, limit=10) == by_dicts.search(q, limit=10), "search results differ"
+    assert by_arrays.keyword_search("river stone", limit=10) == by_dicts.keyword_search("river stone", limit=10)
+    del by_dicts, added, documents
+    gc.collect()
+
+    print(f"  building the documents (Python):  {build_seconds:8.2f} s")
+    print(f"  add(documents):                   {timings['add']:8.2f} s")
+    print(f"  add_arrays(ids, texts, array):    {timings['add_arrays']:8.2f} s")
+    print(f"  add_arrays / add:                 {timings['add_arrays'] / timings['add']:8.3f}"
+          f"   (target <= 0.25)")
+    print(f"  add_arrays / (building + add):    "
+          f"{timings['add_arrays'] / (timings['add'] + build_seconds):8.3f}")
+    print("  same chunk ids, searches and keyword searches: yes")
+    del by_arrays
+    gc.collect()
+
+    if args.lancedb:
+        lancedb_ingest(ids, texts, embeddings, metadatas, timings["add_arrays"])
+
+
+def lancedb_ingest(ids, texts, embeddings, metadatas, ours):
+    try:
+        import lancedb
+        import pyarrow as pa
+    except ImportError:
+        print("  lancedb: not installed (pip install lancedb)")
+        return
+    n, d = embeddings.shape
+    with tempfile.TemporaryDirectory() as root:
+        db = lancedb.connect(root)
+        start = time.perf_counter()
+        table = pa.table({
+            "id": pa.array(ids),
+            "text": pa.array(texts),
+            "group": pa.array([m["group"] for m in metadatas], pa.int64()),
+            "vector": pa.FixedSizeListArray.from_arrays(pa.array(embeddings.reshape(-1)), d),
+        })
+        tbl = db.create_table("docs", table)
+        added = time.perf_counter() - start
+        tbl.create_fts_index("text")
+        total = time.perf_counter() - start
+    print(f"  lancedb create_table + add:       {added:8.2f} s")
+    print(f"  lancedb ... + create_fts_index:   {total:8.2f} s")
+    print(f"  add_arrays / lancedb (add + FTS): {ours / total:8.3f}")
+
+
+def search(args):
+    import faiss
+    from threadpoolctl import threadpool_limits
+
+    faiss.omp_set_num_threads(1)
+    rng = np.random.default_rng(11)
+    m, d, q, k = args.search_rows, args.dim, args.queries, args.limit
+    data = rng.standard_normal((m, d), dtype=np.float32)
+    data /= np.linalg.norm(data, axis=1, keepdims=True)
+    queries = rng.standard_normal((q, d), dtype=np.float32)
+    queries /= np.linalg.norm(queries, axis=1, keepdims=True)
+    ids = [f"doc-{i}" for i in range(m)]
+    texts = texts_of(m, rng)
+    print(f"\n(b) search: {q} queries over {m} x {d} rows, limit {k}, one thread (cosine; "
+          f"FAISS IndexFlatIP on the normalised float32 rows)")
+
+    indexes = {}
+    for encoding in ("i8", "f32"):
+        index = Index(d, "cosine", encoding)
+        index.add_arrays(ids, texts, data)
+        indexes[encoding] = index
+    flat = faiss.IndexFlatIP(d)
+    flat.add(data)
+
+    # FAISS scores a batch pair by pair with its own SIMD code unless the batch
+    # reaches distance_compute_blas_threshold (128000 queries in recent
+    # releases), and through BLAS sgemm above it; both are timed.
+    default_threshold = faiss.cvar.distance_compute_blas_threshold
+
+    def faiss_search(threshold):
+        faiss.cvar.distance_compute_blas_threshold = threshold
+        try:
+            return flat.search(queries, k)
+        finally:
+            faiss.cvar.distance_compute_blas_threshold = default_threshold
+
+    with threadpool_limits(limits=1):
+        timings, results = best_of(args.repetitions, {
+            "faiss": lambda: faiss_search(default_threshold),
+            "faiss blas": lambda: faiss_search(1),
+            "i8 batch": lambda: indexes["i8"].search_batch(queries, limit=k),
+            "f32 batch": lambda: indexes["f32"].search_batch(queries, limit=k),
+        })
+        loops, loop_results = best_of(max(1, args.repetitions // 2), {
+            "i8 loop": lambda: [indexes["i8"].search(x, limit=k) for x in queries],
+            "f32 loop": lambda: [indexes["f32"].search(x, limit=k) for x in queries],
+        })
+    timings.update(loops)
+
+    for encoding in ("i8", "f32"):
+        assert results[f"{encoding} batch"] == loop_results[f"{encoding} loop"], (
+            f"{encoding}: batch and one-query results differ")
+    _, faiss_ids = results["faiss"]
+    overlap = np.mean([
+        len({h["chunk_id"] for h in hits} & set(faiss_ids[i].tolist())) / k
+        for i, hits in enumerate(results["f32 batch"])
+    ])
+
+    fastest = min(timings["faiss"], timings["faiss blas"])
+    for name in ("faiss", "faiss blas", "i8 batch", "f32 batch", "i8 loop", "f32 loop"):
+        print(f"  {name:10s} {timings[name] * 1e3:9.1f} ms   {timings[name] / q * 1e6:8.1f} us/query")
+    print(f"  FAISS (faster path) / i8 batch:   {fastest / timings['i8 batch']:6.2f}x   (target >= 3)")
+    print(f"  FAISS (default) / i8 batch:       {timings['faiss'] / timings['i8 batch']:6.2f}x")
+    print(f"  f32 loop / f32 batch:             {timings['f32 loop'] / timings['f32 batch']:6.2f}x   (target >= 4)")
+    print(f"  FAISS (faster path) / f32 batch:  {fastest / timings['f32 batch']:6.2f}x")
+    print(f"  i8 loop / i8 batch:               {timings['i8 loop'] / timings['i8 batch']:6.2f}x")
+    print("  batch results identical to one search() per query (ids, scores, order): yes")
+    print(f"  f32 top-{k} overlap with FAISS: {overlap:.4f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--ingest-rows", type=int, default=1_000_000)
+    parser.add_argument("--search-rows", type=int, default=100_000)
+    parser.add_argument("--queries", type=int, default=256)
+    parser.add_argument("--dim", type=int, default=384)
+    parser.add_argument("--limit", type=int, default=10)
+    parser.add_argument("--encoding", default="i8", help="encoding of the ingest indexes")
+    parser.add_argument("--repetitions", type=int, default=5)
+    parser.add_argument("--skip-ingest", action="store_true")
+    parser.add_argument("--skip-search", action="store_true")
+    parser.add_argument("--lancedb", action="store_true", help="also time LanceDB's add + FTS index")
+    args = parser.parse_args()
+    print(f"load average: {os.getloadavg()[0]:.2f}", file=sys.stderr)
+    if not args.skip_search:
+        search(args)
+    if not args.skip_ingest:
+        ingest(args)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,5 +1,8 @@
 import os
+from collections.abc import Sequence
 from typing import Any, TypeAlias, TypedDict
+
+import numpy.typing as npt
 
 from tallowbridge_graph.dicts import (
     AddedDocument,
@@ -19,6 +22,10 @@ from tallowbridge_graph.dicts import (
 # Any sequence or iterable of numbers, NumPy arrays included (a contiguous
 # float32 array is copied in one go).
 _Embedding: TypeAlias = Embedding
+# A 2-D array of numbers, one row per embedding or query: a C-contiguous
+# float32 array (NumPy's, or any buffer) is read in place; other dtypes,
+# layouts and nested sequences are converted once by NumPy.
+_Matrix: TypeAlias = npt.ArrayLike
 # A str, bytes or os.PathLike path.
 _Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 Where: TypeAlias = dict[str, Any]
@@ -54,6 +61,30 @@ class Index:
         keyword_candidates: int | None = None,
         alpha: float = 0.6,
     ) -> list[HybridHit]: ...
+    def add_arrays(
+        self,
+        ids: Sequence[str],
+        texts: Sequence[str],
+        embeddings: _Matrix,
+        metadatas: Sequence[InputMetadata | None] | None = None,
+    ) -> list[int]:
+        """Adds one single-chunk document per row of a 2-D float32 array; returns the new chunk ids in row order."""
+    def search_batch(
+        self, queries: _Matrix, *, limit: int = 10, where: Where | None = None
+    ) -> list[list[SearchHit]]:
+        """Exact vector search for each row of a 2-D array; one hit list per row."""
+    def hybrid_search_batch(
+        self,
+        texts: Sequence[str],
+        queries: _Matrix,
+        *,
+        limit: int = 10,
+        where: Where | None = None,
+        vector_candidates: int | None = None,
+        keyword_candidates: int | None = None,
+        alpha: float = 0.6,
+    ) -> list[list[HybridHit]]:
+        """Hybrid search for each (text, row) pair; one hit list per query."""
     def save(self, path: _Path, *, include_bm25: bool = True) -> FileSizeReport: ...
     @staticmethod
     def load(path: _Path) -> Index: ...

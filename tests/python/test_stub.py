@@ -2,8 +2,11 @@
 module it describes, and mypy reading it."""
 
 import ast
+import importlib.util
 import pathlib
 import re
+import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -13,6 +16,7 @@ from tallowbridge_graph._native import _testing
 
 PACKAGE = pathlib.Path(_native.__file__).parent
 STUB = PACKAGE / "_native.pyi"
+EXAMPLE = pathlib.Path(__file__).parents[1] / "typing" / "example.py"
 
 
 def described_names():
@@ -198,9 +202,23 @@ USES = """
     GraphDatabaseBuilder("c", "{}").add_records([])
     public_token: GraphCancellationToken = GraphCancellationToken()
     records_text: str = tg.encode_records(batches_in)
+
+    # Arrays in, one hit list per query out.
+    rows: npt.NDArray[np.float32] = np.ones((2, 4), dtype=np.float32)
+    new_ids: list[int] = typed_index.add_arrays(["a", "b"], ("t", "u"), rows, [{"n": 1}, None])
+    typed_index.add_arrays(["c"], ["t"], [[1.0, 0, 0, 0]], metadatas=None)
+    typed_index.add_arrays(["d"], ["t"], np.ones((1, 4)), None)
+    per_query: list[list[SearchHit]] = typed_index.search_batch(rows, limit=3, where={"n": 1})
+    typed_index.search_batch(memoryview(bytes(32)).cast("f", (2, 4)), where=None)
+    typed_index.search_batch([(1, 0, 0, 0), [0.5, 0.5, 0.0, 0.0]])
+    per_pair: list[list[HybridHit]] = typed_index.hybrid_search_batch(
+        ["t", "u"], rows, limit=2, where=None, vector_candidates=None, keyword_candidates=4, alpha=0.5
+    )
+    batch_rank: int | None = per_pair[0][0]["trace"]["keyword_rank"]
 """
 
 MISUSES = """
+    import numpy as np
     import tallowbridge_graph as tg
 
     index = tg.Index(4)
@@ -218,6 +236,12 @@ MISUSES = """
     tg.RetrievalDatabaseBuilder("c").add_records([{"record": {"id": "r"}, "chunks": []}])  # error
     with tg.Index(4) as not_a_context:  # error
         pass
+    index.add_arrays([1], ["t"], np.ones((1, 4)))  # error
+    index.add_arrays(["d"], ["t"], np.ones((1, 4)), [{"n": 1}], limit=1)  # error
+    index.search_batch(np.ones((1, 4)), limt=1)  # error
+    index.search_batch(np.ones((1, 4)))[0][0]["scor"]  # error
+    index.hybrid_search_batch(np.ones((1, 4)), ["t"])  # error
+    index.search_batch(np.ones((1, 4)))[0]["score"]  # error
 """
 
 
@@ -254,3 +278,28 @@ def test_mypy_strict_accepts_the_package_itself(tmp_path):
          "-p", "tallowbridge_graph"]
     )
     assert status == 0, out + err
+
+
+def needs(*modules):
+    missing = [m for m in modules if importlib.util.find_spec(m) is None]
+    if missing:
+        pytest.skip(f"needs {', '.join(missing)}")
+
+
+def test_mypy_strict_accepts_the_example_program(tmp_path):
+    """tests/typing/example.py: arrays, batch searches, hits and the databases
+    as a user's program would write them, checked as `python -m mypy --strict`."""
+    needs("mypy", "numpy")
+    (tmp_path / "mypy.ini").write_text("[mypy]\n")  # no project configuration
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--config-file", str(tmp_path / "mypy.ini"),
+         "--cache-dir", str(tmp_path / "cache"), str(EXAMPLE)],
+        cwd=tmp_path, capture_output=True, text=True,
+    )
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_the_example_program_runs(tmp_path):
+    needs("numpy")
+    run = subprocess.run([sys.executable, str(EXAMPLE)], cwd=tmp_path, capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr

@@ -4,19 +4,24 @@
 (a) ingest: Index.add_arrays of N rows (float32 embeddings, 100-byte texts,
     one metadata field) against Index.add of the same rows as documents
     (dictionaries whose embeddings are row views of the same array), and
-    optionally LanceDB's table add plus full-text index (--lancedb).
+    against LanceDB: the add of the same rows from an Arrow table (built
+    beforehand, untimed) into a new table, plus building its full-text index
+    on the texts (skipped with --no-lancedb or when lancedb is missing).
 (b) search: a batch of Q queries over M rows on one thread: search_batch of
     an i8 index against FAISS IndexFlatIP.search (float32, BLAS limited to one
     thread), and search_batch of an f32 index against one search() per query.
     Every batch result is checked against the single-query method.
+(c) overhead of the public layer: a 1-hit search on a 10-chunk index (and a
+    10-chunk retrieval database built by the public builder) through the
+    public names against the native method called directly.
 
 Timings are the best of --repetitions runs, the contenders of one comparison
 run back to back in each repetition; only the ratios are meant to be read
-(the machine is shared).
+(the machine is shared). OpenMP and BLAS are limited to one thread.
 
     python3 bench/batch_bench.py [--ingest-rows N] [--search-rows M] [--queries Q]
                                  [--dim D] [--limit K] [--skip-ingest] [--skip-search]
-                                 [--lancedb]
+                                 [--skip-overhead] [--no-lancedb]
 """
 
 import argparse
@@ -25,10 +30,17 @@ import os
 import sys
 import tempfile
 import time
+import timeit
+import warnings
 
-import numpy as np
+# One thread for OpenMP (FAISS) and the BLAS libraries, set before they load.
+for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
 
-from tallowbridge_graph import Index
+import numpy as np  # noqa: E402
+
+import tallowbridge_graph as tg  # noqa: E402
+from tallowbridge_graph import Index, _native  # noqa: E402
 
 WORDS = ("alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike "
          "november oscar papa quebec romeo sierra tango uniform victor whiskey xray yankee "
@@ -115,25 +127,34 @@ def lancedb_ingest(ids, texts, embeddings, metadatas, ours):
         import lancedb
         import pyarrow as pa
     except ImportError:
-        print("  lancedb: not installed (pip install lancedb)")
+        print("  lancedb: not installed (pip install lancedb pyarrow)")
         return
     n, d = embeddings.shape
-    with tempfile.TemporaryDirectory() as root:
+    start = time.perf_counter()
+    table = pa.table({
+        "id": pa.array(ids, pa.string()),
+        "text": pa.array(texts, pa.string()),
+        "group": pa.array([m["group"] for m in metadatas], pa.int64()),
+        "vector": pa.FixedSizeListArray.from_arrays(pa.array(embeddings.reshape(-1), pa.float32()), d),
+    })
+    arrow_seconds = time.perf_counter() - start
+    with tempfile.TemporaryDirectory(dir=os.environ.get("LANCEDB_BENCH_DIR")) as root:
         db = lancedb.connect(root)
+        docs = db.create_table("docs", schema=table.schema)
+        gc.collect()
         start = time.perf_counter()
-        table = pa.table({
-            "id": pa.array(ids),
-            "text": pa.array(texts),
-            "group": pa.array([m["group"] for m in metadatas], pa.int64()),
-            "vector": pa.FixedSizeListArray.from_arrays(pa.array(embeddings.reshape(-1)), d),
-        })
-        tbl = db.create_table("docs", table)
+        docs.add(table)
         added = time.perf_counter() - start
-        tbl.create_fts_index("text")
+        with warnings.catch_warnings():  # deprecated in favour of create_index(config=FTS()), same index
+            warnings.filterwarnings("ignore", message=".*create_fts_index.*")
+            docs.create_fts_index("text")
         total = time.perf_counter() - start
-    print(f"  lancedb create_table + add:       {added:8.2f} s")
-    print(f"  lancedb ... + create_fts_index:   {total:8.2f} s")
-    print(f"  add_arrays / lancedb (add + FTS): {ours / total:8.3f}")
+        assert docs.count_rows() == n
+    print(f"  lancedb {lancedb.__version__} (its own threads; on disk in a temporary directory):")
+    print(f"    the Arrow table from the lists (untimed):  {arrow_seconds:8.2f} s")
+    print(f"    table.add(arrow):                          {added:8.2f} s")
+    print(f"    table.add + create_fts_index('text'):      {total:8.2f} s")
+    print(f"  add_arrays / lancedb (add + FTS):            {ours / total:8.3f}   (target <= 1)")
 
 
 def search(args):
@@ -206,6 +227,54 @@ def search(args):
     print(f"  f32 top-{k} overlap with FAISS: {overlap:.4f}")
 
 
+def overhead(args):
+    """Per call of a 1-hit search on 10 chunks: the public names against the
+    native function called directly (nanobind's function object, unbound)."""
+    rng = np.random.default_rng(3)
+    d, n = args.dim, 10
+    rows = rng.standard_normal((n, d), dtype=np.float32)
+    ids = [f"doc-{i}" for i in range(n)]
+    texts = texts_of(n, rng)
+    query = rows[3].copy()
+
+    index = tg.Index(d, "cosine", "f32")
+    index.add_arrays(ids, texts, rows)
+    builder = tg.RetrievalDatabaseBuilder("overhead", metric="cosine", encoding="f32")
+    builder.add_records([
+        {"record": {"id": ids[i], "record_type": "doc", "fields": {}, "content": None},
+         "chunks": [{"key": "body", "text": texts[i], "embedding": rows[i]}]}
+        for i in range(n)
+    ])
+    database = builder.build()
+    assert index.search(query, limit=1) == _native.Index.search(index, query, limit=1)
+
+    names = {
+        "index, public": ("index.search(query, limit=1)", {"index": index}),
+        "index, native": ("search(index, query, limit=1)", {"index": index, "search": _native.Index.search}),
+        "database, public": ("db.semantic_search(query, limit=1)", {"db": database}),
+        "database, native": ("search(db, query, limit=1)",
+                             {"db": database, "search": _native._RetrievalDatabase.semantic_search}),
+    }
+    timers = {name: timeit.Timer(stmt, globals={**g, "query": query}) for name, (stmt, g) in names.items()}
+    number = max(1, args.overhead_calls)
+    best = {name: float("inf") for name in timers}
+    for _ in range(args.repetitions * 2):
+        for name, timer in timers.items():
+            best[name] = min(best[name], timer.timeit(number) / number)
+    database.close()
+
+    print(f"\n(c) per-call overhead: a 1-hit search on a 10-chunk f32 index of dimension {d}, "
+          f"best of {args.repetitions * 2} x {number} calls")
+    print(f"  tg.Index is _native.Index: {tg.Index is _native.Index}; "
+          f"tg.RetrievalDatabase is _native._RetrievalDatabase: "
+          f"{tg.RetrievalDatabase is _native._RetrievalDatabase}")
+    for name in names:
+        print(f"  {name:18s} {best[name] * 1e6:7.2f} us/call")
+    for what in ("index", "database"):
+        ratio = best[f"{what}, public"] / best[f"{what}, native"]
+        print(f"  {what + ': public / native':28s} {ratio:6.3f}   (target <= 1.2)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--ingest-rows", type=int, default=1_000_000)
@@ -217,9 +286,14 @@ def main():
     parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--skip-ingest", action="store_true")
     parser.add_argument("--skip-search", action="store_true")
-    parser.add_argument("--lancedb", action="store_true", help="also time LanceDB's add + FTS index")
+    parser.add_argument("--skip-overhead", action="store_true")
+    parser.add_argument("--overhead-calls", type=int, default=20_000)
+    parser.add_argument("--no-lancedb", dest="lancedb", action="store_false",
+                        help="leave out LanceDB's add + FTS index")
     args = parser.parse_args()
     print(f"load average: {os.getloadavg()[0]:.2f}", file=sys.stderr)
+    if not args.skip_overhead:
+        overhead(args)
     if not args.skip_search:
         search(args)
     if not args.skip_ingest:

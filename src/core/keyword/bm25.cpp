@@ -350,11 +350,17 @@ void Bm25Index::compact_slots() {
     if (slot_active(s)) active[fresh >> 6] |= std::uint64_t{1} << (fresh & 63);
     if (slot_lengths_[s] == kLongLength) long_lengths[fresh] = slot_length(s);
   }
+  // Lengths by old slot number, and by new slot number for the block
+  // summaries of the rebuilt lists.
+  auto fresh_length = [&](std::uint32_t fresh) -> std::uint64_t {
+    return lengths[fresh] != kLongLength ? lengths[fresh] : long_lengths.at(fresh);
+  };
   for (Term& entry : terms_) {
     if (entry.postings.empty()) continue;
     Bm25PostingList rebuilt;
-    entry.postings.for_each(
-        [&](std::uint32_t s, std::uint64_t tf) { rebuilt.append(renumber[s], tf); });
+    entry.postings.for_each([&](std::uint32_t s, std::uint64_t tf) {
+      rebuilt.append(renumber[s], tf, slot_length(s), fresh_length);
+    });
     entry.postings = std::move(rebuilt);
   }
   slot_ids_ = std::move(ids);
@@ -449,11 +455,12 @@ void Bm25Index::add_chunk_impl(std::uint64_t chunk_id, std::string_view text, bo
 
   const std::uint32_t slot = new_slot(chunk_id, length, distinct);
   slot_prints_[slot] = print;
+  auto length_of = [this](std::uint32_t s) { return slot_length(s); };
   for (std::size_t i = 0; i < scratch_.size();) {
     std::size_t j = i + 1;
     while (j < scratch_.size() && scratch_[j] == scratch_[i]) ++j;
     Term& entry = terms_[scratch_[i]];
-    entry.postings.append(slot, j - i);
+    entry.postings.append(slot, j - i, length, length_of);
     if (active) ++entry.active_count;
     i = j;
   }
@@ -739,6 +746,244 @@ struct Bm25Index::Search {
     }
   }
 
+
+  // ---------------------------------------------------------------- pruning
+  //
+  // The pruned strategies return exactly the top `limit` of the exhaustive
+  // ones. They rely on upper bounds of contributions computed from the block
+  // summaries of the postings (largest frequency, smallest length) with the
+  // current statistics, by the scoring expression itself. The expression
+  // grows with the frequency and falls with the length in exact arithmetic;
+  // its rounding, and that of sums taken in another order than a score's,
+  // stays within a few units in the last place, far inside kSlack. A chunk
+  // is passed over only when a bound times kSlack is below the score of the
+  // worst kept hit: a chunk that ties with it may still enter by its smaller
+  // chunk id, so equality never prunes.
+  static constexpr float kSlack = 1.0f + 1.0f / 1024.0f;
+  static constexpr std::size_t kMaxPrunedTerms = 64;
+
+  // Whether contributions grow with the frequency and fall with the length.
+  bool prunable() const {
+    const float k1 = scoring.k1;
+    const float b = scoring.b;
+    return terms.size() <= kMaxPrunedTerms && std::isfinite(k1) && k1 >= 0.0f && b >= 0.0f &&
+           b <= 1.0f;
+  }
+
+  // A bound of the term's contribution to every posting the summary covers.
+  float bound(const QueryTerm& term, Bm25PostingList::BlockSummary s) const {
+    if (s.max_tf == Bm25PostingList::kUnboundedTf) {
+      // The contribution stays below idf * (k1 + 1) at any frequency.
+      return term.idf * scoring.k1_plus_1 * kSlack * kSlack;
+    }
+    return scoring.compute(term.idf, s.max_tf, s.min_length) * kSlack;
+  }
+
+  // One query term's walk in a pruned search.
+  struct Lane {
+    const QueryTerm* term;
+    Bm25PostingList::BlockCursor cursor;
+    float bound = 0.0f;        // over the whole list
+    float block_bound = 0.0f;  // over the block numbered bound_block
+    std::uint32_t bound_block = kNone;
+  };
+
+  std::vector<Lane> make_lanes() const {
+    std::vector<Lane> lanes(terms.size());
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      Lane& lane = lanes[i];
+      const Bm25PostingList& list = *terms[i].postings;
+      lane.term = &terms[i];
+      lane.cursor = Bm25PostingList::BlockCursor(list);
+      Bm25PostingList::BlockSummary s;
+      if (list.summarized()) {
+        s = list.list_summary();
+      } else {
+        // One block: its largest frequency, with the length bounded by 0
+        // rather than looked up chunk by chunk.
+        s = {0, 0};
+        list.for_each([&](std::uint32_t, std::uint64_t tf) {
+          s.max_tf = static_cast<std::uint32_t>(
+              std::max<std::uint64_t>(s.max_tf, std::min<std::uint64_t>(tf, 0xFFFFFFFFu)));
+        });
+      }
+      lane.bound = bound(terms[i], s);
+    }
+    return lanes;
+  }
+
+  // The bound over the lane's current block; 0 once the lane is exhausted.
+  float block_bound(Lane& lane) const {
+    if (!lane.cursor.valid()) return 0.0f;
+    if (!lane.term->postings->summarized()) return lane.bound;
+    const std::uint32_t block = lane.cursor.block();
+    if (block != lane.bound_block) {
+      lane.block_bound = bound(*lane.term, lane.cursor.summary());
+      lane.bound_block = block;
+    }
+    return lane.block_bound;
+  }
+
+  bool full() const { return limit && found.size() == *limit; }
+  // The score a chunk must reach to be kept; meaningful when full().
+  float threshold() const { return found.front().score; }
+
+  // Scores the chunk `slot` from the contributions of the terms in
+  // `present`, in ascending term order, and keeps it if it ranks.
+  void emit_scored(std::uint32_t slot, const float* contributions, std::uint64_t present) {
+    float score = 0.0f;
+    for (std::uint64_t rest = present; rest != 0; rest &= rest - 1) {
+      score = contributions[std::countr_zero(rest)] + score;
+    }
+    emit(slot, score, present);
+  }
+
+  // Document at a time with MaxScore and block-max bounds. The terms are
+  // ordered by their list's bound; the longest prefix of that order whose
+  // bounds add up below the threshold is non-essential: a chunk that only
+  // they contain cannot rank, so candidates come from the other (essential)
+  // terms alone, and the non-essential lists are only probed for those
+  // candidates, after a check of their block bounds. Runs of candidates up
+  // to the end of the nearest essential block are skipped when the block
+  // bounds there cannot reach the threshold.
+  template <class Eligible>
+  void prune(Eligible&& eligible) {
+    const Scoring frame_scoring = scoring;
+    const std::size_t q = terms.size();
+    std::vector<Lane> lanes = make_lanes();
+    std::vector<std::uint32_t> order(q);
+    for (std::uint32_t i = 0; i < q; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+      return lanes[x].bound < lanes[y].bound;
+    });
+    std::vector<float> prefix(q + 1, 0.0f);  // sums of the smallest bounds
+    for (std::size_t j = 0; j < q; ++j) prefix[j + 1] = prefix[j] + lanes[order[j]].bound;
+    std::vector<float> contributions(q, 0.0f);
+    std::vector<float> probe_bounds(q + 1, 0.0f);
+
+    std::size_t essential = 0;       // order[essential..q) are essential
+    std::uint32_t window_end = 0;    // last slot of the window checked last
+    bool window_open = false;
+    for (;;) {
+      float theta = 0.0f;
+      const bool pruning = full();
+      if (pruning) {
+        theta = threshold();
+        while (essential < q && prefix[essential + 1] * kSlack < theta) ++essential;
+        if (essential == q) break;
+      }
+      std::uint32_t d = kNone;
+      for (std::size_t j = essential; j < q; ++j) {
+        Lane& lane = lanes[order[j]];
+        if (lane.cursor.valid()) d = std::min(d, lane.cursor.slot());
+      }
+      if (d == kNone) break;
+
+      if (pruning && (!window_open || d > window_end)) {
+        // Every posting of an essential list in [d, w] lies in the lane's
+        // current block.
+        std::uint32_t w = kNone;
+        float window_bound = prefix[essential];
+        for (std::size_t j = essential; j < q; ++j) {
+          Lane& lane = lanes[order[j]];
+          if (!lane.cursor.valid()) continue;
+          w = std::min(w, lane.cursor.block_last());
+          window_bound = block_bound(lane) + window_bound;
+        }
+        if (window_bound * kSlack < theta) {
+          for (std::size_t j = essential; j < q; ++j) {
+            Lane& lane = lanes[order[j]];
+            if (lane.cursor.valid()) lane.cursor.seek(w + 1);
+          }
+          window_open = false;
+          continue;
+        }
+        window_end = w;
+        window_open = true;
+      }
+
+      if (eligible(d)) {
+        std::uint64_t present = 0;
+        float known = 0.0f;
+        for (std::size_t j = essential; j < q; ++j) {
+          Lane& lane = lanes[order[j]];
+          if (!lane.cursor.valid() || lane.cursor.slot() != d) continue;
+          const std::uint32_t i = order[j];
+          contributions[i] = frame_scoring.contribution(terms[i], lane.cursor.tf(), d);
+          present |= std::uint64_t{1} << i;
+          known = contributions[i] + known;
+        }
+        bool keep = true;
+        if (essential > 0) {
+          // The non-essential lists, largest bound first, each probed only
+          // while the known contributions and the block bounds of the lists
+          // not yet probed can still reach the threshold.
+          for (std::size_t j = 0; j < essential; ++j) {
+            Lane& lane = lanes[order[j]];
+            if (lane.cursor.valid()) lane.cursor.skip_blocks_to(d);
+            probe_bounds[j + 1] = probe_bounds[j] + block_bound(lane);
+          }
+          for (std::size_t j = essential; j-- > 0;) {
+            if ((known + probe_bounds[j + 1]) * kSlack < theta) {
+              keep = false;
+              break;
+            }
+            Lane& lane = lanes[order[j]];
+            if (!lane.cursor.valid()) continue;
+            lane.cursor.seek(d);
+            if (!lane.cursor.valid() || lane.cursor.slot() != d) continue;
+            const std::uint32_t i = order[j];
+            contributions[i] = frame_scoring.contribution(terms[i], lane.cursor.tf(), d);
+            present |= std::uint64_t{1} << i;
+            known = contributions[i] + known;
+          }
+        }
+        if (keep && present != 0) emit_scored(d, contributions.data(), present);
+      }
+      for (std::size_t j = essential; j < q; ++j) {
+        Lane& lane = lanes[order[j]];
+        if (lane.cursor.valid() && lane.cursor.slot() == d) lane.cursor.next();
+      }
+    }
+  }
+
+  // The members of a small scope in slot order, each probed in every list
+  // after a check of the block bounds there.
+  template <class Scope>
+  void prune_members(const Scope& scope) {
+    const Scoring frame_scoring = scoring;
+    const std::size_t q = terms.size();
+    std::vector<std::uint32_t> slots;
+    slots.reserve(scope.size());
+    scope.for_each([&](std::uint64_t id) {
+      const std::uint32_t slot = index.find_slot(id);
+      if (slot != kNone && index.slot_active(slot)) slots.push_back(slot);
+    });
+    std::sort(slots.begin(), slots.end());
+    std::vector<Lane> lanes = make_lanes();
+    std::vector<float> contributions(q, 0.0f);
+    for (const std::uint32_t d : slots) {
+      if (full()) {
+        float ub = 0.0f;
+        for (Lane& lane : lanes) {
+          if (lane.cursor.valid()) lane.cursor.skip_blocks_to(d);
+          ub = block_bound(lane) + ub;
+        }
+        if (ub * kSlack < threshold()) continue;
+      }
+      std::uint64_t present = 0;
+      for (std::size_t i = 0; i < q; ++i) {
+        Bm25PostingList::BlockCursor& c = lanes[i].cursor;
+        if (!c.valid()) continue;
+        c.seek(d);
+        if (!c.valid() || c.slot() != d) continue;
+        contributions[i] = frame_scoring.contribution(terms[i], c.tf(), d);
+        present |= std::uint64_t{1} << i;
+      }
+      if (present != 0) emit_scored(d, contributions.data(), present);
+    }
+  }
+
   // The candidates as hits, best first.
   std::vector<Bm25Hit> hits(const std::vector<std::string>& words) {
     const std::size_t q = terms.size();
@@ -760,8 +1005,8 @@ struct Bm25Index::Search {
 
 template <class Scope>
 std::vector<Bm25Hit> Bm25Index::search_impl(std::string_view query,
-                                            std::optional<std::size_t> limit,
-                                            const Scope* scope) const {
+                                            std::optional<std::size_t> limit, const Scope* scope,
+                                            Bm25Walk walk) const {
   std::vector<std::string> words = tokenize(query);
   std::sort(words.begin(), words.end());
   words.erase(std::unique(words.begin(), words.end()), words.end());
@@ -776,13 +1021,27 @@ std::vector<Bm25Hit> Bm25Index::search_impl(std::string_view query,
   for (std::uint32_t w = 0; w < words.size(); ++w) search.add_term(w, words[w], n);
   if (search.terms.empty()) return {};
   const std::size_t q = search.terms.size();
+  // Pruning pays when the postings are many and the hits wanted few next to
+  // them; otherwise its bookkeeping costs more than the postings it skips.
+  constexpr std::uint64_t kPruneRatio = 256;
+  constexpr std::uint64_t kMinPrunePostings = 8192;
+  const bool prune =
+      walk != Bm25Walk::kExhaustive && limit && search.prunable() &&
+      (walk == Bm25Walk::kPruned || (search.total_postings >= kMinPrunePostings &&
+                                     *limit * kPruneRatio < search.total_postings));
 
   // A scope far smaller than the postings to walk is cheaper to score member
   // by member. Otherwise the postings are walked, each slot tested against
   // the scope, through a bitset when the scope is smaller than the postings.
   constexpr std::uint64_t kProbeCost = 32;
   if (scope != nullptr && scope->size() * q * kProbeCost < search.total_postings) {
-    search.score_members(*scope);
+    // Members decode whole blocks where a probe decodes part of one: only
+    // long lists skip enough blocks to make up for it.
+    if (prune && (walk == Bm25Walk::kPruned || search.total_postings >= 8 * kMinPrunePostings)) {
+      search.prune_members(*scope);
+    } else {
+      search.score_members(*scope);
+    }
     return search.hits(words);
   }
   std::vector<std::uint64_t> scope_bits;
@@ -800,7 +1059,9 @@ std::vector<Bm25Hit> Bm25Index::search_impl(std::string_view query,
     if (scope == nullptr) return true;
     return bitset_scope ? test_bit(scope_bits, slot) : scope->contains(slot_ids_.get(slot));
   };
-  if (q == 1) {
+  if (prune) {
+    search.prune(eligible);
+  } else if (q == 1) {
     search.score_single_term(eligible);
   } else if (q <= 8 && search.total_postings * 4 >= slot_ids_.size()) {
     // Postings covering a good part of the index.
@@ -811,23 +1072,26 @@ std::vector<Bm25Hit> Bm25Index::search_impl(std::string_view query,
   return search.hits(words);
 }
 
-std::vector<Bm25Hit> Bm25Index::search_with_limit(
-    std::string_view query, std::optional<std::size_t> limit,
-    const std::unordered_set<std::uint64_t>* scope) const {
-  if (scope == nullptr) return search_impl<HashSetScope>(query, limit, nullptr);
+std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query,
+                                                  std::optional<std::size_t> limit,
+                                                  const std::unordered_set<std::uint64_t>* scope,
+                                                  Bm25Walk walk) const {
+  if (scope == nullptr) return search_impl<HashSetScope>(query, limit, nullptr, walk);
   const HashSetScope view{scope};
-  return search_impl(query, limit, &view);
+  return search_impl(query, limit, &view, walk);
 }
 
-std::vector<Bm25Hit> Bm25Index::search_top_k(std::string_view query, std::size_t k) const {
-  return search_impl<HashSetScope>(query, k, nullptr);
+std::vector<Bm25Hit> Bm25Index::search_top_k(std::string_view query, std::size_t k,
+                                             Bm25Walk walk) const {
+  return search_impl<HashSetScope>(query, k, nullptr, walk);
 }
 
 std::vector<Bm25Hit> Bm25Index::search_top_k_in_scope(std::string_view query, std::size_t k,
-                                                      const CandidateScope* scope) const {
-  if (scope == nullptr) return search_impl<CandidateScopeView>(query, k, nullptr);
+                                                      const CandidateScope* scope,
+                                                      Bm25Walk walk) const {
+  if (scope == nullptr) return search_impl<CandidateScopeView>(query, k, nullptr, walk);
   const CandidateScopeView view{scope};
-  return search_impl(query, k, &view);
+  return search_impl(query, k, &view, walk);
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -871,11 +1135,12 @@ Result<Bm25Index> Bm25Index::from_persisted(Bm25Parameters parameters,
     index.total_active_length_ =
         saturating_add(index.total_active_length_, index.slot_length(slot));
   }
+  auto length_of = [&index](std::uint32_t s) { return index.slot_length(s); };
   for (const auto& [text, postings] : persisted.terms) {
     const std::uint32_t term = index.intern_term(text);
     for (const auto& [id, tf] : postings) {
       const std::uint32_t slot = index.find_slot(id);
-      index.terms_[term].postings.append(slot, tf);
+      index.terms_[term].postings.append(slot, tf, index.slot_length(slot), length_of);
       if (index.slot_active(slot)) ++index.terms_[term].active_count;
       if (index.slot_term_counts_[slot] != kManyTerms) ++index.slot_term_counts_[slot];
       index.slot_prints_[slot] += term_print(term);
@@ -987,6 +1252,7 @@ Result<Bm25Index> Bm25Index::from_payload_bytes(std::span<const std::uint8_t> by
     if (direct.empty()) return index.find_slot(id);
     return id >= base && id - base < direct.size() ? direct[id - base] : kNone;
   };
+  auto length_of = [&index](std::uint32_t s) { return index.slot_length(s); };
   std::string_view text;
   Term* entry = nullptr;
   std::uint32_t term = 0;
@@ -1003,7 +1269,7 @@ Result<Bm25Index> Bm25Index::from_payload_bytes(std::span<const std::uint8_t> by
       [&](std::uint64_t id, std::uint32_t tf) -> Status {
         const std::uint32_t slot = slot_of(id);
         TB_TRY(bm25_checks::posting(text, id, tf, slot != kNone));
-        entry->postings.append(slot, tf);
+        entry->postings.append(slot, tf, index.slot_length(slot), length_of);
         if (index.slot_active(slot)) ++entry->active_count;
         if (index.slot_term_counts_[slot] != kManyTerms) ++index.slot_term_counts_[slot];
         index.slot_prints_[slot] += term_print(term);

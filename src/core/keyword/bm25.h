@@ -90,6 +90,13 @@ class Bm25HitTopK {
   std::vector<Bm25Hit> heap_;
 };
 
+// How a search with a limit walks the postings. Pruned skips, by upper
+// bounds of the scores, chunks that cannot enter the best `limit`;
+// exhaustive scores every posting of every query term; auto prunes when the
+// postings are many next to the limit. All return the same hits, bit for
+// bit; the exhaustive walk is the reference.
+enum class Bm25Walk { kAuto, kPruned, kExhaustive };
+
 struct Bm25TermStats {
   std::uint64_t postings = 0;      // chunks, active or not, that contain the term
   std::uint64_t active_count = 0;  // of those, the active ones (the document frequency)
@@ -123,14 +130,16 @@ class Bm25Index {
 
   // Hits sorted by compare_bm25_hits; at most `limit` of them when given,
   // restricted to the ids in `scope` when given.
-  std::vector<Bm25Hit> search_with_limit(
-      std::string_view query, std::optional<std::size_t> limit,
-      const std::unordered_set<std::uint64_t>* scope = nullptr) const;
+  std::vector<Bm25Hit> search_with_limit(std::string_view query, std::optional<std::size_t> limit,
+                                         const std::unordered_set<std::uint64_t>* scope = nullptr,
+                                         Bm25Walk walk = Bm25Walk::kAuto) const;
   // At most k hits over the whole index.
-  std::vector<Bm25Hit> search_top_k(std::string_view query, std::size_t k) const;
+  std::vector<Bm25Hit> search_top_k(std::string_view query, std::size_t k,
+                                    Bm25Walk walk = Bm25Walk::kAuto) const;
   // At most k hits among the members of `scope` (every chunk when null).
   std::vector<Bm25Hit> search_top_k_in_scope(std::string_view query, std::size_t k,
-                                             const CandidateScope* scope) const;
+                                             const CandidateScope* scope,
+                                             Bm25Walk walk = Bm25Walk::kAuto) const;
 
   // Conversions to and from the persisted form. from_persisted validates.
   PersistedBm25Index to_persisted() const;
@@ -227,7 +236,7 @@ class Bm25Index {
   struct Search;
   template <class Scope>
   std::vector<Bm25Hit> search_impl(std::string_view query, std::optional<std::size_t> limit,
-                                   const Scope* scope) const;
+                                   const Scope* scope, Bm25Walk walk) const;
 
   Bm25Parameters parameters_;
 

@@ -25,8 +25,10 @@ std::size_t heap_capacity(std::size_t nbytes) {
   return std::max<std::size_t>(16, std::bit_ceil(nbytes));
 }
 
-// Capacity of the array behind blocks 1.. when it holds `n` of them.
+// Capacity in blocks of the extent array behind blocks 1.. when it holds `n`
+// of them; the array has one more extent, for block 0's summary.
 std::size_t rest_capacity(std::size_t n) { return n == 0 ? 0 : std::bit_ceil(n); }
+std::size_t rest_extents(std::size_t n) { return n == 0 ? 0 : rest_capacity(n) + 1; }
 
 std::size_t put_entry(std::uint8_t* out, std::uint32_t delta, std::uint64_t tf) {
   const std::uint64_t head = (static_cast<std::uint64_t>(delta) << 1) | (tf > 1 ? 1 : 0);
@@ -97,8 +99,8 @@ void Bm25PostingList::copy_from(const Bm25PostingList& other) {
   rest_ = nullptr;
   if (nblocks_ > 1) {
     const std::size_t n = nblocks_ - 1;
-    rest_ = static_cast<Block*>(checked_realloc(nullptr, rest_capacity(n) * sizeof(Block)));
-    std::copy(other.rest_, other.rest_ + n, rest_);
+    rest_ = static_cast<Extent*>(checked_realloc(nullptr, rest_extents(n) * sizeof(Extent)));
+    std::copy(other.rest_, other.rest_ + n + 1, rest_);
   }
   for (std::uint32_t i = 0; i < nblocks_; ++i) {
     Block& b = block(i);
@@ -112,7 +114,7 @@ void Bm25PostingList::copy_from(const Bm25PostingList& other) {
 }
 
 std::size_t Bm25PostingList::heap_bytes() const {
-  std::size_t total = rest_capacity(nblocks_ > 0 ? nblocks_ - 1 : 0) * sizeof(Block);
+  std::size_t total = rest_extents(nblocks_ > 0 ? nblocks_ - 1 : 0) * sizeof(Extent);
   for (std::uint32_t i = 0; i < nblocks_; ++i) {
     const Block& b = block(i);
     if (!b.on_heap()) continue;
@@ -124,10 +126,10 @@ std::size_t Bm25PostingList::heap_bytes() const {
 
 std::uint32_t Bm25PostingList::locate(std::uint32_t slot) const {
   if (nblocks_ <= 1) return 0;
-  const Block* begin = rest_;
-  const Block* end = begin + (nblocks_ - 1);
-  const Block* it = std::upper_bound(
-      begin, end, slot, [](std::uint32_t s, const Block& b) { return s < b.first_slot; });
+  const Extent* begin = rest_ + 1;
+  const Extent* end = rest_ + nblocks_;
+  const Extent* it = std::upper_bound(
+      begin, end, slot, [](std::uint32_t s, const Extent& e) { return s < e.block.first_slot; });
   return static_cast<std::uint32_t>(it - begin);
 }
 
@@ -139,11 +141,20 @@ void Bm25PostingList::push_block(std::uint32_t first_slot) {
   } else {
     const std::size_t n = nblocks_ - 1;
     if (n + 1 > rest_capacity(n)) {
-      rest_ = static_cast<Block*>(checked_realloc(rest_, rest_capacity(n + 1) * sizeof(Block)));
+      rest_ = static_cast<Extent*>(checked_realloc(rest_, rest_extents(n + 1) * sizeof(Extent)));
     }
-    rest_[n] = fresh;
+    rest_[n + 1] = Extent{fresh, BlockSummary{0, 0xFFFFFFFFu}};
   }
   ++nblocks_;
+}
+
+Bm25PostingList::BlockSummary Bm25PostingList::list_summary() const {
+  BlockSummary s = rest_[0].summary;
+  for (std::uint32_t i = 1; i < nblocks_; ++i) {
+    s.max_tf = std::max(s.max_tf, rest_[i].summary.max_tf);
+    s.min_length = std::min(s.min_length, rest_[i].summary.min_length);
+  }
+  return s;
 }
 
 void Bm25PostingList::erase_block(std::uint32_t index) {
@@ -152,13 +163,14 @@ void Bm25PostingList::erase_block(std::uint32_t index) {
   const std::uint32_t n = nblocks_ - 1;  // blocks in rest_
   if (index == 0) {
     if (n > 0) {
-      first_ = rest_[0];
-      std::move(rest_ + 1, rest_ + n, rest_);
+      first_ = rest_[1].block;
+      rest_[0].summary = rest_[1].summary;
+      std::move(rest_ + 2, rest_ + n + 1, rest_ + 1);
     } else {
       first_ = Block{};
     }
   } else {
-    std::move(rest_ + index, rest_ + n, rest_ + index - 1);
+    std::move(rest_ + index + 1, rest_ + n + 1, rest_ + index);
   }
   if (index + 1 == nblocks_) tail_open_ = 0;  // the new tail is a sealed block
   --nblocks_;
@@ -168,7 +180,8 @@ void Bm25PostingList::erase_block(std::uint32_t index) {
   }
 }
 
-void Bm25PostingList::append(std::uint32_t slot, std::uint64_t tf) {
+void Bm25PostingList::append_entry(std::uint32_t slot, std::uint64_t tf, std::uint64_t length,
+                                   const BlockSummary* first_summary) {
   std::uint32_t delta = 0;
   if (count_ == 0) {
     push_block(slot);
@@ -207,6 +220,13 @@ void Bm25PostingList::append(std::uint32_t slot, std::uint64_t tf) {
   ++tail.count;
   ++count_;
   last_slot_ = slot;
+  if (nblocks_ >= 2) {
+    if (first_summary != nullptr) rest_[0].summary = *first_summary;
+    BlockSummary& s = rest_[nblocks_ - 1].summary;
+    const BlockSummary one = single_summary(tf, length);
+    s.max_tf = std::max(s.max_tf, one.max_tf);
+    s.min_length = std::min(s.min_length, one.min_length);
+  }
 }
 
 std::uint64_t Bm25PostingList::find(std::uint32_t slot) const {

@@ -11,10 +11,19 @@
 // entry is taken from the block's first slot and is therefore 0. Blocks of up
 // to 8 bytes live inside the block header, so a term seen in one or two chunks
 // costs no allocation.
+//
+// A list of two blocks or more also keeps, per block, the largest term
+// frequency and the smallest chunk length among its postings: since a BM25
+// contribution grows with the frequency and falls with the length, these
+// bound every contribution of the block under any collection statistics.
+// Removing a posting leaves its block's summary as it was, which only makes
+// the bound looser; a slot's length never changes while the slot holds
+// postings.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 
 #include "core/base/coding.h"
@@ -24,6 +33,13 @@ namespace tallowbridge {
 class Bm25PostingList {
  public:
   static constexpr std::uint32_t kBlockSize = 128;
+  // A max_tf of kUnboundedTf stands for a frequency of 2^32 - 1 or more.
+  static constexpr std::uint32_t kUnboundedTf = 0xFFFFFFFFu;
+
+  struct BlockSummary {
+    std::uint32_t max_tf;      // largest term frequency, saturating at kUnboundedTf
+    std::uint32_t min_length;  // smallest chunk length, saturating at 2^32 - 1
+  };
 
   Bm25PostingList() = default;
   ~Bm25PostingList() { release(); }
@@ -37,8 +53,23 @@ class Bm25PostingList {
   // The greatest slot held; meaningful only when the list is not empty.
   std::uint32_t last_slot() const { return last_slot_; }
 
-  // Adds a posting. `slot` must exceed every slot held and `tf` must be >= 1.
-  void append(std::uint32_t slot, std::uint64_t tf);
+  // Adds a posting of a chunk of `length` tokens. `slot` must exceed every
+  // slot held and `tf` must be >= 1. `length_of(slot)` gives the length of a
+  // slot already held; it is called only when the list grows a second block,
+  // to summarise the first.
+  template <class LengthOf>
+  void append(std::uint32_t slot, std::uint64_t tf, std::uint64_t length, LengthOf&& length_of) {
+    if (nblocks_ == 1 && (tail_open_ == 0 || first_.count == kBlockSize)) {
+      const BlockSummary first = summarize(first_, length_of);
+      append_entry(slot, tf, length, &first);
+    } else {
+      append_entry(slot, tf, length, nullptr);
+    }
+  }
+  // The same where lengths are unknown: the summaries then bound lengths by 0.
+  void append(std::uint32_t slot, std::uint64_t tf) {
+    append(slot, tf, 0, [](std::uint32_t) { return std::uint64_t{0}; });
+  }
   // The term frequency stored for `slot`, 0 when the list has no such posting.
   std::uint64_t find(std::uint32_t slot) const;
   // Removes the posting of `slot`; returns its term frequency, 0 when absent.
@@ -47,6 +78,12 @@ class Bm25PostingList {
 
   // Bytes allocated on the heap by this list.
   std::size_t heap_bytes() const;
+
+  // Whether the list keeps block summaries (it has two blocks or more).
+  bool summarized() const { return nblocks_ >= 2; }
+  // Largest term frequency and smallest length over the whole list, from the
+  // block summaries; the list must be summarized.
+  BlockSummary list_summary() const;
 
   // Sequential reader over the postings in slot order. It decodes a whole
   // block at a time into a buffer, so stepping is an index increment.
@@ -87,6 +124,111 @@ class Bm25PostingList {
     std::uint64_t tfs_[kBlockSize];
   };
 
+
+  // Reader that can also move a block at a time without decoding: its
+  // position is a block, decoded on demand, and an entry within it. Used by
+  // pruned searches, which look at block summaries to skip blocks.
+  class BlockCursor {
+   public:
+    BlockCursor() = default;
+    explicit BlockCursor(const Bm25PostingList& list) : list_(&list), exhausted_(list.count_ == 0) {}
+
+    // False once the cursor has moved past the last posting.
+    bool valid() const { return !exhausted_; }
+    // The block the cursor is in, and the greatest slot it may hold (the
+    // next block's first slot minus one, or the list's last slot).
+    std::uint32_t block() const { return block_; }
+    std::uint32_t block_last() const {
+      return block_ + 1 < list_->nblocks_ ? list_->block(block_ + 1).first_slot - 1
+                                          : list_->last_slot_;
+    }
+    BlockSummary summary() const { return list_->summary(block_); }
+
+    // Moves, without decoding, to the block that would hold `target` (which
+    // must not be below the current block's first slot); the cursor becomes
+    // invalid when `target` lies beyond the last posting.
+    void skip_blocks_to(std::uint32_t target) {
+      if (target > list_->last_slot_) {
+        exhausted_ = true;
+        return;
+      }
+      std::uint32_t b = block_;
+      const std::uint32_t n = list_->nblocks_;
+      // Gallop, then binary search between the last two probes.
+      std::uint32_t step = 1;
+      std::uint32_t low = b;
+      while (b + step < n && list_->block(b + step).first_slot <= target) {
+        low = b + step;
+        step *= 2;
+      }
+      std::uint32_t high = std::min(b + step, n);  // block(high) starts above target, or high == n
+      while (high - low > 1) {
+        const std::uint32_t mid = low + (high - low) / 2;
+        if (list_->block(mid).first_slot <= target) {
+          low = mid;
+        } else {
+          high = mid;
+        }
+      }
+      if (low != block_) {
+        block_ = low;
+        decoded_ = false;
+      }
+    }
+
+    // The current posting; the cursor must be valid. Decodes its block on
+    // first use.
+    std::uint32_t slot() {
+      if (!decoded_) decode();
+      return slots_[index_];
+    }
+    std::uint64_t tf() {
+      if (!decoded_) decode();
+      return tfs_[index_];
+    }
+    // Moves to the next posting.
+    void next() {
+      if (!decoded_) decode();
+      if (++index_ == size_) next_block();
+    }
+    // Moves to the first posting at or after `target`, which must not be
+    // below the current posting.
+    void seek(std::uint32_t target) {
+      skip_blocks_to(target);
+      if (exhausted_) return;
+      if (!decoded_) decode();
+      if (slots_[size_ - 1] < target) {
+        next_block();
+        return;
+      }
+      while (slots_[index_] < target) ++index_;
+    }
+
+   private:
+    void decode() {
+      size_ = decode_block(list_->block(block_), slots_, tfs_);
+      index_ = 0;
+      decoded_ = true;
+    }
+    void next_block() {
+      if (block_ + 1 < list_->nblocks_) {
+        ++block_;
+        decode();
+      } else {
+        exhausted_ = true;
+      }
+    }
+
+    const Bm25PostingList* list_ = nullptr;
+    std::uint32_t block_ = 0;
+    std::uint32_t index_ = 0;
+    std::uint32_t size_ = 0;
+    bool decoded_ = false;
+    bool exhausted_ = true;
+    std::uint32_t slots_[kBlockSize];
+    std::uint64_t tfs_[kBlockSize];
+  };
+
   // Calls f(slot, tf) for every posting in slot order.
   template <class F>
   void for_each(F&& f) const {
@@ -117,6 +259,36 @@ class Bm25PostingList {
   };
   static_assert(sizeof(Block) == 16);
 
+  // Blocks 1.. live in an array of extents: extent i holds block i and its
+  // summary, extent 0 only the summary of block 0 (which is first_).
+  struct Extent {
+    Block block;
+    BlockSummary summary;
+  };
+  static_assert(sizeof(Extent) == 24);
+
+  static BlockSummary single_summary(std::uint64_t tf, std::uint64_t length) {
+    return {static_cast<std::uint32_t>(std::min<std::uint64_t>(tf, kUnboundedTf)),
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(length, 0xFFFFFFFFu))};
+  }
+  template <class LengthOf>
+  static BlockSummary summarize(const Block& b, LengthOf& length_of) {
+    std::uint32_t slots[kBlockSize];
+    std::uint64_t tfs[kBlockSize];
+    const std::uint32_t n = decode_block(b, slots, tfs);
+    BlockSummary s{0, 0xFFFFFFFFu};
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const BlockSummary one = single_summary(tfs[i], length_of(slots[i]));
+      s.max_tf = std::max(s.max_tf, one.max_tf);
+      s.min_length = std::min(s.min_length, one.min_length);
+    }
+    return s;
+  }
+  // Summary of block i of a summarized list.
+  BlockSummary summary(std::uint32_t i) const { return rest_[i].summary; }
+  void append_entry(std::uint32_t slot, std::uint64_t tf, std::uint64_t length,
+                    const BlockSummary* first_summary);
+
   // Decodes a block's entries; returns their number.
   static std::uint32_t decode_block(const Block& b, std::uint32_t* slots, std::uint64_t* tfs) {
     const std::uint8_t* p = b.data();
@@ -131,8 +303,8 @@ class Bm25PostingList {
   }
 
   std::uint32_t block_count() const { return nblocks_; }
-  const Block& block(std::uint32_t i) const { return i == 0 ? first_ : rest_[i - 1]; }
-  Block& block(std::uint32_t i) { return i == 0 ? first_ : rest_[i - 1]; }
+  const Block& block(std::uint32_t i) const { return i == 0 ? first_ : rest_[i].block; }
+  Block& block(std::uint32_t i) { return i == 0 ? first_ : rest_[i].block; }
   // Index of the block that would hold `slot`.
   std::uint32_t locate(std::uint32_t slot) const;
   void push_block(std::uint32_t first_slot);
@@ -141,7 +313,7 @@ class Bm25PostingList {
   void copy_from(const Bm25PostingList& other);
 
   Block first_{};                    // block 0, when the list has any
-  Block* rest_ = nullptr;            // blocks 1.. (capacity: bit_ceil(nblocks_ - 1))
+  Extent* rest_ = nullptr;           // summaries and blocks 1.. (capacity: 1 + bit_ceil(nblocks_ - 1))
   std::uint32_t count_ = 0;          // postings
   std::uint32_t nblocks_ : 31 = 0;   // blocks in use
   std::uint32_t tail_open_ : 1 = 0;  // the last block may still grow

@@ -123,10 +123,17 @@ GraphStatus verify_checksum(std::string_view label, std::string_view bytes,
 // The whole payload, which must be a regular file (a link is followed) of
 // exactly the manifest's size. Nothing past that size is read, and opening
 // never blocks on a FIFO or device.
-GraphExpected<std::string> read_exact_payload(const std::string& path, std::uint64_t expected,
-                                              std::string_view label) {
+// A payload file opened and inspected, to be read later.
+struct OpenPayload {
+  FileDescriptor fd;
+  std::string path;
+  std::uint64_t size = 0;
+  std::string_view label;
+};
+
+GraphExpected<OpenPayload> open_payload(std::string path, std::uint64_t expected,
+                                        std::string_view label) {
   const std::string inspect = "inspect graph " + std::string(label) + " payload";
-  const std::string read = "read graph " + std::string(label) + " payload";
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return io_failure(inspect, path, errno);
   struct stat info{};
@@ -137,18 +144,32 @@ GraphExpected<std::string> read_exact_payload(const std::string& path, std::uint
     return invalid("graph " + std::string(label) + " payload size " + std::to_string(actual) +
                    " does not match manifest " + std::to_string(expected));
   }
-  std::string bytes(actual, '\0');
+  return OpenPayload{std::move(fd), std::move(path), actual, label};
+}
+
+GraphExpected<std::string> read_payload(OpenPayload payload) {
+  std::string bytes(payload.size, '\0');
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::read(payload.fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return io_failure(read, path, errno);
+      return io_failure("read graph " + std::string(payload.label) + " payload", payload.path,
+                        errno);
     }
-    if (n == 0) return io_failure(read, path, "the file ended before its recorded size");
+    if (n == 0) {
+      return io_failure("read graph " + std::string(payload.label) + " payload", payload.path,
+                        "the file ended before its recorded size");
+    }
     done += static_cast<std::size_t>(n);
   }
   return bytes;
+}
+
+GraphExpected<std::string> read_exact_payload(std::string path, std::uint64_t expected,
+                                              std::string_view label) {
+  TB_ASSIGN_OR_RETURN(OpenPayload payload, open_payload(std::move(path), expected, label));
+  return read_payload(std::move(payload));
 }
 
 // ---------------------------------------------------------------- locks
@@ -494,24 +515,36 @@ GraphExpected<GraphFiles> read_graph_files(const std::string& generation, const 
 
 GraphExpected<GraphEngine> decode_graph(const CorpusIndex& corpus, GraphFiles files,
                                         const Manifest& m) {
-  return GraphEngine::from_snapshot_payload(
+  return decode_snapshot(
       corpus, GraphSnapshotPayload{std::move(files.schema), std::move(files.graph), m.schema_hash});
 }
 
+// Every file is opened and its size checked first; then the corpus is read,
+// checked and decoded, and its bytes dropped, before the graph file is read,
+// so that the two files' bytes are never held at once.
 GraphExpected<GraphDatabase> load_graph_only_generation(const std::string& generation,
                                                         const Manifest& m) {
-  TB_ASSIGN_OR_RETURN(std::string corpus_bytes,
-                      read_exact_payload(join_path(join_path(generation, "corpus"), "corpus.bin"),
-                                         m.corpus_bytes, "corpus"));
-  TB_ASSIGN_OR_RETURN(GraphFiles files, read_graph_files(generation, m));
+  const std::string graph_dir = join_path(generation, "graph");
+  TB_ASSIGN_OR_RETURN(
+      OpenPayload corpus_file,
+      open_payload(join_path(join_path(generation, "corpus"), "corpus.bin"), m.corpus_bytes,
+                   "corpus"));
+  TB_ASSIGN_OR_RETURN(OpenPayload schema_file,
+                      open_payload(join_path(graph_dir, "schema.json"), m.schema_bytes, "schema"));
+  TB_ASSIGN_OR_RETURN(OpenPayload graph_file,
+                      open_payload(join_path(graph_dir, "graph.bin"), m.graph_bytes, "graph"));
+  TB_ASSIGN_OR_RETURN(std::string corpus_bytes, read_payload(std::move(corpus_file)));
+  GraphFiles files;
+  TB_ASSIGN_OR_RETURN(files.schema, read_payload(std::move(schema_file)));
   TB_TRY(verify_checksum("corpus", corpus_bytes, m.corpus_checksum));
   TB_TRY(verify_checksum("schema", files.schema, m.schema_checksum));
-  TB_TRY(verify_checksum("graph", files.graph, m.graph_checksum));
   TB_ASSIGN_OR_RETURN(CorpusIndex corpus, CorpusIndex::from_snapshot_bytes(corpus_bytes));
-  corpus_bytes = std::string();
+  std::string().swap(corpus_bytes);
   if (corpus.corpus_id().view() != m.corpus_id || corpus.generation() != m.generation) {
     return invalid("corpus identity or generation does not match the graph manifest");
   }
+  TB_ASSIGN_OR_RETURN(files.graph, read_payload(std::move(graph_file)));
+  TB_TRY(verify_checksum("graph", files.graph, m.graph_checksum));
   TB_ASSIGN_OR_RETURN(GraphEngine engine, decode_graph(corpus, std::move(files), m));
   return GraphDatabase(std::move(corpus), std::move(engine));
 }

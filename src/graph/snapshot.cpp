@@ -353,7 +353,7 @@ struct DecodedGraph {
 class GraphReader {
  public:
   GraphReader(std::string_view bytes, const GraphSchema& schema)
-      : in_(as_bytes(bytes)), table_(relationship_table(schema)) {}
+      : bytes_(as_bytes(bytes)), in_(bytes_), table_(relationship_table(schema)) {}
 
   GraphExpected<DecodedGraph> read() {
     TB_TRY(read_header());
@@ -516,6 +516,92 @@ class GraphReader {
     std::optional<RelationshipInfo> undeclared;  // else the first edge's provenance
   };
 
+  // Whether n bytes at a and b are equal; short runs (the usual names and
+  // record IDs) without a library call.
+  static bool same_bytes(const void* a, const void* b, std::size_t n) {
+    const auto* x = static_cast<const std::uint8_t*>(a);
+    const auto* y = static_cast<const std::uint8_t*>(b);
+    if (n > 32) return std::memcmp(x, y, n) == 0;
+    std::uint64_t diff = 0;
+    for (; n >= 8; n -= 8, x += 8, y += 8) {
+      diff |= decode_fixed<std::uint64_t>(x) ^ decode_fixed<std::uint64_t>(y);
+    }
+    for (; n > 0; --n) diff |= *x++ ^ *y++;
+    return diff == 0;
+  }
+
+  // The size of the edge at the cursor, and the edge, when it is of the
+  // common kind: of the current run's declared type, its ends in bounds, its
+  // provenance exactly the declared one, and each string byte for byte one
+  // that passed its checks before (the run's type, the record ID of the node
+  // the provenance names, `path_bytes`). Otherwise 0, and the edge is read
+  // the long way, which finds whatever is wrong with it.
+  std::size_t plain_edge_size(const RelationshipInfo& info, std::string_view type,
+                              std::span<const std::uint8_t> path_bytes, EdgeRecord& edge) const {
+    const std::uint8_t* const begin = bytes_.data() + in_.position();
+    const std::uint8_t* const end = bytes_.data() + bytes_.size();
+    const std::uint8_t* p = begin;
+    if (static_cast<std::size_t>(end - p) < 4 + type.size() + 20) return 0;
+    if (decode_fixed<std::uint32_t>(p) != type.size() ||
+        !same_bytes(p + 4, type.data(), type.size())) {
+      return 0;
+    }
+    p += 4 + type.size();
+    edge = EdgeRecord{decode_fixed<std::uint32_t>(p), decode_fixed<std::uint32_t>(p + 4),
+                      decode_fixed<std::uint32_t>(p + 8)};
+    if (edge.source >= node_count_ || edge.target >= node_count_ ||
+        decode_fixed<std::uint32_t>(p + 12) != info.schema_rule_index) {
+      return 0;
+    }
+    const std::string_view record = record_id_of(info.derived_inverse ? edge.target : edge.source);
+    if (decode_fixed<std::uint32_t>(p + 16) != record.size()) return 0;
+    p += 20;
+    const std::size_t path_size = info.source_field ? path_bytes.size() : 0;
+    if (static_cast<std::size_t>(end - p) < record.size() + 1 + path_size + 2) return 0;
+    if (!same_bytes(p, record.data(), record.size())) return 0;
+    p += record.size();
+    if (*p++ != (info.source_field ? 1 : 0)) return 0;
+    if (info.source_field) {
+      if (path_bytes.empty() || !same_bytes(p, path_bytes.data(), path_size)) return 0;
+      p += path_size;
+    }
+    if (p[0] != (info.derived_inverse ? 1 : 0) || p[1] != (info.built_in ? 1 : 0)) return 0;
+    return static_cast<std::size_t>(p + 2 - begin);
+  }
+
+  // The record ID a plain edge's provenance names is that of a node read
+  // far back (the target, for a derived inverse, lies anywhere). Edges of a
+  // run mostly have one size, so the edges 8 and 16 ahead of the one at the
+  // cursor, of `size` bytes, are guessed to start at those multiples: the
+  // node's text offsets are fetched 16 edges ahead and its text 8 ahead. A
+  // wrong guess only fetches something unneeded.
+  void prefetch_provenance(const RelationshipInfo& info, std::size_t type_size,
+                           std::size_t size) const {
+    const GraphStorageParts& p = out_.parts;
+    auto node_at = [&](std::size_t edges_ahead) -> std::uint32_t {
+      const std::size_t at =
+          in_.position() + edges_ahead * size + 4 + type_size + (info.derived_inverse ? 4 : 0);
+      if (at + 4 > bytes_.size()) return node_count_;
+      return decode_fixed<std::uint32_t>(bytes_.data() + at);
+    };
+    if (const std::uint32_t far = node_at(16); far < node_count_ && far > 0) {
+      prefetch(&p.node_text_end[far - 1]);
+      prefetch(&p.record_id_length[far]);
+    }
+    if (const std::uint32_t near = node_at(8); near < node_count_ && near > 0) {
+      prefetch(p.node_text.data() + p.node_text_end[near - 1]);
+    }
+  }
+  // GCC drops a __builtin_prefetch whose address it computes from loaded
+  // pointers, so on x86-64 the instruction is written out.
+  static void prefetch(const void* address) {
+#if defined(__x86_64__)
+    asm volatile("prefetcht0 (%0)" : : "r"(address));
+#else
+    __builtin_prefetch(address);
+#endif
+  }
+
   GraphStatus read_edges() {
     GraphStorageParts& p = out_.parts;
     TB_ASSIGN_OR_RETURN(const std::uint32_t n, count("edge count"));
@@ -524,7 +610,27 @@ class GraphReader {
     PathView path;
     bool sorted = true;
     EdgeRecord previous;
+    // The field path bytes of the last edge read the long way, when they
+    // were a path equal to its run's declared one.
+    std::span<const std::uint8_t> declared_path_bytes;
     for (std::uint32_t i = 0; i < n; ++i) {
+      if (!runs.empty() && runs.back().declared != nullptr) {
+        EdgeRecord edge;
+        const std::size_t size =
+            plain_edge_size(*runs.back().declared, runs.back().type, declared_path_bytes, edge);
+        if (size != 0) {
+          prefetch_provenance(*runs.back().declared, runs.back().type.size(), size);
+          if (sorted) {
+            sorted = std::tie(edge.source, edge.target, edge.occurrence) >
+                     std::tie(previous.source, previous.target, previous.occurrence);
+          }
+          previous = edge;
+          p.edges.push_back(edge);
+          ++runs.back().count;
+          (void)in_.read_exact(size);
+          continue;
+        }
+      }
       TB_ASSIGN_OR_RETURN(const std::string_view type, string(kRelationshipTypeItem, false));
       const bool new_run = runs.empty() || type != runs.back().type;
       if (new_run) TB_TRY(check_rule(TextRule::RelationshipType, type));
@@ -539,7 +645,10 @@ class GraphReader {
       if (presence > 1) {
         return fail("invalid source field presence byte " + std::to_string(presence));
       }
+      const std::size_t path_begin = in_.position();
       if (presence == 1) TB_TRY(field_path(path));
+      const std::span<const std::uint8_t> path_bytes =
+          bytes_.subspan(path_begin, in_.position() - path_begin);
       TB_ASSIGN_OR_RETURN(const bool derived, boolean("derived inverse"));
       TB_ASSIGN_OR_RETURN(const bool built_in, boolean("built-in provenance"));
 
@@ -558,13 +667,15 @@ class GraphReader {
               built_in};
         }
         runs.push_back(std::move(run));
+        declared_path_bytes = {};
       }
       if (const RelationshipInfo* info = runs.back().declared) {
         const std::string_view expected_record =
             record_id_of(info->derived_inverse ? target : source);
+        const bool declared_path = same_path(info->source_field, presence == 1, path);
+        if (declared_path && presence == 1) declared_path_bytes = path_bytes;
         if (rule_index != info->schema_rule_index || derived != info->derived_inverse ||
-            built_in != info->built_in || !same_path(info->source_field, presence == 1, path) ||
-            record != expected_record) {
+            built_in != info->built_in || !declared_path || record != expected_record) {
           out_.provenance_mismatch = true;
         }
       }
@@ -790,6 +901,7 @@ class GraphReader {
     return {};
   }
 
+  std::span<const std::uint8_t> bytes_;
   ByteCursor in_;
   std::vector<RelationshipInfo> table_;  // the schema's relationship types
   std::uint32_t node_count_ = 0;
@@ -815,14 +927,20 @@ GraphExpected<GraphSnapshotPayload> encode_snapshot(const GraphStorage& storage,
   return GraphSnapshotPayload{std::move(schema_bytes), std::move(writer).take(), hash};
 }
 
-GraphExpected<GraphEngine> decode_snapshot(const CorpusIndex& active,
-                                           const GraphSnapshotPayload& payload) {
+namespace {
+
+// decode_snapshot; with `release`, the graph bytes are dropped as soon as
+// they are read, before the adjacency is built.
+GraphExpected<GraphEngine> decode_payload(const CorpusIndex& active,
+                                          const GraphSnapshotPayload& payload,
+                                          std::string* release) {
   TB_ASSIGN_OR_RETURN(GraphSchema schema, GraphSchema::from_canonical_bytes(payload.schema_bytes));
   const SchemaHash hash = hash_of(payload.schema_bytes);
   if (hash != payload.schema_hash)
     return fail("schema bytes do not match the declared BLAKE3 hash");
 
   TB_ASSIGN_OR_RETURN(DecodedGraph graph, GraphReader(payload.graph_bytes, schema).read());
+  if (release != nullptr) std::string().swap(*release);
   if (graph.schema_hash != hash)
     return fail("graph payload schema hash does not match schema bytes");
   if (graph.corpus_id != active.corpus_id().view() || graph.generation != active.generation()) {
@@ -840,6 +958,18 @@ GraphExpected<GraphEngine> decode_snapshot(const CorpusIndex& active,
     return fail("persisted property entry is not a queryable field of the canonical schema");
   }
   return GraphEngine::from_parts(std::move(schema), std::move(storage));
+}
+
+}  // namespace
+
+GraphExpected<GraphEngine> decode_snapshot(const CorpusIndex& active,
+                                           const GraphSnapshotPayload& payload) {
+  return decode_payload(active, payload, nullptr);
+}
+
+GraphExpected<GraphEngine> decode_snapshot(const CorpusIndex& active,
+                                           GraphSnapshotPayload&& payload) {
+  return decode_payload(active, payload, &payload.graph_bytes);
 }
 
 GraphStatus validate_storage(const GraphStorage& storage, const CorpusIndex& active,

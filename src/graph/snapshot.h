@@ -79,6 +79,10 @@ GraphExpected<GraphSnapshotPayload> encode_snapshot(const GraphStorage& storage,
 // first failure is the result; nothing is partly loaded.
 GraphExpected<GraphEngine> decode_snapshot(const CorpusIndex& active,
                                            const GraphSnapshotPayload& payload);
+// The same, dropping the graph bytes once they are read, so that they are
+// not held while the adjacency is built.
+GraphExpected<GraphEngine> decode_snapshot(const CorpusIndex& active,
+                                           GraphSnapshotPayload&& payload);
 
 // Checks a storage against its schema and the active corpus: the schema
 // validates; the queryable fields are the schema's; every record node's

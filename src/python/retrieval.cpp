@@ -148,9 +148,8 @@ nb::str database_repr(PyRetrievalDatabase& self) {
   return describe_shared(self, "RetrievalDatabase", [&] {
     if (!self.database) return nb::str("RetrievalDatabase(closed)");
     const ExactVectorIndex& index = self.database->index();
-    return nb::str(
-               "RetrievalDatabase(corpus_id={!r}, dimension={}, metric={!r}, encoding={!r}, "
-               "records={}, chunks={})")
+    return nb::str("RetrievalDatabase(corpus_id={!r}, dimension={}, metric={!r}, encoding={!r}, "
+                   "records={}, chunks={})")
         .format(py_text(index.corpus().corpus_id().view()), index.dimension(),
                 py_text(python_name(index.metric())), py_text(python_name(index.encoding())),
                 index.corpus().record_count(), index.active_chunk_count());

@@ -134,19 +134,22 @@ JsonResult<array> as_array(element value, std::string_view expected) {
 }
 
 JsonResult<Tagged> tagged(element value, std::string_view enum_name) {
-  const std::string expected = "enum " + std::string(enum_name);
+  // Built only for a message: this runs once per value of a document.
+  auto expected = [&] { return "enum " + std::string(enum_name); };
   if (value.type() == element_type::STRING) {
     return Tagged{value.get_string().value_unsafe(), std::nullopt};
   }
-  TB_ASSIGN_OR_RETURN(auto obj, as_object(value, expected));
+  if (value.type() != element_type::OBJECT) return invalid_type(value, expected());
+  const object obj = value.get_object().value_unsafe();
   std::optional<Tagged> only;
   for (auto member : obj) {
     if (only) {
-      return error("invalid length: an object with more than one member, expected " + expected);
+      return error("invalid length: an object with more than one member, expected " +
+                   expected());
     }
     only = Tagged{member.key, member.value};
   }
-  if (!only) return error("invalid length: an empty object, expected " + expected);
+  if (!only) return error("invalid length: an empty object, expected " + expected());
   return *only;
 }
 

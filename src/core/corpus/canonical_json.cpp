@@ -77,6 +77,7 @@ JsonResult<RecordValue> read_value(element value, std::size_t depth) {
     if (depth >= kMaxRecordValueDepth) return recursion_limit();
     TB_ASSIGN_OR_RETURN(auto arr, json::as_array(payload, "a list of record values"));
     RecordList list;
+    list.reserve(arr.size());
     for (element item : arr) {
       TB_ASSIGN_OR_RETURN(auto child, read_value(item, depth + 1));
       list.push_back(std::move(child));

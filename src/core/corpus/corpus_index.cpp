@@ -847,13 +847,49 @@ Result<std::string> CorpusIndex::snapshot_bytes() const {
 
 namespace {
 
+// A record store object as the writer writes it: its records' keys strictly
+// ascending, each the record's own id, each record valid. Such records need
+// no map to be sorted, checked or found in. Anything else is `nullopt`, and
+// the store is read the general way, which reports what it reports; a
+// decoding error returned here is the one the general way meets first, as
+// both read the corpus id, then the records in document order.
+struct RecordsInOrder {
+  CorpusId corpus_id;
+  std::vector<Record> records;
+};
+
 struct DecodedCorpus {
   CorpusId corpus_id;
   GenerationId generation;
-  RecordStore record_store;
+  // Either the records in ascending id order, each validated and stored
+  // under its own id (`in_order`), or the record store as read.
+  std::optional<RecordStore> record_store;
+  std::optional<RecordsInOrder> in_order;
   ChunkIdentityList identities;
   std::vector<StoredChunk> chunks;
 };
+
+JsonResult<std::optional<RecordsInOrder>> read_records_in_order(json::element value) {
+  static constexpr std::array<std::string_view, 2> kNames = {"corpus_id", "records"};
+  TB_ASSIGN_OR_RETURN(auto m, json::struct_members(value, "struct RecordStore", kNames));
+  if (!m[0] || !m[1]) return std::nullopt;
+  auto corpus_id = read_identifier<CorpusId>(*m[0]);
+  auto records = m[1]->get_object();
+  if (!corpus_id || records.error() != simdjson::SUCCESS) return std::nullopt;
+  RecordsInOrder out{std::move(*corpus_id), {}};
+  out.records.reserve(records.value_unsafe().size());
+  std::string_view previous;
+  for (auto member : records.value_unsafe()) {
+    TB_ASSIGN_OR_RETURN(Record record, read_record(member.value));
+    if ((!out.records.empty() && member.key <= previous) || member.key != record.id.view() ||
+        !record.validate()) {
+      return std::nullopt;
+    }
+    previous = member.key;
+    out.records.push_back(std::move(record));
+  }
+  return out;
+}
 
 JsonResult<DecodedCorpus> decode_corpus(std::string_view bytes) {
   static constexpr std::array<std::string_view, 6> kNames = {
@@ -869,7 +905,11 @@ JsonResult<DecodedCorpus> decode_corpus(std::string_view bytes) {
 
   TB_ASSIGN_OR_RETURN(auto corpus_id, read_identifier<CorpusId>(e[0]));
   TB_ASSIGN_OR_RETURN(auto generation, json::as_u64(e[1]));
-  TB_ASSIGN_OR_RETURN(auto store, read_record_store(e[2]));
+  DecodedCorpus out{std::move(corpus_id), generation, std::nullopt, std::nullopt, {}, {}};
+  TB_ASSIGN_OR_RETURN(out.in_order, read_records_in_order(e[2]));
+  if (!out.in_order) {
+    TB_ASSIGN_OR_RETURN(out.record_store, read_record_store(e[2]));
+  }
   TB_ASSIGN_OR_RETURN(auto identities, read_chunk_identity_list(e[3]));
   TB_ASSIGN_OR_RETURN(auto array, json::as_array(e[4], "a list of stored chunks"));
   std::vector<StoredChunk> chunks;
@@ -881,8 +921,9 @@ JsonResult<DecodedCorpus> decode_corpus(std::string_view bytes) {
   // Required and type-checked, but recomputed from the chunks on load.
   TB_TRY(json::as_u64(e[5]));
 
-  return DecodedCorpus{std::move(corpus_id), generation, std::move(store), std::move(identities),
-                       std::move(chunks)};
+  out.identities = std::move(identities);
+  out.chunks = std::move(chunks);
+  return out;
 }
 
 }  // namespace
@@ -892,8 +933,19 @@ Result<CorpusIndex> CorpusIndex::from_snapshot_bytes(std::string_view bytes) {
   if (!decoded) {
     return index_format("could not decode canonical corpus snapshot: " + decoded.error().message);
   }
-  CorpusIndex corpus = from_parts(std::move(decoded->corpus_id), decoded->generation,
-                                  std::move(decoded->record_store), std::move(decoded->chunks));
+  CorpusIndex corpus =
+      decoded->in_order
+          ? start_load(std::move(decoded->corpus_id), decoded->generation,
+                       ChunkTable::from_chunks(std::move(decoded->chunks)))
+          : from_parts(std::move(decoded->corpus_id), decoded->generation,
+                       std::move(*decoded->record_store), std::move(decoded->chunks));
+  if (decoded->in_order) {
+    // As from_parts stores a valid store: in key order, each under its id.
+    corpus.set_record_store_corpus_id(std::move(decoded->in_order->corpus_id));
+    for (Record& record : decoded->in_order->records) corpus.load_record(std::move(record));
+    decoded->in_order.reset();
+    corpus.finish_load();
+  }
   for (auto& [identity, id] : decoded->identities) {
     if (!corpus.insert_chunk_identity(identity.record_id.view(), identity.chunk_key.str(), id)) {
       return index_format("canonical corpus repeats chunk identity " + identity_text(identity));

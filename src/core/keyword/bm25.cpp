@@ -444,7 +444,17 @@ void Bm25Index::add_chunk_impl(std::uint64_t chunk_id, std::string_view text, bo
   scratch_.clear();
   for (std::size_t i = 0; i < length; ++i)
     scratch_.push_back(intern_term(token(i), scratch_hashes_[i]));
-  std::sort(scratch_.begin(), scratch_.end());
+  if (scratch_.size() <= 32) {
+    // A short chunk's few ids: insertion sort, without introsort's setup.
+    for (std::size_t i = 1; i < scratch_.size(); ++i) {
+      const std::uint32_t v = scratch_[i];
+      std::size_t j = i;
+      for (; j > 0 && scratch_[j - 1] > v; --j) scratch_[j] = scratch_[j - 1];
+      scratch_[j] = v;
+    }
+  } else {
+    std::sort(scratch_.begin(), scratch_.end());
+  }
   std::uint64_t distinct = 0;
   std::uint32_t print = 0;
   for (std::size_t i = 0; i < scratch_.size(); ++i) {
@@ -1024,7 +1034,7 @@ std::vector<Bm25Hit> Bm25Index::search_impl(std::string_view query,
   // Pruning pays when the postings are many and the hits wanted few next to
   // them; otherwise its bookkeeping costs more than the postings it skips.
   constexpr std::uint64_t kPruneRatio = 256;
-  constexpr std::uint64_t kMinPrunePostings = 8192;
+  constexpr std::uint64_t kMinPrunePostings = 4096;
   const bool prune =
       walk != Bm25Walk::kExhaustive && limit && search.prunable() &&
       (walk == Bm25Walk::kPruned || (search.total_postings >= kMinPrunePostings &&

@@ -126,8 +126,10 @@ class Bm25PostingList {
 
 
   // Reader that can also move a block at a time without decoding: its
-  // position is a block, decoded on demand, and an entry within it. Used by
-  // pruned searches, which look at block summaries to skip blocks.
+  // position is a block and, once the block is read, an entry within it.
+  // Entries are decoded one at a time, so a probe for one chunk decodes no
+  // further into the block than that chunk. Used by pruned searches, which
+  // look at block summaries to skip blocks.
   class BlockCursor {
    public:
     BlockCursor() = default;
@@ -176,57 +178,71 @@ class Bm25PostingList {
       }
     }
 
-    // The current posting; the cursor must be valid. Decodes its block on
-    // first use.
+    // The current posting; the cursor must be valid. Decoding starts on
+    // first use of a block and goes no further than the postings reached.
     std::uint32_t slot() {
-      if (!decoded_) decode();
-      return slots_[index_];
+      if (!decoded_) start_block();
+      return slot_;
     }
     std::uint64_t tf() {
-      if (!decoded_) decode();
-      return tfs_[index_];
+      if (!decoded_) start_block();
+      return tf_;
     }
     // Moves to the next posting.
     void next() {
-      if (!decoded_) decode();
-      if (++index_ == size_) next_block();
+      if (!decoded_) start_block();
+      if (!read_entry()) next_block();
     }
-    // Moves to the first posting at or after `target`, which must not be
-    // below the current posting.
+    // Moves to the first posting at or after `target`; a target below the
+    // current posting leaves the cursor where it is.
     void seek(std::uint32_t target) {
       skip_blocks_to(target);
       if (exhausted_) return;
-      if (!decoded_) decode();
-      if (slots_[size_ - 1] < target) {
-        next_block();
-        return;
+      if (!decoded_) start_block();
+      while (slot_ < target) {
+        if (!read_entry()) {
+          // The next block starts above the target.
+          next_block();
+          return;
+        }
       }
-      while (slots_[index_] < target) ++index_;
     }
 
    private:
-    void decode() {
-      size_ = decode_block(list_->block(block_), slots_, tfs_);
-      index_ = 0;
+    void start_block() {
+      const Block& b = list_->block(block_);
+      bytes_ = b.data();
+      left_ = b.count;
+      slot_ = b.first_slot;
       decoded_ = true;
+      read_entry();
+    }
+    // Reads the block's next entry; false when the block has none left.
+    bool read_entry() {
+      if (left_ == 0) return false;
+      const std::uint64_t head = decode_varint64(bytes_);
+      slot_ += static_cast<std::uint32_t>(head >> 1);
+      tf_ = (head & 1) != 0 ? decode_varint64(bytes_) + 2 : 1;
+      --left_;
+      return true;
     }
     void next_block() {
       if (block_ + 1 < list_->nblocks_) {
         ++block_;
-        decode();
+        start_block();
       } else {
         exhausted_ = true;
       }
     }
 
     const Bm25PostingList* list_ = nullptr;
+    const std::uint8_t* bytes_ = nullptr;  // the block's next entry
     std::uint32_t block_ = 0;
-    std::uint32_t index_ = 0;
-    std::uint32_t size_ = 0;
+    std::uint32_t left_ = 0;  // entries of the block not read yet
+    std::uint32_t slot_ = 0;
+    std::uint64_t tf_ = 0;
     bool decoded_ = false;
     bool exhausted_ = true;
-    std::uint32_t slots_[kBlockSize];
-    std::uint64_t tfs_[kBlockSize];
   };
 
   // Calls f(slot, tf) for every posting in slot order.

@@ -220,6 +220,7 @@ def run_corpus(name: str, passages: list[str], nq: int, reps: int, driver: str |
         "filter_1pct_median_ms": statistics.median(t["ours_filter_1pct"]) * 1e3,
         "ours_build_s": ours_build, "tantivy_build_s": tv_build,
     }
+    per_query = {"queries": queries, **{n: t[n] for n in fns}}
     if driver:
         with tempfile.TemporaryDirectory() as d:
             pf, qf = Path(d) / "passages.txt", Path(d) / "queries.txt"
@@ -248,6 +249,7 @@ def run_corpus(name: str, passages: list[str], nq: int, reps: int, driver: str |
     for key, value in res.items():
         print(f"  {key}: {value:.4f}" if isinstance(value, float) else f"  {key}: {value}",
               flush=True)
+    res["per_query_seconds"] = per_query
     return res
 
 
@@ -256,14 +258,16 @@ def main():
     ap.add_argument("--queries", type=int, default=300)
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--driver", default=str(ROOT / "build/bench/bm25_pruning_bench"))
-    ap.add_argument("--json", help="write the figures here")
+    ap.add_argument("--json", help="write the figures, and every query's times, here")
+    ap.add_argument("--corpus", choices=["python-docs", "linux-docs"], help="only this corpus")
     args = ap.parse_args()
     driver = args.driver if os.path.exists(args.driver) else None
     if driver is None:
         print(f"(no driver at {args.driver}: core figures skipped)")
     results = {}
     for name, load in (("python-docs", python_docs), ("linux-docs", linux_docs)):
-        results[name] = run_corpus(name, load(), args.queries, args.reps, driver)
+        if args.corpus in (None, name):
+            results[name] = run_corpus(name, load(), args.queries, args.reps, driver)
     if args.json:
         Path(args.json).write_text(json.dumps(results, indent=1))
     print("\n" + markdown(results))

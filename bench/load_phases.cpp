@@ -13,11 +13,11 @@
 #include <string>
 
 #include "core/corpus/corpus_index.h"
+#include "core/corpus/written_records.h"
 #include "core/keyword/bm25.h"
 #include "core/storage/file_io.h"
 #include "core/storage/index_directory.h"
 #include "core/storage/payload_files.h"
-#include "core/storage/written_records.h"
 #include "core/vector/scoring.h"
 
 using namespace tallowbridge;

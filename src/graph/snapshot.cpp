@@ -989,17 +989,26 @@ GraphStatus validate_storage(const GraphStorage& storage, const CorpusIndex& act
     return fail("persisted queryable fields do not match the canonical schema");
   }
 
+  // Record nodes mostly follow one another by type: the schema's mapping of
+  // the last record type is kept and looked up again only when it changes.
+  std::string_view last_type;
+  const RecordNodeSchema* last_mapping = nullptr;
   for (const NodeBlock& block : storage.node_blocks()) {
     for (std::uint32_t o = block.begin; o < block.end; ++o) {
       if (!block.chunk_nodes) {
         const std::optional<std::string_view> record_type =
             active.record_type_of(storage.node_record_id(o));
         if (!record_type) return fail("record node source is unavailable");
-        const auto mapped = validated.record_types.find(RecordType::unchecked(text(*record_type)));
-        if (mapped == validated.record_types.end()) {
-          return fail("record node type has no canonical schema mapping");
+        if (last_mapping == nullptr || *record_type != last_type) {
+          const auto mapped =
+              validated.record_types.find(RecordType::unchecked(text(*record_type)));
+          if (mapped == validated.record_types.end()) {
+            return fail("record node type has no canonical schema mapping");
+          }
+          last_type = *record_type;
+          last_mapping = mapped->second;
         }
-        if (mapped->second->node_type != block.node_type) {
+        if (last_mapping->node_type != block.node_type) {
           return fail("record node type does not match its canonical schema mapping");
         }
         continue;

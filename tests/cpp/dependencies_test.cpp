@@ -91,3 +91,41 @@ TEST(Zstd, RejectsBadFrames) {
     (void)zstd_decompress(flipped, 1 << 20);
   }
 }
+
+// Saves write payloads through the streaming compressor and must keep
+// writing the frames the one-shot compressor makes: sizes around zstd's
+// block and buffer sizes and beyond its window, text-like and random bytes.
+TEST(Zstd, StreamedFramesEqualOneShotFrames) {
+  static constexpr std::string_view kWords[] = {"doc-",    "alpha ", "river ", "17 ",
+                                                "bridge, ", "stone ", "\xc3\xa9 ", "text "};
+  std::mt19937 rng(3);
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{131073},
+                                 std::size_t{1} << 20, std::size_t{5000001}}) {
+    for (const bool random : {false, true}) {
+      std::vector<std::uint8_t> input;
+      input.reserve(size + 8);
+      while (input.size() < size) {
+        if (random) {
+          input.push_back(static_cast<std::uint8_t>(rng()));
+        } else {
+          const std::string_view word = kWords[rng() % 8];
+          input.insert(input.end(), word.begin(), word.end());
+        }
+      }
+      input.resize(size);
+      std::vector<std::uint8_t> streamed;
+      int pieces = 0;
+      auto done = zstd_compress_to(input, kPayloadCompressionLevel,
+                                   [&](std::span<const std::uint8_t> piece) {
+                                     streamed.insert(streamed.end(), piece.begin(), piece.end());
+                                     ++pieces;
+                                     return true;
+                                   });
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_EQ(streamed, zstd_compress(input).value()) << size << " " << random;
+      if (random && size > (1 << 20)) {
+        EXPECT_GT(pieces, 1);
+      }
+    }
+  }
+}

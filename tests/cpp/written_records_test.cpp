@@ -1,4 +1,4 @@
-#include "core/storage/written_records.h"
+#include "core/corpus/written_records.h"
 
 #include <gtest/gtest.h>
 
@@ -208,6 +208,101 @@ TEST(WrittenRecords, DamagedFilesAreDeclinedOrReadAlike) {
       ASSERT_TRUE(general.insert_chunk_identity(std::move(identity), chunk_id)) << text;
     }
     EXPECT_EQ(outcome(fast), outcome(general)) << text;
+  }
+  EXPECT_GT(accepted, 0);
+}
+
+namespace {
+
+// A corpus with chunks of every metadata kind, a replaced (tombstoned)
+// chunk, a record without chunks, and its snapshot bytes.
+std::string sample_corpus_snapshot() {
+  CorpusIndex corpus = CorpusIndex::create(CorpusId::unchecked("notes"));
+  MetadataMap projected;
+  projected.emplace("lang", MetadataValue::string("en \"quoted\"\n"));
+  projected.emplace("n", MetadataValue::integer(std::numeric_limits<std::int64_t>::min()));
+  MetadataMap own;
+  own.emplace("Score", MetadataValue::floating(0.1));
+  own.emplace("flag", MetadataValue::boolean(true));
+  own.emplace("off", MetadataValue::boolean(false));
+  own.emplace("at", MetadataValue::timestamp_millis(-1));
+  own.emplace("whole", MetadataValue::floating(-3.0));
+  RecordFields fields;
+  fields.emplace("cites", RecordValue::list({RecordValue::string("b"), RecordValue::i64(2)}));
+  auto chunk = [](std::string key, std::string text, MetadataMap metadata) {
+    return CorpusChunkInput{ChunkKey::unchecked(std::move(key)), std::move(text),
+                            std::move(metadata)};
+  };
+  EXPECT_TRUE(corpus.upsert(record("a", fields, std::string("body")),
+                            {chunk("k1", "first é", own), chunk("k2", "", {})}, projected));
+  EXPECT_TRUE(corpus.upsert(record("b", {}, std::nullopt), {chunk("k", "old", {})}, {}));
+  EXPECT_TRUE(corpus.upsert(record("b", {}, std::nullopt), {chunk("k", "new", own)}, {}));
+  EXPECT_TRUE(corpus.upsert(record("c", {}, std::string("")), {}, projected));
+  return corpus.snapshot_bytes().value();
+}
+
+// What a corpus snapshot reads to: its own snapshot bytes, or the error.
+std::string corpus_outcome(const Result<CorpusIndex>& corpus) {
+  if (!corpus) return "error: " + corpus.error().message();
+  auto snapshot = corpus->snapshot_bytes();
+  return snapshot ? *snapshot : "error: " + snapshot.error().message();
+}
+
+// The written-form reader with the check the corpus decoder runs after it.
+std::optional<std::string> fast_corpus(std::string_view text) {
+  std::optional<CorpusIndex> corpus = read_written_corpus_snapshot(text);
+  if (!corpus) return std::nullopt;
+  if (auto ok = corpus->validate(); !ok) return "error: " + ok.error().message();
+  return corpus_outcome(std::move(*corpus));
+}
+
+// The general decoder: a leading space is valid JSON but not written form.
+std::string general_corpus(std::string_view text) {
+  return corpus_outcome(CorpusIndex::from_snapshot_bytes(" " + std::string(text)));
+}
+
+}  // namespace
+
+TEST(WrittenRecords, CorpusSnapshotReadsBackToTheSameBytes) {
+  const std::string written = sample_corpus_snapshot();
+  ASSERT_NE(written.find("\"deleted\":true"), std::string::npos);
+  const auto fast = fast_corpus(written);
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_EQ(*fast, written);
+  EXPECT_EQ(general_corpus(written), written);
+  EXPECT_EQ(corpus_outcome(CorpusIndex::from_snapshot_bytes(written)), written);
+
+  // Forms the writer never produces are left to the general decoder.
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string text = written;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    return text;
+  };
+  for (const std::string& text :
+       {with(R"("Score":{"Float":0.1})", R"("Score":{"Float":1})"),
+        with(R"("Score":{"Float":0.1})", R"("score":{"Float":0.1})"),
+        with(R"("deleted":true)", R"("deleted":1)"), with(R"("next_chunk_id":)", R"("x":0,"next_chunk_id":)"),
+        with(R"({"chunk_id":0,)", R"({"chunk_id":0.0,)")}) {
+    EXPECT_FALSE(read_written_corpus_snapshot(text).has_value()) << text;
+  }
+
+  // Damaged bytes are declined, or read to what the general decoder reads.
+  std::mt19937 rng(5);
+  int accepted = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::string text = written;
+    if (trial % 4 == 3) {
+      text.resize(rng() % text.size());
+    } else {
+      text[rng() % text.size()] = static_cast<char>(
+          trial % 2 == 0 ? "0123456789\"\\{}[],:-.eE an"[rng() % 25] : static_cast<char>(rng()));
+    }
+    const auto read = fast_corpus(text);
+    if (!read) continue;
+    ++accepted;
+    EXPECT_EQ(*read, general_corpus(text)) << text;
   }
   EXPECT_GT(accepted, 0);
 }

@@ -23,8 +23,8 @@
 #include "core/corpus/canonical_json.h"
 #include "core/corpus/chunk_table.h"
 #include "core/corpus/corpus_index.h"
+#include "core/corpus/written_records.h"
 #include "core/storage/payload_files.h"
-#include "core/storage/written_records.h"
 #include "fuzz_common.h"
 
 using namespace tallowbridge;

@@ -8,6 +8,7 @@ import json
 import os
 import pathlib
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -93,6 +94,22 @@ def generations(root):
     return sorted(os.listdir(os.path.join(root, ".snapshots")))
 
 
+def payloads(root):
+    """The active generation's payload files by path, without the manifests
+    (which name the generation)."""
+    (generation,) = generations(root)
+    base = os.path.join(root, ".snapshots", generation)
+    out = {}
+    for directory, _, files in os.walk(base):
+        for name in files:
+            if name not in ("manifest.json", ".lease"):
+                path = os.path.join(directory, name)
+                # The retrieval index directory's own snapshot id differs too.
+                key = re.sub(r"\.snapshots/[^/]+/", ".snapshots/*/", os.path.relpath(path, base))
+                out[key] = open(path, "rb").read()
+    return out
+
+
 def test_save_load_validate_round_trip(tmp_path):
     db = graph_database()
     root = tmp_path / "nested" / "graph"
@@ -120,6 +137,9 @@ def test_save_load_validate_round_trip(tmp_path):
     # Same corpus and generation: a selection projects through either.
     assert loaded.project_candidates(original) == db.project_candidates(original)
     assert loaded.records_json(["a", "d"]) == db.records_json(["a", "d"])
+    # A loaded database saves the same payload bytes.
+    loaded.save(tmp_path / "again")
+    assert payloads(tmp_path / "again") == payloads(root)
     loaded.close()
 
 
@@ -135,6 +155,8 @@ def test_retrieval_database_round_trip(tmp_path):
     selection = loaded.query_nodes([("Item", "a", None)], [("links", "outgoing", 1, 2)], LIMITS)
     assert loaded.search([1.0, 1.0], selection=selection) == db.search([1.0, 1.0], selection=selection)
     assert loaded.hybrid_search("bridge", [0.0, 1.0]) == db.hybrid_search("bridge", [0.0, 1.0])
+    loaded.save(tmp_path / "again")
+    assert payloads(tmp_path / "again") == payloads(tmp_path)
     # Each capability refuses the other's directory (a graph retrieval
     # manifest lacks the corpus members a graph manifest requires).
     with pytest.raises(tg.GraphError, match="^invalid graph snapshot: could not decode graph manifest: missing field `corpus_bytes`$"):

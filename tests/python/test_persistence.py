@@ -64,6 +64,10 @@ def test_save_load_validate_round_trip(saved, tmp_path):
         assert Index.validate(path) is None
     loaded = Index.load(root)
     assert loaded.dimension == 8
+    # A loaded index saves the same payload bytes.
+    loaded.save(tmp_path / "again")
+    for name in PAYLOADS:
+        assert (snapshot_dir(tmp_path / "again") / name).read_bytes() == (snapshot_dir(root) / name).read_bytes()
     # Same filtered and hybrid results, and the loaded index stays usable.
     q = [0.1] * 8
     assert loaded.search(q, where={"n": {"$gte": 20}}) == state.search(q, where={"n": {"$gte": 20}})

@@ -155,7 +155,7 @@ std::uint32_t NamePool::intern(std::string_view name) {
   if (id != kNoEntry) return id;
   id = size();
   names_.push_back(name);
-  index_.insert(hash, id, [&](std::uint32_t e) { return hash_text(view(e)); });
+  index_.insert(hash, id);
   return id;
 }
 

@@ -76,7 +76,9 @@ class StringColumn {
 using TaggedIndex = OpenAddressingTable<open_addressing::TaggedSlot, 3, 4>;
 
 // Strings numbered densely from 0 in order of first appearance, each stored
-// once. Names are never removed.
+// once. Names are never removed. The index keeps part of each name's hash,
+// so that a lookup compares the text of a matching name only and growth
+// hashes nothing again (a corpus interns a name per record and document).
 class NamePool {
  public:
   std::uint32_t find(std::string_view name) const;  // kNoEntry when absent
@@ -86,7 +88,7 @@ class NamePool {
 
  private:
   StringColumn names_;
-  FlatIndex index_;
+  TaggedIndex index_;
 };
 
 // Exact equality and hashing of stored values for interning: floats compare

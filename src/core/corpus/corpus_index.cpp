@@ -8,6 +8,7 @@
 #include "core/base/json_reader.h"
 #include "core/base/json_writer.h"
 #include "core/corpus/canonical_json.h"
+#include "core/corpus/written_records.h"
 
 namespace tallowbridge {
 namespace {
@@ -824,8 +825,20 @@ Result<std::string> CorpusIndex::snapshot_bytes() const {
   write_json(w, corpus_id_);
   w.key("generation");
   w.u64(generation_);
+  // The record store as write_json(record_store()) writes it, without
+  // building one.
   w.key("record_store");
-  write_json(w, record_store());
+  w.begin_object();
+  w.key("corpus_id");
+  write_json(w, record_store_corpus_id_);
+  w.key("records");
+  w.begin_object();
+  for_each_record([&](const Record& record) {
+    w.key(record.id.view());
+    write_json(w, record);
+  });
+  w.end_object();
+  w.end_object();
   w.key("chunk_identities");
   w.begin_array();
   for (const auto& [identity, id] : chunk_identities()) {
@@ -929,6 +942,13 @@ JsonResult<DecodedCorpus> decode_corpus(std::string_view bytes) {
 }  // namespace
 
 Result<CorpusIndex> CorpusIndex::from_snapshot_bytes(std::string_view bytes) {
+  // The form snapshot_bytes writes is read in one pass, without a document
+  // tree; the reader declines anything else, which the general decoder
+  // reads (and reports on) below.
+  if (std::optional<CorpusIndex> written = read_written_corpus_snapshot(bytes)) {
+    TB_TRY(written->validate());
+    return std::move(*written);
+  }
   auto decoded = decode_corpus(bytes);
   if (!decoded) {
     return index_format("could not decode canonical corpus snapshot: " + decoded.error().message);

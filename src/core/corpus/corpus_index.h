@@ -347,6 +347,9 @@ class CorpusIndex {
   // Stores a record (whose fields validate) under its own id. Returns
   // false, storing nothing, when a record with that id is stored already.
   bool load_record(Record&& record);
+  // The chunk table of a corpus being loaded, for chunks read after its
+  // records; only between start_load and finish_load.
+  ChunkTable& chunks_for_load() { return chunks_; }
   void finish_load();
   // Maps the identity to the chunk id in both maps; a chunk id that is
   // already mapped gets the new identity in the reverse map. Returns false,

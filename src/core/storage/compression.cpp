@@ -1,5 +1,7 @@
 #include "core/storage/compression.h"
 
+// For ZSTD_c_stableInBuffer, a parameter of zstd's advanced API.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -20,6 +22,10 @@ constexpr std::uint64_t kEagerExpansion = 64;
 // window is 2 MiB; this bounds what a hostile header can make the decoder
 // allocate for its window.
 constexpr int kMaxWindowLog = 24;
+
+struct CCtxDeleter {
+  void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
+};
 
 struct DCtxDeleter {
   void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
@@ -45,6 +51,33 @@ std::expected<std::vector<std::uint8_t>, std::string> zstd_compress(
   if (ZSTD_isError(written)) return zstd_failure(written);
   out.resize(written);
   return out;
+}
+
+std::expected<void, std::string> zstd_compress_to(
+    std::span<const std::uint8_t> input, int level,
+    const std::function<bool(std::span<const std::uint8_t>)>& sink) {
+  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> ctx(ZSTD_createCCtx());
+  if (!ctx) return failure("could not allocate a zstd compression context");
+  // The whole input stays in place until the frame ends (stable), so zstd
+  // matches against it as the one-shot compressor does; without this, it
+  // copies the input into a window of its own and finds other matches.
+  for (const std::size_t r :
+       {ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level),
+        ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_stableInBuffer, 1),
+        ZSTD_CCtx_setPledgedSrcSize(ctx.get(), input.size())}) {
+    if (ZSTD_isError(r)) return zstd_failure(r);
+  }
+  std::vector<std::uint8_t> buffer(ZSTD_CStreamOutSize() * 8);
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
+    const std::size_t left = ZSTD_compressStream2(ctx.get(), &out, &in, ZSTD_e_end);
+    if (ZSTD_isError(left)) return zstd_failure(left);
+    if (out.pos > 0 && !sink(std::span<const std::uint8_t>(buffer.data(), out.pos))) {
+      return failure("");
+    }
+    if (left == 0) return {};
+  }
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> zstd_decompress(

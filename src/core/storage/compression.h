@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +21,15 @@ inline constexpr int kPayloadCompressionLevel = 3;
 // One zstd frame holding `input`, at `level`.
 std::expected<std::vector<std::uint8_t>, std::string> zstd_compress(
     std::span<const std::uint8_t> input, int level = kPayloadCompressionLevel);
+
+// The same frame handed to `sink` in consecutive pieces as it is made,
+// without holding it whole. The source size is pledged up front, so the
+// frame is byte for byte the one zstd_compress makes. A sink that returns
+// false stops the compression; the result is then an empty reason, and the
+// sink reports its own failure.
+std::expected<void, std::string> zstd_compress_to(
+    std::span<const std::uint8_t> input, int level,
+    const std::function<bool(std::span<const std::uint8_t>)>& sink);
 
 // Decompresses exactly one zstd frame. The decompressed size must be known
 // from the frame header and must not exceed `max_output_bytes`; trailing

@@ -21,19 +21,32 @@ Status write_file(const std::string& path, std::span<const std::uint8_t> bytes) 
 }
 
 Status write_file(const std::string& path, std::span<const std::span<const std::uint8_t>> parts) {
+  TB_ASSIGN_OR_RETURN(FileDescriptor fd, create_file(path));
+  for (std::span<const std::uint8_t> bytes : parts) TB_TRY(write_all(fd, path, bytes));
+  return sync_and_close(fd, path);
+}
+
+Result<FileDescriptor> create_file(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return system_failure("open for writing", path, errno);
-  for (std::span<const std::uint8_t> bytes : parts) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return system_failure("write", path, errno);
-      }
-      written += static_cast<std::size_t>(n);
+  return fd;
+}
+
+Status write_all(const FileDescriptor& fd, const std::string& path,
+                 std::span<const std::uint8_t> bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_failure("write", path, errno);
     }
+    written += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+Status sync_and_close(FileDescriptor& fd, const std::string& path) {
   while (::fsync(fd.get()) != 0) {
     if (errno != EINTR) return system_failure("sync", path, errno);
   }

@@ -55,6 +55,14 @@ Status write_file(const std::string& path, std::span<const std::uint8_t> bytes);
 // The same with the file's bytes given as consecutive parts.
 Status write_file(const std::string& path, std::span<const std::span<const std::uint8_t>> parts);
 
+// write_file in steps, with the same operations in errors: create_file
+// creates or truncates, write_all writes every byte, sync_and_close flushes
+// to stable storage and closes.
+Result<FileDescriptor> create_file(const std::string& path);
+Status write_all(const FileDescriptor& fd, const std::string& path,
+                 std::span<const std::uint8_t> bytes);
+Status sync_and_close(FileDescriptor& fd, const std::string& path);
+
 // A regular file opened for reading, with the size it had when opened.
 struct OpenedFile {
   FileDescriptor fd;

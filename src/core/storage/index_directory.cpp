@@ -20,12 +20,12 @@
 #include "core/base/json_writer.h"
 #include "core/corpus/canonical_json.h"
 #include "core/corpus/corpus_index.h"
+#include "core/corpus/written_records.h"
 #include "core/keyword/bm25.h"
 #include "core/storage/file_io.h"
 #include "core/storage/payload_files.h"
 #include "core/storage/sha256.h"
 #include "core/storage/snapshot_files.h"
-#include "core/storage/written_records.h"
 
 namespace tallowbridge {
 namespace {
@@ -255,7 +255,7 @@ namespace {
 // The record file payload straight from the corpus, without copying the
 // record store. The corpus (its record store included) has been validated,
 // so every value has a JSON form.
-Result<std::vector<std::uint8_t>> encode_corpus_records(const CorpusIndex& corpus) {
+std::string encode_corpus_records(const CorpusIndex& corpus) {
   JsonWriter w;
   w.begin_object();
   w.key("record_store");
@@ -280,8 +280,7 @@ Result<std::vector<std::uint8_t>> encode_corpus_records(const CorpusIndex& corpu
   }
   w.end_array();
   w.end_object();
-  const std::string& text = w.text();
-  return std::vector<std::uint8_t>(text.begin(), text.end());
+  return std::move(w).take();
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
@@ -360,15 +359,23 @@ Result<IndexFileSizeReport> save_to_dir(const ExactVectorIndex& index, const std
   const std::string tombstones_path = join_path(directory, kTombstonesFileName);
 
   TB_ASSIGN_OR_RETURN(auto vectors, write_vector_payload(vectors_path, index.vector_store()));
-  TB_ASSIGN_OR_RETURN(auto chunk_payload, encode_chunks(corpus.chunks()));
-  TB_ASSIGN_OR_RETURN(auto chunks, write_payload(chunks_path, std::move(chunk_payload), true));
-  TB_ASSIGN_OR_RETURN(auto record_payload, encode_corpus_records(corpus));
-  TB_ASSIGN_OR_RETURN(auto records, write_payload(records_path, std::move(record_payload), true));
+  // Each payload is encoded, then compressed into its file, and dropped
+  // before the next is encoded.
+  WrittenPayload chunks;
+  {
+    TB_ASSIGN_OR_RETURN(auto payload, encode_chunks(corpus.chunks()));
+    TB_ASSIGN_OR_RETURN(chunks, write_payload(chunks_path, payload, true));
+  }
+  WrittenPayload records;
+  {
+    const std::string payload = encode_corpus_records(corpus);
+    TB_ASSIGN_OR_RETURN(records, write_payload(records_path, as_bytes(payload), true));
+  }
   const bool write_bm25 = include_bm25 && index.bm25().has_value();
   std::optional<WrittenPayload> bm25;
   if (write_bm25) {
     TB_ASSIGN_OR_RETURN(auto payload, index.bm25()->to_payload_bytes());
-    TB_ASSIGN_OR_RETURN(auto written, write_payload(bm25_path, std::move(payload), true));
+    TB_ASSIGN_OR_RETURN(auto written, write_payload(bm25_path, payload, true));
     bm25 = std::move(written);
   }
   TB_ASSIGN_OR_RETURN(auto tombstones,

@@ -114,12 +114,21 @@ Result<std::vector<std::uint8_t>> encode_chunk_range(const Chunks& chunks) {
   using payload_format::put_string;
   // The dictionary, and room for the file: exact but for metadata values,
   // each counted at its longest (a ten-byte varint, or a string's bytes).
+  // Chunks mostly share a few field names: each name is looked up among the
+  // first 64 distinct ones (kept sorted) first, and the set is touched only
+  // on a miss.
   std::set<std::string_view> names;
+  std::vector<std::string_view> known;  // the first distinct names, sorted
   std::size_t room = 4 + 4 + 8 + 4;
   for (auto&& chunk : chunks) {
     room += 8 + 8 + 1 + 4 + chunk.document_id.size() + 4 + chunk.text.size() + 4;
     for (const auto& entry : chunk.metadata) {
-      names.insert(entry.first);
+      const std::string_view name = entry.first;
+      if (!std::binary_search(known.begin(), known.end(), name)) {
+        if (names.insert(name).second && known.size() < 64) {
+          known.insert(std::lower_bound(known.begin(), known.end(), name), name);
+        }
+      }
       const std::string* text = entry.second.template get_if<std::string>();
       room += 4 + 1 + 10 + (text != nullptr ? text->size() : 0);
     }
@@ -229,7 +238,12 @@ Status read_chunk_records(std::span<const std::uint8_t> bytes, Reserve&& reserve
     for (std::uint32_t m = 0; m < metadata_count; ++m) {
       TB_ASSIGN_OR_RETURN(auto entry,
                           v2 ? reader.read_metadata_v2(dictionary) : reader.read_metadata_v1());
-      metadata.insert_or_assign(std::move(entry.first), std::move(entry.second));
+      // Written in ascending name order, so each entry normally goes last.
+      if (metadata.empty() || std::prev(metadata.end())->first < entry.first) {
+        metadata.emplace_hint(metadata.end(), std::move(entry.first), std::move(entry.second));
+      } else {
+        metadata.insert_or_assign(std::move(entry.first), std::move(entry.second));
+      }
     }
     add(id, chunk_version, deleted == 1, document_id, text, std::move(metadata));
   }

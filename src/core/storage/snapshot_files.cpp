@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "core/storage/compression.h"
 #include "core/storage/file_io.h"
 #include "core/storage/payload_files.h"
 #include "core/storage/sha256.h"
@@ -223,16 +224,32 @@ Result<SnapshotFiles> read_and_verify_snapshot_files(const std::string& director
 }
 
 // The digest is taken from the bytes handed to the file system; the save
-// reads every file back once to compare before publishing.
-Result<WrittenPayload> write_payload(const std::string& path, std::vector<std::uint8_t> payload,
-                                     bool compress) {
+// reads every file back once to compare before publishing. A compressed
+// payload goes into the file a piece of the frame at a time, each piece
+// hashed and written as it is made.
+Result<WrittenPayload> write_payload(const std::string& path,
+                                     std::span<const std::uint8_t> payload, bool compress) {
   WrittenPayload written{payload.size(), {}};
-  if (compress) {
-    TB_ASSIGN_OR_RETURN(auto compressed, compress_payload(path, payload, true));
-    payload = std::move(compressed);
+  if (!compress) {
+    written.sha256 = to_hex(sha256(payload));
+    TB_TRY(write_file(path, payload));
+    return written;
   }
-  written.sha256 = to_hex(sha256(payload));
-  TB_TRY(write_file(path, payload));
+  TB_ASSIGN_OR_RETURN(FileDescriptor fd, create_file(path));
+  Sha256 hash;
+  Status wrote;
+  auto compressed = zstd_compress_to(payload, kPayloadCompressionLevel,
+                                     [&](std::span<const std::uint8_t> piece) {
+                                       hash.update(piece);
+                                       wrote = write_all(fd, path, piece);
+                                       return wrote.has_value();
+                                     });
+  if (!wrote) return std::unexpected(wrote.error());
+  if (!compressed) {
+    return format_error("could not zstd-compress '" + path + "': " + compressed.error());
+  }
+  TB_TRY(sync_and_close(fd, path));
+  written.sha256 = to_hex(hash.finish());
   return written;
 }
 

@@ -63,8 +63,8 @@ struct WrittenPayload {
 };
 
 // Compresses when asked, then writes and flushes the file.
-Result<WrittenPayload> write_payload(const std::string& path, std::vector<std::uint8_t> payload,
-                                     bool compress);
+Result<WrittenPayload> write_payload(const std::string& path,
+                                     std::span<const std::uint8_t> payload, bool compress);
 // The vector payload written from the store's own arrays where their bytes
 // are the payload, without a copy of it.
 Result<WrittenPayload> write_vector_payload(const std::string& path,

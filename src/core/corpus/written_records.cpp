@@ -1,13 +1,15 @@
-#include "core/storage/written_records.h"
+#include "core/corpus/written_records.h"
 
 #include <simdjson.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/corpus/canonical_json.h"
 #include "core/records/record_store.h"
@@ -187,10 +189,14 @@ class WrittenText {
   const char* end_;
 };
 
-bool read_value(WrittenText& in, std::size_t depth, RecordValue& out);
+// The items of the lists being read, one list per nesting depth, reused
+// across values: a value's own list is then allocated once, at its size.
+using PendingLists = std::vector<RecordList>;
+
+bool read_value(WrittenText& in, std::size_t depth, RecordValue& out, PendingLists& pending);
 
 // {"name":value,...}; a repeated name is left to the general reader.
-bool read_value_map(WrittenText& in, std::size_t depth, RecordMap& out) {
+bool read_value_map(WrittenText& in, std::size_t depth, RecordMap& out, PendingLists& pending) {
   if (!in.literal('{')) return false;
   if (in.literal('}')) return true;
   std::string scratch;
@@ -198,7 +204,7 @@ bool read_value_map(WrittenText& in, std::size_t depth, RecordMap& out) {
     std::string_view name;
     if (!in.string(name, scratch) || !in.literal(':')) return false;
     RecordValue value;
-    if (!read_value(in, depth, value)) return false;
+    if (!read_value(in, depth, value, pending)) return false;
     if (!out.empty() && std::prev(out.end())->first < name) {
       out.emplace_hint(out.end(), std::string(name), std::move(value));
     } else if (!out.try_emplace(std::string(name), std::move(value)).second) {
@@ -209,7 +215,7 @@ bool read_value_map(WrittenText& in, std::size_t depth, RecordMap& out) {
 }
 
 // `depth` counts the lists and maps that enclose the value.
-bool read_value(WrittenText& in, std::size_t depth, RecordValue& out) {
+bool read_value(WrittenText& in, std::size_t depth, RecordValue& out, PendingLists& pending) {
   if (in.literal("\"Null\"")) {
     out = RecordValue::null();
     return true;
@@ -237,20 +243,25 @@ bool read_value(WrittenText& in, std::size_t depth, RecordValue& out) {
     }
   } else if (in.literal("{\"List\":[")) {
     if (depth >= kMaxRecordValueDepth) return false;
-    RecordList list;
+    // `pending` has a list for every depth below the limit, so `items`
+    // stays valid while the items read their own lists deeper down.
+    RecordList& items = pending[depth];
+    items.clear();
     if (!in.literal(']')) {
       do {
         RecordValue item;
-        if (!read_value(in, depth + 1, item)) return false;
-        list.push_back(std::move(item));
+        if (!read_value(in, depth + 1, item, pending)) return false;
+        items.push_back(std::move(item));
       } while (in.literal(','));
       if (!in.literal(']')) return false;
     }
-    out = RecordValue::list(std::move(list));
+    out = RecordValue::list(
+        RecordList(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())));
+    items.clear();
   } else if (in.literal("{\"Map\":")) {
     if (depth >= kMaxRecordValueDepth) return false;
     RecordMap map;
-    if (!read_value_map(in, depth + 1, map)) return false;
+    if (!read_value_map(in, depth + 1, map, pending)) return false;
     out = RecordValue::map(std::move(map));
   } else {
     return false;
@@ -260,14 +271,15 @@ bool read_value(WrittenText& in, std::size_t depth, RecordValue& out) {
 
 // "key":{"id":...,"record_type":...,"fields":{...},"content":null|"..."}
 // with the key equal to the id.
-bool read_record(WrittenText& in, std::string_view key, Record& out, std::string& scratch) {
+bool read_record(WrittenText& in, std::string_view key, Record& out, std::string& scratch,
+                 PendingLists& pending) {
   std::string_view id;
   if (!in.literal("{\"id\":") || !in.string(id, scratch) || id != key) return false;
   out.id = RecordId::unchecked(std::string(id));
   std::string_view type;
   if (!in.literal(",\"record_type\":") || !in.string(type, scratch)) return false;
   out.record_type = RecordType::unchecked(std::string(type));
-  if (!in.literal(",\"fields\":") || !read_value_map(in, 0, out.fields)) return false;
+  if (!in.literal(",\"fields\":") || !read_value_map(in, 0, out.fields, pending)) return false;
   if (!in.literal(",\"content\":")) return false;
   if (in.literal("null")) {
     out.content.reset();
@@ -279,23 +291,17 @@ bool read_record(WrittenText& in, std::string_view key, Record& out, std::string
   return in.literal('}');
 }
 
-}  // namespace
-
-bool read_written_record_file(std::string_view text, CorpusIndex& corpus) {
-  if (!simdjson::validate_utf8(text.data(), text.size())) return false;
-  WrittenText in(text);
-  std::string scratch;
+// {"corpus_id":"...","records":{...}}: the record store, its records by
+// strictly ascending id, each stored into `corpus` as it is read.
+bool read_record_store(WrittenText& in, CorpusIndex& corpus, std::string& scratch) {
   std::string_view corpus_id;
-  if (!in.literal("{\"record_store\":{\"corpus_id\":") || !in.string(corpus_id, scratch)) {
-    return false;
-  }
+  if (!in.literal("{\"corpus_id\":") || !in.string(corpus_id, scratch)) return false;
   corpus.set_record_store_corpus_id(CorpusId::unchecked(std::string(corpus_id)));
-
-  // Records, by strictly ascending id.
   if (!in.literal(",\"records\":{")) return false;
   if (!in.literal('}')) {
     std::string previous;
     std::string key_scratch;
+    PendingLists pending(kMaxRecordValueDepth);
     bool first = true;
     do {
       std::string_view key;
@@ -303,47 +309,161 @@ bool read_written_record_file(std::string_view text, CorpusIndex& corpus) {
       if (!first && !(previous < key)) return false;
       first = false;
       Record record{RecordId::unchecked({}), RecordType::unchecked({}), {}, std::nullopt};
-      if (!read_record(in, key, record, scratch)) return false;
+      if (!read_record(in, key, record, scratch, pending)) return false;
       if (!record.validate()) return false;
       previous.assign(key);
       if (!corpus.load_record(std::move(record))) return false;
     } while (in.literal(','));
     if (!in.literal('}')) return false;
   }
-  if (!in.literal('}')) return false;
+  return in.literal('}');
+}
 
-  // Identities, strictly ascending by record id, then chunk key.
-  if (!in.literal(",\"chunk_identities\":[")) return false;
-  if (!in.literal(']')) {
-    std::string previous_record;
-    std::string previous_key;
-    std::string record_scratch;
-    std::string key;
-    bool first = true;
-    do {
-      std::string_view record_id;
-      std::string_view chunk_key;
-      std::uint64_t chunk_id = 0;
-      if (!in.literal("[{\"record_id\":") || !in.string(record_id, record_scratch) ||
-          !in.literal(",\"chunk_key\":") || !in.string(chunk_key, scratch) || !in.literal("},") ||
-          !in.u64(chunk_id) || !in.literal(']')) {
+// [[{"record_id":...,"chunk_key":...},id],...]: identities strictly
+// ascending by record id, then chunk key, taken into `corpus`.
+bool read_identities(WrittenText& in, CorpusIndex& corpus, std::string& scratch) {
+  if (!in.literal('[')) return false;
+  if (in.literal(']')) return true;
+  std::string previous_record;
+  std::string previous_key;
+  std::string record_scratch;
+  std::string key;
+  bool first = true;
+  do {
+    std::string_view record_id;
+    std::string_view chunk_key;
+    std::uint64_t chunk_id = 0;
+    if (!in.literal("[{\"record_id\":") || !in.string(record_id, record_scratch) ||
+        !in.literal(",\"chunk_key\":") || !in.string(chunk_key, scratch) || !in.literal("},") ||
+        !in.u64(chunk_id) || !in.literal(']')) {
+      return false;
+    }
+    if (!first) {
+      const int order = std::string_view(previous_record).compare(record_id);
+      if (order > 0 || (order == 0 && !(std::string_view(previous_key) < chunk_key))) {
         return false;
       }
-      if (!first) {
-        const int order = std::string_view(previous_record).compare(record_id);
-        if (order > 0 || (order == 0 && !(std::string_view(previous_key) < chunk_key))) {
-          return false;
-        }
+    }
+    first = false;
+    key.assign(chunk_key);
+    if (!corpus.insert_chunk_identity(record_id, key, chunk_id)) return false;
+    previous_record.assign(record_id);
+    previous_key.assign(chunk_key);
+  } while (in.literal(','));
+  return in.literal(']');
+}
+
+// {"name":{"Variant":value},...} with names strictly ascending.
+bool read_metadata(WrittenText& in, MetadataMap& out, std::string& scratch) {
+  if (!in.literal('{')) return false;
+  if (in.literal('}')) return true;
+  std::string name_scratch;
+  do {
+    std::string_view name;
+    if (!in.string(name, name_scratch) || !in.literal(':')) return false;
+    if (!out.empty() && !(std::prev(out.end())->first < name)) return false;
+    MetadataValue value = MetadataValue::boolean(false);
+    if (in.literal("{\"String\":")) {
+      std::string_view v;
+      if (!in.string(v, scratch)) return false;
+      value = MetadataValue::string(std::string(v));
+    } else if (in.literal("{\"Integer\":")) {
+      std::int64_t v = 0;
+      if (!in.i64(v)) return false;
+      value = MetadataValue::integer(v);
+    } else if (in.literal("{\"Float\":")) {
+      double v = 0;
+      if (!in.f64(v)) return false;
+      value = MetadataValue::floating(v);
+    } else if (in.literal("{\"Boolean\":")) {
+      if (in.literal("true")) {
+        value = MetadataValue::boolean(true);
+      } else if (!in.literal("false")) {
+        return false;
       }
-      first = false;
-      key.assign(chunk_key);
-      if (!corpus.insert_chunk_identity(record_id, key, chunk_id)) return false;
-      previous_record.assign(record_id);
-      previous_key.assign(chunk_key);
-    } while (in.literal(','));
-    if (!in.literal(']')) return false;
+    } else if (in.literal("{\"TimestampMillis\":")) {
+      std::int64_t v = 0;
+      if (!in.i64(v)) return false;
+      value = MetadataValue::timestamp_millis(v);
+    } else {
+      return false;
+    }
+    if (!in.literal('}')) return false;
+    out.emplace_hint(out.end(), std::string(name), std::move(value));
+  } while (in.literal(','));
+  return in.literal('}');
+}
+
+bool read_boolean(WrittenText& in, bool& out) {
+  if (in.literal("true")) {
+    out = true;
+    return true;
   }
-  return in.literal('}') && in.at_end();
+  out = false;
+  return in.literal("false");
+}
+
+// [{"chunk_id":...,"document_id":...,"text":...,"metadata":{...},
+// "deleted":...,"version":...},...], appended to `chunks` in order.
+bool read_chunks(WrittenText& in, ChunkTable& chunks, std::string& scratch) {
+  if (!in.literal('[')) return false;
+  if (in.literal(']')) return true;
+  std::string document_scratch;
+  do {
+    std::uint64_t chunk_id = 0;
+    std::uint64_t version = 0;
+    std::string_view document_id;
+    std::string_view text;
+    MetadataMap metadata;
+    bool deleted = false;
+    if (!in.literal("{\"chunk_id\":") || !in.u64(chunk_id) || !in.literal(",\"document_id\":") ||
+        !in.string(document_id, document_scratch) || !in.literal(",\"text\":") ||
+        !in.string(text, scratch) || !in.literal(",\"metadata\":") ||
+        !read_metadata(in, metadata, scratch) || !in.literal(",\"deleted\":") ||
+        !read_boolean(in, deleted) || !in.literal(",\"version\":") || !in.u64(version) ||
+        !in.literal('}')) {
+      return false;
+    }
+    chunks.reserve_for_append(1);
+    chunks.append(chunk_id, chunks.names().intern(document_id), text, std::move(metadata),
+                  deleted, version);
+  } while (in.literal(','));
+  return in.literal(']');
+}
+
+}  // namespace
+
+bool read_written_record_file(std::string_view text, CorpusIndex& corpus) {
+  if (!simdjson::validate_utf8(text.data(), text.size())) return false;
+  WrittenText in(text);
+  std::string scratch;
+  return in.literal("{\"record_store\":") && read_record_store(in, corpus, scratch) &&
+         in.literal(",\"chunk_identities\":") && read_identities(in, corpus, scratch) &&
+         in.literal('}') && in.at_end();
+}
+
+std::optional<CorpusIndex> read_written_corpus_snapshot(std::string_view text) {
+  if (!simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
+  WrittenText in(text);
+  std::string scratch;
+  std::string_view corpus_id;
+  std::uint64_t generation = 0;
+  if (!in.literal("{\"corpus_id\":") || !in.string(corpus_id, scratch) ||
+      !in.literal(",\"generation\":") || !in.u64(generation)) {
+    return std::nullopt;
+  }
+  CorpusIndex corpus =
+      CorpusIndex::start_load(CorpusId::unchecked(std::string(corpus_id)), generation, ChunkTable());
+  std::uint64_t next_chunk_id = 0;
+  if (!in.literal(",\"record_store\":") || !read_record_store(in, corpus, scratch) ||
+      !in.literal(",\"chunk_identities\":") || !read_identities(in, corpus, scratch) ||
+      !in.literal(",\"chunks\":") || !read_chunks(in, corpus.chunks_for_load(), scratch) ||
+      !in.literal(",\"next_chunk_id\":") || !in.u64(next_chunk_id) || !in.literal('}') ||
+      !in.at_end()) {
+    return std::nullopt;
+  }
+  corpus.finish_load();
+  return corpus;
 }
 
 }  // namespace tallowbridge

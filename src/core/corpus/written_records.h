@@ -1,17 +1,19 @@
-// Fast reading of the record file in the exact form save writes it.
+// Fast reading of the record file of an index directory and of a corpus
+// snapshot, in the exact form their writers write them.
 //
-// save writes the record file as compact JSON with members in a fixed order,
-// records by ascending id, each stored under its own id, and identities in
-// ascending order. Such a text is read here in one pass, straight into a
-// corpus being loaded, without a document tree or an intermediate record
-// store.
+// Both are written as compact JSON with members in a fixed order, records by
+// ascending id, each stored under its own id, identities in ascending order,
+// and each chunk's metadata by ascending name. Such a text is read here in
+// one pass, straight into a corpus being loaded, without a document tree or
+// an intermediate record store or chunk list.
 //
 // The reader answers with a bool, on purpose: true when it read the text,
 // false when it declines. It declines at the first departure from the
 // written form (whitespace, other member orders, repeated or unordered keys,
 // other number spellings, invalid text) and at the first failed check; the
 // caller then discards the corpus and runs the general reader
-// (decode_records, then the identities taken into the corpus one by one).
+// (decode_records, then the identities taken into the corpus one by one; or
+// the general corpus snapshot decoder).
 // It and the general reader share every check and message: the checks on
 // content are the ones the general path runs (Record::validate, the nesting
 // limit kMaxRecordValueDepth, and CorpusIndex::insert_chunk_identity, through
@@ -21,6 +23,7 @@
 // corpus.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "core/corpus/corpus_index.h"
@@ -32,5 +35,11 @@ namespace tallowbridge {
 // caller runs finish_load afterwards). Returns false when the text is not
 // in that form; `corpus` is then partly filled and must be discarded.
 bool read_written_record_file(std::string_view text, CorpusIndex& corpus);
+
+// The corpus of a corpus snapshot (CorpusIndex::snapshot_bytes) in written
+// form, with finish_load run; the caller validates it. The stored next chunk
+// id is read as a number and, as in the general decoder, recomputed from the
+// chunks. nullopt when the text is not in written form.
+std::optional<CorpusIndex> read_written_corpus_snapshot(std::string_view text);
 
 }  // namespace tallowbridge

@@ -151,6 +151,68 @@ TEST(MetadataFilterIndex, RemoveRestoresAndEstimates) {
   EXPECT_EQ(index.equals_set("lang", S("en")).to_vector(), (std::vector<std::uint64_t>{1}));
 }
 
+// Building from all chunks at once gives the index that inserting them one
+// by one gives: values that only look alike stay apart (1 and 1.0, "1"),
+// -0.0 and 0.0 share a value, NaN and infinities are values but no numbers;
+// fields come and go between chunks, and sets span array and bitmap blocks.
+TEST(MetadataFilterIndex, AssignEqualsInsertingEachChunk) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<MetadataValue> values = {
+      S("en"), S("de"), S("1"), I(1),    F(1.0),   F(-0.0), F(0.0), F(nan),
+      F(inf),  B(true), B(false), T(1), I(-5), F(-2.5), T(-7)};
+  std::mt19937_64 rng(5);
+  std::vector<std::uint64_t> offsets;
+  for (std::uint64_t o = 0; o < 9000; ++o) offsets.push_back(o);        // dense block
+  for (std::uint64_t o = 70000; o < 400000; o += 1 + rng() % 97) offsets.push_back(o);
+  std::vector<MetadataMap> maps;
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    MetadataMap m;
+    if (i % 5 != 0) m.emplace("lang", values[rng() % 3]);
+    if (rng() % 3 != 0) m.emplace("n", values[3 + rng() % (values.size() - 3)]);
+    if (i % 7 == 0) m.emplace("a", values[rng() % values.size()]);
+    if (i < 9000) m.emplace("dense", I(static_cast<std::int64_t>(i % 2)));
+    if (i % 1000 == 0) m.emplace("sparse", F(static_cast<double>(offsets.size() - i)));
+    maps.push_back(std::move(m));
+  }
+  MetadataFilterIndex one_by_one;
+  std::vector<std::pair<std::uint64_t, const MetadataMap*>> chunks;
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    one_by_one.insert(offsets[i], maps[i]);
+    chunks.emplace_back(offsets[i], &maps[i]);
+  }
+  MetadataFilterIndex assigned;
+  assigned.insert(3, {{"stale", I(1)}});  // replaced
+  assigned.assign(chunks);
+
+  EXPECT_EQ(assigned.offsets(), one_by_one.offsets());
+  const auto& got = assigned.field_indexes();
+  const auto& want = one_by_one.field_indexes();
+  ASSERT_EQ(got.size(), want.size());
+  for (auto g = got.begin(), w = want.begin(); w != want.end(); ++g, ++w) {
+    SCOPED_TRACE(w->first);
+    EXPECT_EQ(g->first, w->first);
+    EXPECT_EQ(g->second.present, w->second.present);
+    ASSERT_EQ(g->second.values.size(), w->second.values.size());
+    for (auto gv = g->second.values.begin(), wv = w->second.values.begin();
+         wv != w->second.values.end(); ++gv, ++wv) {
+      EXPECT_TRUE(gv->first == wv->first);
+      EXPECT_EQ(gv->second, wv->second);
+    }
+    ASSERT_EQ(g->second.numbers.size(), w->second.numbers.size());
+    for (auto gn = g->second.numbers.begin(), wn = w->second.numbers.begin();
+         wn != w->second.numbers.end(); ++gn, ++wn) {
+      EXPECT_EQ(gn->first.key(), wn->first.key());
+      EXPECT_EQ(gn->second, wn->second);
+    }
+  }
+  EXPECT_EQ(assigned.estimated_payload_bytes(), one_by_one.estimated_payload_bytes());
+  // An empty list empties the index.
+  assigned.assign({});
+  EXPECT_TRUE(assigned.offsets().empty());
+  EXPECT_TRUE(assigned.field_indexes().empty());
+}
+
 TEST(OffsetSet, BehavesLikeStdSet) {
   std::mt19937_64 rng(11);
   for (int round = 0; round < 4; ++round) {

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -51,6 +53,11 @@ struct FieldIndex {
 class MetadataFilterIndex {
  public:
   void insert(std::uint64_t offset, const MetadataMap& metadata);
+  // Replaces the contents with the given chunks, each an offset (strictly
+  // ascending) with its metadata. Each field's values are grouped once and
+  // every set is built from its ascending offsets, without a map search per
+  // chunk.
+  void assign(std::span<const std::pair<std::uint64_t, const MetadataMap*>> chunks);
   // `metadata` must be the map given when the offset was inserted.
   void remove(std::uint64_t offset, const MetadataMap& metadata);
   void clear();

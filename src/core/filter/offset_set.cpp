@@ -99,6 +99,31 @@ bool OffsetSet::insert(std::uint64_t offset) {
   return true;
 }
 
+OffsetSet OffsetSet::from_ascending(std::span<const std::uint64_t> offsets) {
+  OffsetSet out;
+  out.size_ = offsets.size();
+  std::size_t i = 0;
+  while (i < offsets.size()) {
+    const std::uint64_t high = offsets[i] >> 16;
+    std::size_t end = i + 1;
+    while (end < offsets.size() && (offsets[end] >> 16) == high) ++end;
+    Block& block = out.blocks_.emplace_back();
+    block.high = high;
+    block.count = static_cast<std::uint32_t>(end - i);
+    if (block.count > kArrayLimit) {
+      block.is_bitmap = true;
+      block.bits.assign(kWords, 0);
+      for (; i < end; ++i) {
+        block.bits[(offsets[i] >> 6) & (kWords - 1)] |= std::uint64_t{1} << (offsets[i] & 63);
+      }
+    } else {
+      block.lows.reserve(block.count);
+      for (; i < end; ++i) block.lows.push_back(static_cast<std::uint16_t>(offsets[i] & 0xFFFF));
+    }
+  }
+  return out;
+}
+
 bool OffsetSet::erase(std::uint64_t offset) {
   auto it = find_block(offset >> 16);
   if (it == blocks_.end() || it->high != (offset >> 16)) return false;

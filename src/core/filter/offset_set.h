@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace tallowbridge {
@@ -25,6 +26,10 @@ class OffsetSet {
     blocks_.clear();
     size_ = 0;
   }
+
+  // The set of `offsets`, which must be strictly ascending, built block by
+  // block without a search per member.
+  static OffsetSet from_ascending(std::span<const std::uint64_t> offsets);
 
   static OffsetSet union_of(const OffsetSet& a, const OffsetSet& b);
   static OffsetSet intersection_of(const OffsetSet& a, const OffsetSet& b);

@@ -56,9 +56,12 @@ ExactVectorIndex ExactVectorIndex::from_parts(CorpusIndex corpus, std::uint64_t 
     for (ChunkView chunk : c.chunks())
       index.bm25_->add_chunk(chunk.chunk_id, chunk.text, !chunk.deleted);
   }
+  std::vector<std::pair<std::uint64_t, const MetadataMap*>> live;
+  live.reserve(c.active_chunk_count());
   c.active_offsets().for_each([&](std::uint64_t offset) {
-    index.metadata_index_.insert(offset, c.chunk_at(offset).metadata);
+    live.emplace_back(offset, &c.chunk_at(offset).metadata);
   });
+  index.metadata_index_.assign(live);
   return index;
 }
 

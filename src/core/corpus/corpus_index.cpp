@@ -366,6 +366,24 @@ std::vector<std::uint32_t> CorpusIndex::sorted_identity_slots() const {
   return slots;
 }
 
+void CorpusIndex::write_chunk_identities_json(JsonWriter& w) const {
+  const detail::NamePool& names = chunks_.names();
+  w.begin_array();
+  for (const std::uint32_t s : sorted_identity_slots()) {
+    const IdentitySlot& slot = identities_[s];
+    w.begin_array();
+    w.begin_object();
+    w.key("record_id");
+    w.string(names.view(slot.record));
+    w.key("chunk_key");
+    w.string(keys_.get(slot.key));
+    w.end_object();
+    w.u64(identity_chunks_.get(s));
+    w.end_array();
+  }
+  w.end_array();
+}
+
 ChunkIdentityList CorpusIndex::chunk_identities() const {
   ChunkIdentityList out;
   const std::vector<std::uint32_t> slots = sorted_identity_slots();
@@ -644,6 +662,36 @@ std::vector<std::uint32_t> CorpusIndex::sorted_record_names() const {
   return names;
 }
 
+void CorpusIndex::write_record_store_json(JsonWriter& w) const {
+  const detail::NamePool& names = chunks_.names();
+  w.begin_object();
+  w.key("corpus_id");
+  write_json(w, record_store_corpus_id_);
+  w.key("records");
+  w.begin_object();
+  for (const std::uint32_t name : sorted_record_names()) {
+    const NameState& s = states_[name];
+    const std::string_view id = names.view(name);
+    w.key(id);
+    w.begin_object();
+    w.key("id");
+    w.string(id);
+    w.key("record_type");
+    w.string(types_.get(s.type));
+    w.key("fields");
+    write_json(w, fields_.get(s.fields));
+    w.key("content");
+    if (s.content == kNoEntry) {
+      w.null();
+    } else {
+      w.string(s.content == kEmptyContent ? std::string_view() : contents_[s.content]);
+    }
+    w.end_object();
+  }
+  w.end_object();
+  w.end_object();
+}
+
 RecordStore CorpusIndex::record_store() const {
   RecordStore store{record_store_corpus_id_, {}};
   for_each_record([&](Record record) {
@@ -828,26 +876,9 @@ Result<std::string> CorpusIndex::snapshot_bytes() const {
   // The record store as write_json(record_store()) writes it, without
   // building one.
   w.key("record_store");
-  w.begin_object();
-  w.key("corpus_id");
-  write_json(w, record_store_corpus_id_);
-  w.key("records");
-  w.begin_object();
-  for_each_record([&](const Record& record) {
-    w.key(record.id.view());
-    write_json(w, record);
-  });
-  w.end_object();
-  w.end_object();
+  write_record_store_json(w);
   w.key("chunk_identities");
-  w.begin_array();
-  for (const auto& [identity, id] : chunk_identities()) {
-    w.begin_array();
-    write_json(w, identity);
-    w.u64(id);
-    w.end_array();
-  }
-  w.end_array();
+  write_chunk_identities_json(w);
   w.key("chunks");
   w.begin_array();
   for (ChunkView chunk : chunks_) write_json(w, chunk);

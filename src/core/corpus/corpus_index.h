@@ -51,6 +51,8 @@
 
 namespace tallowbridge {
 
+class JsonWriter;
+
 // The largest chunk id value. No chunk gets it: the next id after it would
 // wrap, so it marks the end of the id space.
 inline constexpr std::uint64_t kLastChunkId = UINT64_MAX;
@@ -282,6 +284,10 @@ class CorpusIndex {
   void for_each_record(F&& f) const {
     for (std::uint32_t name : sorted_record_names()) f(record_of(name));
   }
+  // What write_json writes for record_store() and for chunk_identities(),
+  // written from the corpus's own storage without building either.
+  void write_record_store_json(JsonWriter& w) const;
+  void write_chunk_identities_json(JsonWriter& w) const;
   // The record with that id, or nothing.
   std::optional<Record> record(std::string_view record_id) const;
   // The record type of the record with that id, or nothing; reads no field.

@@ -259,26 +259,9 @@ std::string encode_corpus_records(const CorpusIndex& corpus) {
   JsonWriter w;
   w.begin_object();
   w.key("record_store");
-  w.begin_object();
-  w.key("corpus_id");
-  write_json(w, corpus.record_store_corpus_id());
-  w.key("records");
-  w.begin_object();
-  corpus.for_each_record([&](const Record& record) {
-    w.key(record.id.view());
-    write_json(w, record);
-  });
-  w.end_object();
-  w.end_object();
+  corpus.write_record_store_json(w);
   w.key("chunk_identities");
-  w.begin_array();
-  for (const auto& [identity, chunk_id] : corpus.chunk_identities()) {
-    w.begin_array();
-    write_json(w, identity);
-    w.u64(chunk_id);
-    w.end_array();
-  }
-  w.end_array();
+  corpus.write_chunk_identities_json(w);
   w.end_object();
   return std::move(w).take();
 }

@@ -149,6 +149,28 @@ Result<std::vector<std::uint8_t>> SnapshotFiles::take(Bytes& slot, const std::st
 
 namespace {
 
+// Pieces small enough to be hashed while the read has left them in cache.
+constexpr std::size_t kHashedReadBytes = std::size_t{1} << 19;
+
+// Reads into `out` until it is full or the file ends, hashing each piece as
+// it arrives; the number of bytes read.
+Result<std::size_t> read_hashing(int fd, const std::string& path, std::span<std::uint8_t> out,
+                                 Sha256& hash) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + filled,
+                             std::min<std::size_t>(out.size() - filled, kHashedReadBytes));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_failure("read for checksum", path, errno);
+    }
+    if (n == 0) break;
+    hash.update(out.subspan(filled, static_cast<std::size_t>(n)));
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
 // Reads vectors.vec straight into the arrays of a store laid out for it and
 // hashes it on the way, when the manifest's sizes describe such a store and
 // the file has that size. Leaves `files.store` empty otherwise (and after a
@@ -167,18 +189,8 @@ Status verify_vectors_into_store(const std::string& directory, const PersistedMa
   const int fd = file.fd.get();
   Sha256 hash;
   for (std::span<std::uint8_t> part : store->payload_spans()) {
-    std::size_t filled = 0;
-    while (filled < part.size()) {
-      const ssize_t n =
-          ::read(fd, part.data() + filled, std::min<std::size_t>(part.size() - filled, 1 << 24));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return system_failure("read for checksum", path, errno);
-      }
-      if (n == 0) return {};  // shrank meanwhile: the plain path reports it
-      hash.update(part.subspan(filled, static_cast<std::size_t>(n)));
-      filled += static_cast<std::size_t>(n);
-    }
+    TB_ASSIGN_OR_RETURN(const std::size_t filled, read_hashing(fd, path, part, hash));
+    if (filled < part.size()) return {};  // shrank meanwhile: the plain path reports it
   }
   std::uint8_t extra = 0;
   if (::read(fd, &extra, 1) != 0) return {};  // grew meanwhile
@@ -200,8 +212,14 @@ Result<SnapshotFiles> read_and_verify_snapshot_files(const std::string& director
   auto verify = [&](std::string_view name, const std::string& expected,
                     SnapshotFiles::Bytes& out) -> Status {
     const std::string path = join_path(directory, name);
-    TB_ASSIGN_OR_RETURN(auto bytes, read_file(path, "open for checksum", "read for checksum"));
-    const std::string found = to_hex(sha256(bytes));
+    TB_ASSIGN_OR_RETURN(auto file,
+                        open_regular_file(path, "open for checksum", "read for checksum"));
+    // Exactly the size the file had when opened, as read_file reads it.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size));
+    Sha256 hash;
+    TB_ASSIGN_OR_RETURN(const std::size_t filled, read_hashing(file.fd.get(), path, bytes, hash));
+    bytes.resize(filled);
+    const std::string found = to_hex(hash.finish());
     if (found != expected) {
       return checksum_mismatch(path, expected, found);
     }

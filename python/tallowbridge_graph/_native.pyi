@@ -14,6 +14,7 @@ from tallowbridge_graph.dicts import (
     GraphFileSizes,
     GraphResult,
     HybridHit,
+    HybridTrace,
     InputMetadata,
     KeywordHit,
     SearchHit,
@@ -29,6 +30,18 @@ _Matrix: TypeAlias = npt.ArrayLike
 # A str, bytes or os.PathLike path.
 _Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 Where: TypeAlias = dict[str, Any]
+
+class KeywordStatistics(TypedDict):
+    active_chunks: int
+    total_active_length: int
+    document_frequencies: dict[str, int]
+
+class FusedCandidate(TypedDict):
+    key: int
+    score: float
+    vector_score: float | None
+    keyword_score: float | None
+    trace: HybridTrace
 
 class TextChunk(TypedDict):
     text: str
@@ -61,6 +74,12 @@ class Index:
         keyword_candidates: int | None = None,
         alpha: float = 0.6,
     ) -> list[HybridHit]: ...
+    def keyword_statistics(self, text: str) -> KeywordStatistics:
+        """The BM25 collection statistics for the terms of `text`: active_chunks, total_active_length and document_frequencies."""
+    def keyword_search_with_statistics(
+        self, text: str, statistics: KeywordStatistics, *, limit: int = 10, where: Where | None = None
+    ) -> list[KeywordHit]:
+        """keyword_search scored with the given collection statistics (for example those of several indexes summed) instead of this index's own."""
     def add_arrays(
         self,
         ids: Sequence[str],
@@ -266,6 +285,15 @@ class _GraphRetrievalDatabase:
     def __repr__(self) -> str: ...
     def __enter__(self) -> _GraphRetrievalDatabase: ...
     def __exit__(self, *args: object) -> None: ...
+
+def fuse_hybrid(
+    vector_candidates: Sequence[tuple[int, float]],
+    keyword_candidates: Sequence[tuple[int, float, list[str]]],
+    *,
+    limit: int = 10,
+    alpha: float = 0.6,
+) -> list[FusedCandidate]:
+    """Fuses a vector candidate list [(key, score), ...] and a keyword candidate list [(key, score, matched_terms), ...], each best first, as Index.hybrid_search does; returns the best `limit` as dictionaries with key, score, vector_score, keyword_score and trace."""
 
 def chunk_text(
     text: str, *, max_characters: int, overlap_characters: int = 0, strategy: str = "sentence"

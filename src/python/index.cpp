@@ -238,6 +238,68 @@ nb::list keyword_search(PyIndex& self, const std::string& text, std::uint64_t li
   return keyword_hits_to_py(self.index, hits);
 }
 
+// ---------------------------------------------------------------- split collections
+
+nb::dict statistics_to_py(const Bm25Statistics& statistics) {
+  nb::dict frequencies;
+  for (const auto& [term, df] : statistics.document_frequencies) frequencies[py_str(term)] = df;
+  nb::dict d;
+  d["active_chunks"] = statistics.active_chunks;
+  d["total_active_length"] = statistics.total_active_length;
+  d["document_frequencies"] = frequencies;
+  return d;
+}
+
+std::uint64_t statistics_count(nb::handle value, const char* what) {
+  if (!PyLong_Check(value.ptr())) {
+    raise(PyExc_TypeError, std::string(what) + " must be an int");
+  }
+  const unsigned long long count = PyLong_AsUnsignedLongLong(value.ptr());
+  if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+  return count;
+}
+
+// The dictionary keyword_statistics returns (or the sum of several).
+Bm25Statistics statistics_from_py(nb::handle statistics) {
+  if (!PyDict_Check(statistics.ptr())) raise(PyExc_TypeError, "statistics must be a dictionary");
+  Bm25Statistics out;
+  nb::object active = nb::borrow(item(statistics, "active_chunks"));
+  if (!active.is_valid()) missing_key("active_chunks");
+  out.active_chunks = statistics_count(active, "active_chunks");
+  nb::object length = nb::borrow(item(statistics, "total_active_length"));
+  if (!length.is_valid()) missing_key("total_active_length");
+  out.total_active_length = statistics_count(length, "total_active_length");
+  nb::object frequencies = nb::borrow(item(statistics, "document_frequencies"));
+  if (!frequencies.is_valid()) missing_key("document_frequencies");
+  if (!PyDict_Check(frequencies.ptr())) {
+    raise(PyExc_TypeError, "document_frequencies must be a dictionary");
+  }
+  for (auto [term, df] : nb::borrow<nb::dict>(frequencies)) {
+    out.document_frequencies[str_value(term.ptr(), "term")] =
+        statistics_count(df, "a document frequency");
+  }
+  return out;
+}
+
+nb::dict keyword_statistics(PyIndex& self, const std::string& text) {
+  SharedBorrow borrow(self.flag);
+  return statistics_to_py(
+      unwrap(without_gil([&] { return self.index.keyword_statistics(text); })));
+}
+
+nb::list keyword_search_with_statistics(PyIndex& self, const std::string& text,
+                                        nb::handle statistics, std::uint64_t limit,
+                                        nb::handle where) {
+  const Bm25Statistics supplied = statistics_from_py(statistics);
+  std::optional<Filter> filter = parse_where(where);
+  SharedBorrow borrow(self.flag);
+  auto hits = unwrap(without_gil([&] {
+    return self.index.keyword_search_with_statistics(text, limit, filter ? &*filter : nullptr,
+                                                     supplied);
+  }));
+  return keyword_hits_to_py(self.index, hits);
+}
+
 nb::dict save(PyIndex& self, nb::handle path, bool include_bm25) {
   const std::string root = parse_path(path);
   ExclusiveBorrow borrow(self.flag);
@@ -347,6 +409,16 @@ void register_index(nb::module_& m) {
            nb::sig("def keyword_search(self, text, *, limit=10, where=None)"),
            "BM25 keyword search; hits best first.")
       .def(HybridSearchMethod<IndexSearch>())
+      .def("keyword_statistics", &keyword_statistics, "text"_a,
+           nb::sig("def keyword_statistics(self, text)"),
+           "The BM25 collection statistics for the terms of `text`: active_chunks, "
+           "total_active_length and document_frequencies.")
+      .def("keyword_search_with_statistics", &keyword_search_with_statistics, "text"_a,
+           "statistics"_a.none(), nb::kw_only(), "limit"_a = 10, "where"_a.none() = nb::none(),
+           nb::sig("def keyword_search_with_statistics(self, text, statistics, *, limit=10, "
+                   "where=None)"),
+           "keyword_search scored with the given collection statistics (for example those "
+           "of several indexes summed) instead of this index's own.")
       .def("add_arrays", &add_arrays, "ids"_a.none(), "texts"_a.none(), "embeddings"_a.none(),
            "metadatas"_a.none() = nb::none(),
            nb::sig("def add_arrays(self, ids, texts, embeddings, metadatas=None)"),

@@ -18,6 +18,7 @@ NB_MODULE(_native, m) {
   register_graph_database(m);
   register_graph_retrieval_database(m);
   register_chunk_text(m);
+  register_fusion(m);
   register_exceptions(m);
   nanobind::module_ testing = m.def_submodule("_testing");
   register_testing_hooks(testing);

@@ -14,6 +14,8 @@ void register_graph_retrieval_database_builder(nanobind::module_& m);
 void register_graph_database(nanobind::module_& m);
 void register_graph_retrieval_database(nanobind::module_& m);
 void register_chunk_text(nanobind::module_& m);
+// fuse_hybrid.
+void register_fusion(nanobind::module_& m);
 void register_exceptions(nanobind::module_& m);
 // Fills the private submodule _native._testing.
 void register_testing_hooks(nanobind::module_& testing);

@@ -45,7 +45,9 @@ nb::object optional_to_py(const std::optional<T>& v) {
   }
 }
 
-nb::dict hybrid_trace_to_py(const HybridHit& hit, float alpha) {
+}  // namespace
+
+nb::dict hybrid_trace_to_py(const HybridCandidate& hit, float alpha) {
   nb::dict trace;
   trace["alpha"] = static_cast<double>(alpha);
   trace["vector_rank"] = optional_to_py(hit.vector_rank);
@@ -55,8 +57,6 @@ nb::dict hybrid_trace_to_py(const HybridHit& hit, float alpha) {
   trace["matched_terms"] = terms_to_py(hit.matched_terms);
   return trace;
 }
-
-}  // namespace
 
 nb::list search_hits_to_py(const ExactVectorIndex& index, const std::vector<SearchHit>& hits) {
   nb::list out;

@@ -32,6 +32,9 @@ nanobind::list keyword_hits_to_py(const ExactVectorIndex& index,
                                   const std::vector<KeywordHit>& hits);
 nanobind::list hybrid_hits_to_py(const ExactVectorIndex& index, const std::vector<HybridHit>& hits,
                                  float alpha);
+// A hybrid hit's "trace" dictionary: alpha, both ranks, both normalised
+// scores and the matched terms.
+nanobind::dict hybrid_trace_to_py(const HybridCandidate& hit, float alpha);
 
 // A new hybrid query with candidate counts (None -> 50), the filter, and alpha
 // through try_with_alpha (ValueError when invalid).

@@ -260,5 +260,59 @@ TEST(Bm25Pruning, TiesAtTheKthScoreKeepTheSmallestChunkIds) {
   }
 }
 
+// ---------------------------------------------------------------- split collections
+
+TEST(Bm25SplitCollection, PartsScoredWithSummedStatisticsGiveTheWholeIndexTopK) {
+  // A corpus spread over three indexes by chunk id: each part, searched with
+  // the statistics of all three summed, scores every chunk as the whole index
+  // does, so the best k of the parts' best k are the whole index's best k,
+  // by both walks (the pruned one bounds with the supplied statistics).
+  std::mt19937_64 rng(7);
+  std::vector<std::string> words;
+  for (int i = 0; i < 300; ++i) words.push_back("w" + std::to_string(i));
+  Bm25Index whole;
+  std::vector<Bm25Index> parts(3);
+  for (std::uint64_t id = 0; id < 9000; ++id) {
+    std::string text = "every";
+    const std::size_t n = rng() % (id % 3 == 0 ? 30 : 8);  // parts of unlike lengths
+    for (std::size_t i = 0; i < n; ++i) {
+      const double u = static_cast<double>(rng() % 1000000) / 1000000.0;
+      text += ' ' + words[static_cast<std::size_t>(u * u * u * 300.0)];
+    }
+    whole.add_chunk(id, text, true);
+    parts[id % 3].add_chunk(id, text, true);
+    if (rng() % 10 == 0) {
+      whole.deactivate_chunk(id);
+      parts[id % 3].deactivate_chunk(id);
+    }
+  }
+  for (const std::string query : {"every", "w1", "w0 w2 w3", "every w5 w40", "w299 w7", "nowhere",
+                                  "w2 w2 w17 w100 w150 w3 w9"}) {
+    Bm25Statistics statistics;
+    for (const Bm25Index& part : parts) statistics.merge(part.statistics(query));
+    const Bm25Statistics own = whole.statistics(query);
+    EXPECT_EQ(statistics.active_chunks, own.active_chunks);
+    EXPECT_EQ(statistics.total_active_length, own.total_active_length);
+    EXPECT_EQ(statistics.document_frequencies, own.document_frequencies);
+    for (std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{200}}) {
+      for (Bm25Walk walk : {Bm25Walk::kPruned, Bm25Walk::kExhaustive, Bm25Walk::kAuto}) {
+        std::vector<Bm25Hit> merged;
+        for (const Bm25Index& part : parts) {
+          for (Bm25Hit& hit : part.search_with_statistics(query, statistics, k, nullptr, walk)) {
+            merged.push_back(std::move(hit));
+          }
+        }
+        std::sort(merged.begin(), merged.end(), compare_bm25_hits);
+        if (merged.size() > k) merged.resize(k);
+        expect_identical(merged, whole.search_with_limit(query, k, nullptr, Bm25Walk::kExhaustive),
+                         query + " k " + std::to_string(k));
+      }
+    }
+    // An index given its own statistics searches as it does without them.
+    expect_identical(whole.search_with_statistics(query, own, 10, nullptr, Bm25Walk::kPruned),
+                     whole.search_with_limit(query, 10), query + " own statistics");
+  }
+}
+
 }  // namespace
 }  // namespace tallowbridge

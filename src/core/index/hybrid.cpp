@@ -162,4 +162,15 @@ void sort_hybrid_candidates(std::vector<HybridCandidate>& candidates) {
   std::stable_sort(candidates.begin(), candidates.end(), compare_hybrid_candidates);
 }
 
+Result<std::vector<HybridCandidate>> fuse_hybrid_candidates(std::vector<SearchHit> vector_hits,
+                                                            std::vector<KeywordHit> keyword_hits,
+                                                            const HybridFusion& fusion,
+                                                            std::uint64_t limit) {
+  auto candidates = merge_hybrid_candidates(std::move(vector_hits), std::move(keyword_hits));
+  TB_TRY(score_hybrid_candidates(candidates, fusion));
+  sort_hybrid_candidates(candidates);
+  if (candidates.size() > limit) candidates.resize(static_cast<std::size_t>(limit));
+  return candidates;
+}
+
 }  // namespace tallowbridge

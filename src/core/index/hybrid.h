@@ -77,5 +77,11 @@ Status score_hybrid_candidates(std::vector<HybridCandidate>& candidates,
                                const HybridFusion& fusion);
 bool compare_hybrid_candidates(const HybridCandidate& a, const HybridCandidate& b);
 void sort_hybrid_candidates(std::vector<HybridCandidate>& candidates);
+// The whole fusion of two candidate lists (each best first): merged, scored,
+// ordered and cut to the first `limit`.
+Result<std::vector<HybridCandidate>> fuse_hybrid_candidates(std::vector<SearchHit> vector_hits,
+                                                            std::vector<KeywordHit> keyword_hits,
+                                                            const HybridFusion& fusion,
+                                                            std::uint64_t limit);
 
 }  // namespace tallowbridge

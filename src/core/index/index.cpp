@@ -628,18 +628,37 @@ Result<std::optional<std::unordered_set<std::uint64_t>>> ExactVectorIndex::keywo
 
 Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_among(
     std::string_view text, std::uint64_t k, const Filter* filter,
-    const std::unordered_set<std::uint64_t>* ids) const {
+    const std::unordered_set<std::uint64_t>* ids, const Bm25Statistics* statistics) const {
   if (ids != nullptr && ids->empty()) return std::vector<KeywordHit>{};
   if (!bm25_) return fail(errors::RetrievalStateUnavailable{"hybrid"});
+  const auto search = [&](std::optional<std::size_t> limit,
+                          const std::unordered_set<std::uint64_t>* scope) {
+    return statistics != nullptr
+               ? bm25_->search_with_statistics(text, *statistics, limit, scope)
+               : bm25_->search_with_limit(text, limit, scope);
+  };
   std::vector<Bm25Hit> hits;
   if (filter == nullptr) {
-    hits = bm25_->search_with_limit(text, k);
+    hits = search(k, nullptr);
   } else if (ids != nullptr) {
-    hits = bm25_->search_with_limit(text, k, ids);
+    hits = search(k, ids);
   } else {
-    hits = bm25_->search_with_limit(text, std::nullopt);
+    hits = search(std::nullopt, nullptr);
   }
   return keyword_hits(std::move(hits), filter, k);
+}
+
+Result<Bm25Statistics> ExactVectorIndex::keyword_statistics(std::string_view text) const {
+  if (!bm25_) return fail(errors::RetrievalStateUnavailable{"hybrid"});
+  return bm25_->statistics(text);
+}
+
+Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_with_statistics(
+    std::string_view text, std::uint64_t k, const Filter* filter,
+    const Bm25Statistics& statistics) const {
+  if (k == 0) return std::vector<KeywordHit>{};
+  TB_ASSIGN_OR_RETURN(auto ids, keyword_candidate_ids(filter));
+  return keyword_search_among(text, k, filter, ids ? &*ids : nullptr, &statistics);
 }
 
 Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(
@@ -664,9 +683,9 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_text_in_candida
 Result<std::vector<HybridHit>> ExactVectorIndex::fuse(std::vector<SearchHit> vector_hits,
                                                       std::vector<KeywordHit> keyword_hits,
                                                       const HybridQuery& query) const {
-  auto candidates = merge_hybrid_candidates(std::move(vector_hits), std::move(keyword_hits));
-  TB_TRY(score_hybrid_candidates(candidates, query.fusion));
-  sort_hybrid_candidates(candidates);
+  TB_ASSIGN_OR_RETURN(auto candidates,
+                      fuse_hybrid_candidates(std::move(vector_hits), std::move(keyword_hits),
+                                             query.fusion, query.limit));
   return materialize(std::move(candidates), query);
 }
 

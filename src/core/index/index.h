@@ -137,6 +137,15 @@ class ExactVectorIndex {
                                                  std::uint64_t limit) const {
     return keyword_search_candidates(text, limit, filter);
   }
+  // The keyword index's collection statistics for the terms of `text`
+  // (Bm25Index::statistics).
+  Result<Bm25Statistics> keyword_statistics(std::string_view text) const;
+  // keyword_search_candidates scored with `statistics` in place of this
+  // index's own: given the statistics summed over several indexes, each
+  // hit's score is the one it would have in an index holding them all.
+  Result<std::vector<KeywordHit>> keyword_search_with_statistics(
+      std::string_view text, std::uint64_t k, const Filter* filter,
+      const Bm25Statistics& statistics) const;
   Result<std::vector<KeywordHit>> keyword_search_text_in_candidates(
       std::string_view text, std::uint64_t k, const Filter* filter,
       const CandidateScope& scope) const;
@@ -221,9 +230,11 @@ class ExactVectorIndex {
       const Filter* filter) const;
   // The keyword search of `text` for k > 0 among `ids` (all chunks when null)
   // that pass `filter`.
+  // Scored with this index's statistics, or with `statistics` when given.
   Result<std::vector<KeywordHit>> keyword_search_among(
       std::string_view text, std::uint64_t k, const Filter* filter,
-      const std::unordered_set<std::uint64_t>* ids) const;
+      const std::unordered_set<std::uint64_t>* ids,
+      const Bm25Statistics* statistics = nullptr) const;
   // The live hits that pass `filter`, at most k.
   Result<std::vector<KeywordHit>> keyword_hits(std::vector<Bm25Hit> hits, const Filter* filter,
                                                std::uint64_t k) const;

@@ -598,11 +598,20 @@ struct Bm25Index::Search {
   std::vector<Candidate> found;
 
   // Adds the query's word number `word` when the index holds it actively.
-  void add_term(std::uint32_t word, std::string_view text, float n) {
+  // Its document frequency is the index's own, or the one in `statistics`
+  // when given (a term they give none contributes nothing).
+  void add_term(std::uint32_t word, std::string_view text, float n,
+                const Bm25Statistics* statistics) {
     const std::uint32_t t = index.find_term(text);
     if (t == kNone || index.terms_[t].active_count == 0) return;
     const Term& entry = index.terms_[t];
-    const float df = static_cast<float>(entry.active_count);
+    std::uint64_t document_frequency = entry.active_count;
+    if (statistics != nullptr) {
+      const auto it = statistics->document_frequencies.find(text);
+      if (it == statistics->document_frequencies.end() || it->second == 0) return;
+      document_frequency = it->second;
+    }
+    const float df = static_cast<float>(document_frequency);
     const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
     QueryTerm& term = terms.emplace_back(QueryTerm{&entry.postings, idf, word, {}});
     total_postings += entry.postings.size();
@@ -1016,19 +1025,30 @@ struct Bm25Index::Search {
 template <class Scope>
 std::vector<Bm25Hit> Bm25Index::search_impl(std::string_view query,
                                             std::optional<std::size_t> limit, const Scope* scope,
-                                            Bm25Walk walk) const {
+                                            Bm25Walk walk,
+                                            const Bm25Statistics* statistics) const {
   std::vector<std::string> words = tokenize(query);
   std::sort(words.begin(), words.end());
   words.erase(std::unique(words.begin(), words.end()), words.end());
+  // Without active chunks of its own, the index has no hits whatever the
+  // statistics.
   if (words.empty() || active_chunks_ == 0) return {};
   if (scope != nullptr && scope->size() == 0) return {};
   if (limit && *limit == 0) return {};
 
-  const float n = static_cast<float>(active_chunks_);
-  const float avgdl = static_cast<float>(total_active_length_) / n;
+  const std::uint64_t active = statistics != nullptr ? statistics->active_chunks : active_chunks_;
+  const std::uint64_t total_length =
+      statistics != nullptr ? statistics->total_active_length : total_active_length_;
+  if (active == 0) return {};
+  const float n = static_cast<float>(active);
+  const float avgdl = static_cast<float>(total_length) / n;
   if (avgdl == 0.0f) return {};
+  // Every bound of the pruned walk derives from the scoring's avgdl and the
+  // terms' idf, so supplied statistics reach the pruning too.
   Search search(*this, limit, avgdl);
-  for (std::uint32_t w = 0; w < words.size(); ++w) search.add_term(w, words[w], n);
+  for (std::uint32_t w = 0; w < words.size(); ++w) {
+    search.add_term(w, words[w], n, statistics);
+  }
   if (search.terms.empty()) return {};
   const std::size_t q = search.terms.size();
   // Pruning pays when the postings are many and the hits wanted few next to
@@ -1089,6 +1109,41 @@ std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query,
   if (scope == nullptr) return search_impl<HashSetScope>(query, limit, nullptr, walk);
   const HashSetScope view{scope};
   return search_impl(query, limit, &view, walk);
+}
+
+std::vector<Bm25Hit> Bm25Index::search_with_statistics(
+    std::string_view query, const Bm25Statistics& statistics, std::optional<std::size_t> limit,
+    const std::unordered_set<std::uint64_t>* scope, Bm25Walk walk) const {
+  if (scope == nullptr) return search_impl<HashSetScope>(query, limit, nullptr, walk, &statistics);
+  const HashSetScope view{scope};
+  return search_impl(query, limit, &view, walk, &statistics);
+}
+
+Bm25Statistics Bm25Index::statistics(std::string_view query) const {
+  Bm25Statistics out;
+  out.active_chunks = active_chunks_;
+  out.total_active_length = total_active_length_;
+  for (const std::string& word : tokenize(query)) {
+    if (out.document_frequencies.contains(word)) continue;
+    const std::uint32_t t = find_term(word);
+    if (t == kNone || terms_[t].active_count == 0) continue;
+    out.document_frequencies.emplace(word, terms_[t].active_count);
+  }
+  return out;
+}
+
+void Bm25Statistics::merge(const Bm25Statistics& other) {
+  const auto add = [](std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+  };
+  active_chunks = add(active_chunks, other.active_chunks);
+  total_active_length = add(total_active_length, other.total_active_length);
+  for (const auto& [term, df] : other.document_frequencies) {
+    auto [it, inserted] = document_frequencies.try_emplace(term, df);
+    if (!inserted) it->second = add(it->second, df);
+  }
 }
 
 std::vector<Bm25Hit> Bm25Index::search_top_k(std::string_view query, std::size_t k,

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -102,6 +103,21 @@ struct Bm25TermStats {
   std::uint64_t active_count = 0;  // of those, the active ones (the document frequency)
 };
 
+// The collection statistics scores are computed from: the number of active
+// chunks, their total length, and the document frequency of each query term.
+// Statistics summed over the parts of a collection split across several
+// indexes give every chunk, searched in its own part, the score it would get
+// in one index holding the whole collection.
+struct Bm25Statistics {
+  std::uint64_t active_chunks = 0;
+  std::uint64_t total_active_length = 0;
+  // Active chunks containing each term; a term absent here has none.
+  std::map<std::string, std::uint64_t, std::less<>> document_frequencies;
+
+  // Adds another part's statistics to these (sums saturate).
+  void merge(const Bm25Statistics& other);
+};
+
 class Bm25Index {
  public:
   explicit Bm25Index(Bm25Parameters parameters = {});
@@ -140,6 +156,19 @@ class Bm25Index {
   std::vector<Bm25Hit> search_top_k_in_scope(std::string_view query, std::size_t k,
                                              const CandidateScope* scope,
                                              Bm25Walk walk = Bm25Walk::kAuto) const;
+
+  // This index's statistics for the distinct terms of `query`: its active
+  // chunk count and length, and each term's document frequency (terms no
+  // active chunk contains are left out).
+  Bm25Statistics statistics(std::string_view query) const;
+  // search_with_limit scored with `statistics` in place of this index's own:
+  // N, avgdl and every idf (and the pruning bounds derived from them) come
+  // from `statistics`; term frequencies and chunk lengths from this index.
+  // Only this index's active chunks are hits.
+  std::vector<Bm25Hit> search_with_statistics(
+      std::string_view query, const Bm25Statistics& statistics, std::optional<std::size_t> limit,
+      const std::unordered_set<std::uint64_t>* scope = nullptr,
+      Bm25Walk walk = Bm25Walk::kAuto) const;
 
   // Conversions to and from the persisted form. from_persisted validates.
   PersistedBm25Index to_persisted() const;
@@ -236,7 +265,8 @@ class Bm25Index {
   struct Search;
   template <class Scope>
   std::vector<Bm25Hit> search_impl(std::string_view query, std::optional<std::size_t> limit,
-                                   const Scope* scope, Bm25Walk walk) const;
+                                   const Scope* scope, Bm25Walk walk,
+                                   const Bm25Statistics* statistics = nullptr) const;
 
   Bm25Parameters parameters_;
 

@@ -2,6 +2,8 @@
 
 #include <simsimd/simsimd.h>
 
+#include "core/vector/float_dot_block.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -103,6 +105,39 @@ void resolving_dot_f16(const void* a, const void* b, std::size_t n, double* resu
 void resolving_dot_bf16(const void* a, const void* b, std::size_t n, double* result) {
   install_float_kernels();
   detail::float_dot_kernels.bf16.load(std::memory_order_relaxed)(a, b, n, result);
+}
+
+// The block kernel that reproduces SimSIMD's chosen kernel for `encoding`
+// pair for pair, when there is one for that kernel and the processor runs
+// it.
+float_dot_block::BlockKernel find_block_kernel(VectorEncoding encoding) {
+  const simsimd_capability_t capability = resolved(encoding).capability;
+  switch (encoding) {
+    case VectorEncoding::F32:
+      return capability == simsimd_cap_skylake_k ? float_dot_block::skylake_f32() : nullptr;
+    case VectorEncoding::F16:
+      return capability == simsimd_cap_sapphire_k ? float_dot_block::sapphire_f16() : nullptr;
+    case VectorEncoding::BF16:
+      return capability == simsimd_cap_genoa_k ? float_dot_block::genoa_bf16() : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+float_dot_block::BlockKernel block_kernel(VectorEncoding encoding) {
+  static const float_dot_block::BlockKernel f32 = find_block_kernel(VectorEncoding::F32);
+  static const float_dot_block::BlockKernel f16 = find_block_kernel(VectorEncoding::F16);
+  static const float_dot_block::BlockKernel bf16 = find_block_kernel(VectorEncoding::BF16);
+  switch (encoding) {
+    case VectorEncoding::F32:
+      return f32;
+    case VectorEncoding::F16:
+      return f16;
+    case VectorEncoding::BF16:
+      return bf16;
+    default:
+      return nullptr;
+  }
 }
 
 std::string_view capability_name(simsimd_capability_t capability) {
@@ -251,6 +286,10 @@ float dot_f32_sequential(const float* a, const float* b, std::size_t n) {
 
 std::string_view float_dot_kernel_name(VectorEncoding encoding) {
   return capability_name(resolved(encoding).capability);
+}
+
+bool float_block_kernel_active(VectorEncoding encoding) {
+  return block_kernel(encoding) != nullptr;
 }
 
 // ------------------------------------------------------------ element encoding
@@ -542,6 +581,21 @@ bool EncodedVectorStore::score_block(const EncodedQueryBatch& queries, std::size
     case 0: {
       const auto& values = std::get_if<0>(&data_)->values;
       if (end > values.size()) return false;
+      if (const auto block = block_kernel(VectorEncoding::F32)) {
+        const float* query_values = queries.f32_.data() + first_element;
+        block(query_values, query_count, values.data(), rows.data(), n, d, out);
+        // As score_f32: a score that is not finite is recomputed in order.
+        for (std::size_t q = 0; q < query_count; ++q) {
+          float* query_out = out + q * n;
+          for (std::size_t i = 0; i < n; ++i) {
+            if (!std::isfinite(query_out[i])) [[unlikely]] {
+              query_out[i] =
+                  detail::dot_f32_sequential(query_values + q * d, values.data() + rows[i] * d, d);
+            }
+          }
+        }
+        return true;
+      }
       float_rows(values.data(), queries.f32_.data() + first_element, sizeof(float),
                  [d](const float* q, const float* row) { return detail::score_f32(q, row, d); });
       return true;
@@ -551,6 +605,16 @@ bool EncodedVectorStore::score_block(const EncodedQueryBatch& queries, std::size
       const bool f16 = data_.index() == 1;
       const auto& values = f16 ? std::get_if<1>(&data_)->values : std::get_if<2>(&data_)->values;
       if (end > values.size()) return false;
+      if (const auto block = block_kernel(encoding())) {
+        block(queries.half_.data() + first_element, query_count, values.data(), rows.data(), n, d,
+              out);
+        // As score_half: a score that is not finite is 0.
+        for (std::size_t i = 0; i < query_count * n; ++i) {
+          if (!std::isfinite(out[i])) [[unlikely]]
+            out[i] = 0.0f;
+        }
+        return true;
+      }
       const auto& kernel = f16 ? detail::float_dot_kernels.f16 : detail::float_dot_kernels.bf16;
       float_rows(values.data(), queries.half_.data() + first_element, sizeof(std::uint16_t),
                  [d, &kernel](const std::uint16_t* q, const std::uint16_t* row) {

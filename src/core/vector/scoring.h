@@ -106,6 +106,11 @@ float quantize_i8(std::span<const float> values, std::int8_t* codes);
 // ("skylake", "sapphire", "genoa", "haswell", "serial", ...).
 std::string_view float_dot_kernel_name(VectorEncoding encoding);
 
+// Whether EncodedVectorStore::score_block scores `encoding` with a block
+// kernel that reproduces SimSIMD's dispatched per-pair kernel bit for bit
+// (rather than calling that kernel pair by pair).
+bool float_block_kernel_active(VectorEncoding encoding);
+
 class EncodedQuery {
  public:
   struct F32 {

@@ -1,0 +1,862 @@
+"""A sharded index on Ray: the ``Index`` API over several Ray actors.
+
+``ShardedIndex`` spreads documents over shards, each a Ray actor that owns one
+native ``Index``. A document goes to the shard chosen by a stable hash of its
+id (BLAKE2b of the UTF-8 bytes, not Python's salted ``hash``), so adding a
+document id again replaces it on the shard that holds it. Searches ask every
+shard and merge, and return what one ``Index`` holding the same documents
+returns (documents, texts, metadata, scores, order), with two differences:
+
+* ``chunk_id`` is a pair ``(shard, chunk id in that shard)``, the global
+  identity of a chunk;
+* exactly tied scores are ordered by document id (Unicode code points, which
+  is UTF-8 byte order), then by the chunk's position in its document, rather
+  than by the smaller chunk id; the order does not depend on the shard count.
+
+How each search stays exact:
+
+* vector search: every shard returns its best ``limit`` hits together with
+  every hit tied with the last of them, and the merge keeps the global order;
+* keyword search: a first round gathers the collection statistics of BM25
+  (live chunk count, total length, document frequency of each query term)
+  from every shard, and each shard then scores with their sum, so every score
+  is the one a single index computes;
+* hybrid search: the shards return their vector and keyword candidates (the
+  keyword ones scored with the summed statistics), the merge forms the global
+  candidate lists of the single index, and the engine's own fusion
+  (``_native.fuse_hybrid``) scores and orders them once.
+
+Every call waits for every shard. A shard whose actor died makes the call
+raise ``ShardUnavailableError`` and the index refuses every later call: a
+result is complete or not given. Reload the index from its last save.
+
+Writes wait for the reads a shard is serving (and reads for writes) instead of
+failing with the borrow errors of ``Index``; reads run in parallel on the
+actor's threads, since the engine releases the interpreter lock.
+
+``save`` writes one ``Index`` directory per shard into a fresh generation
+directory and then publishes a small manifest by an atomic rename, so a crash
+leaves the old or the new sharded state. With actors on several machines the
+path must be storage every machine sees.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import fcntl
+import hashlib
+import json
+import os
+import re
+import shutil
+import struct
+import threading
+import time
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from typing import Any
+
+from tallowbridge_graph import _native
+from tallowbridge_graph._native import Index, PersistenceError, TallowbridgeError
+
+ray: Any = None
+_ACTOR_ERRORS: tuple[type[BaseException], ...] = ()
+try:  # Ray is the optional ``distributed`` extra.
+    import ray as _ray  # type: ignore[import-not-found, unused-ignore]
+    from ray.exceptions import RayActorError as _RayActorError  # type: ignore[import-not-found, unused-ignore]
+
+    ray = _ray
+    _ACTOR_ERRORS = (_RayActorError,)
+except ImportError:  # pragma: no cover - exercised only without the extra
+    pass
+
+__all__ = ["ShardedIndex", "ShardUnavailableError", "shard_of"]
+
+MANIFEST = "manifest.json"
+FORMAT = "tallowbridge-sharded"
+FORMAT_VERSION = 1
+GENERATIONS = ".generations"
+DEFAULT_CANDIDATES = 50
+
+ShardedChunkId = tuple[int, int]
+Hit = dict[str, Any]
+Where = dict[str, Any]
+
+
+class ShardUnavailableError(TallowbridgeError):
+    """A shard's actor died or cannot be reached; nothing partial was returned."""
+
+
+def shard_of(document_id: str, shard_count: int) -> int:
+    """The shard a document id belongs to among ``shard_count`` shards."""
+    digest = hashlib.blake2b(document_id.encode("utf-8", "surrogatepass"), digest_size=8).digest()
+    return int.from_bytes(digest, "little") % shard_count
+
+
+def _order_key(score: float) -> int:
+    """The binary32 total order of a score (NaN above +inf, -0 below +0) as an int."""
+    bits: int = struct.unpack("<I", struct.pack("<f", score))[0]
+    return (~bits & 0xFFFFFFFF) if bits & 0x80000000 else bits | 0x80000000
+
+
+def _global_key(shard_hit: tuple[int, Hit]) -> tuple[int, str, int]:
+    """Sort key of the merged order: score descending, document id, position."""
+    _, hit = shard_hit
+    return (-_order_key(hit["score"]), hit["document_id"], hit["chunk_id"])
+
+
+def _merge(per_shard: Iterable[tuple[int, list[Hit]]], limit: int) -> list[tuple[int, Hit]]:
+    """The best ``limit`` (shard, hit) pairs of the shards' lists."""
+    pairs = [(shard, hit) for shard, hits in per_shard for hit in hits]
+    pairs.sort(key=_global_key)
+    return pairs[:limit]
+
+
+def _top_with_ties(search: Callable[[int], Sequence[Any]], limit: int) -> list[Hit]:
+    """The best ``limit`` hits of ``search`` plus every further hit tied with the last.
+
+    A shard cuts its list with its own tie rule (the smaller chunk id); the
+    tied hits beyond the cut let the merge apply the global one instead.
+    """
+    want = limit + 1
+    while True:
+        hits: list[Hit] = list(search(want))
+        if len(hits) < want:
+            return hits
+        boundary = _order_key(hits[limit - 1]["score"])
+        if _order_key(hits[-1]["score"]) != boundary:
+            return [h for i, h in enumerate(hits) if i < limit or _order_key(h["score"]) == boundary]
+        want *= 2
+
+
+def _f32(value: float) -> float:
+    return float(struct.unpack("<f", struct.pack("<f", value))[0])
+
+
+_REPR = re.compile(r"Index\(dimension=(\d+), metric='([^']*)', encoding='([^']*)'")
+
+
+def _config_of(index: Index) -> tuple[int, str, str]:
+    match = _REPR.match(repr(index))
+    if match is None:  # pragma: no cover - the repr is the module's own
+        raise TallowbridgeError(f"cannot read the configuration of {index!r}")
+    return int(match[1]), match[2], match[3]
+
+
+# ---------------------------------------------------------------- the shard actor
+
+
+class _ReadWriteLock:
+    """Shared reads, exclusive writes; a call waits for the conflicting ones."""
+
+    def __init__(self) -> None:
+        self._cond = threading.Condition()
+        self._readers = 0
+        self._writing = False
+
+    @contextlib.contextmanager
+    def read(self) -> Any:
+        with self._cond:
+            self._cond.wait_for(lambda: not self._writing)
+            self._readers += 1
+        try:
+            yield
+        finally:
+            with self._cond:
+                self._readers -= 1
+                self._cond.notify_all()
+
+    @contextlib.contextmanager
+    def write(self) -> Any:
+        with self._cond:
+            self._cond.wait_for(lambda: not self._writing and self._readers == 0)
+            self._writing = True
+        try:
+            yield
+        finally:
+            with self._cond:
+                self._writing = False
+                self._cond.notify_all()
+
+
+def _outcome(call: Callable[[], Any]) -> tuple[bool, Any]:
+    """(True, result) or (False, the exception): errors travel as values, with their class."""
+    try:
+        return True, call()
+    except Exception as error:  # noqa: BLE001 - handed to the caller as is
+        return False, error
+
+
+class _Shard:
+    """One shard: a native Index behind a read/write lock (the body of the Ray actor)."""
+
+    def __init__(self, dimension: int, metric: str, encoding: str) -> None:
+        self.index = Index(dimension, metric, encoding)
+        self.config = (dimension, metric, encoding)
+        self.lock = _ReadWriteLock()
+        self.pending: dict[int, tuple[str, tuple[Any, ...]]] = {}
+
+    def ping(self) -> tuple[int, str, str]:
+        return self.config
+
+    def load(self, path: str) -> tuple[bool, Any]:
+        """Replaces the index by the one saved in ``path``; returns its configuration."""
+
+        def load() -> tuple[int, str, str]:
+            index = Index.load(path)
+            with self.lock.write():
+                self.index = index
+                self.config = _config_of(index)
+            return self.config
+
+        return _outcome(load)
+
+    # -- writes, in two steps: check on a scratch index, then apply a prefix
+
+    def prepare(self, token: int, kind: str, args: tuple[Any, ...]) -> tuple[bool, Any]:
+        """Checks a batch on an empty index of the same configuration.
+
+        Returns (True, None) when all of it would be added, else (False,
+        (rows that would be added first, error)); rows is -1 for an argument
+        error raised before anything is added.
+        """
+        self.pending[token] = (kind, args)
+        scratch = Index(*self.config)
+        try:
+            if kind == "add":
+                for position, document in enumerate(args[0]):
+                    try:
+                        scratch.add([document])
+                    except Exception as error:  # noqa: BLE001
+                        return False, (position, error)
+            else:
+                try:
+                    scratch.add_arrays(*args)
+                except TallowbridgeError as error:
+                    return False, (scratch.total_chunk_count, error)
+                except Exception as error:  # noqa: BLE001
+                    return False, (-1, error)
+            return True, None
+        finally:
+            del scratch
+
+    def commit(self, token: int, rows: int | None) -> tuple[bool, Any]:
+        """Applies the first ``rows`` of the prepared batch (all when None)."""
+        kind, args = self.pending.pop(token)
+        with self.lock.write():
+            if kind == "add":
+                documents = args[0] if rows is None else args[0][:rows]
+                return _outcome(lambda: self.index.add(documents))
+            ids, texts, embeddings, metadatas = args
+            if rows is not None:
+                ids, texts, embeddings = ids[:rows], texts[:rows], embeddings[:rows]
+                metadatas = None if metadatas is None else metadatas[:rows]
+            return _outcome(lambda: self.index.add_arrays(ids, texts, embeddings, metadatas))
+
+    def discard(self, token: int) -> None:
+        self.pending.pop(token, None)
+
+    def delete_document(self, document_id: str) -> tuple[bool, Any]:
+        with self.lock.write():
+            return _outcome(lambda: self.index.delete_document(document_id))
+
+    def compact(self) -> tuple[bool, Any]:
+        with self.lock.write():
+            return _outcome(self.index.compact)
+
+    def save(self, path: str, include_bm25: bool) -> tuple[bool, Any]:
+        with self.lock.write():
+            return _outcome(lambda: self.index.save(path, include_bm25=include_bm25))
+
+    # -- reads
+
+    def counts(self) -> tuple[int, int, int]:
+        with self.lock.read():
+            index = self.index
+            return index.active_chunk_count, index.total_chunk_count, index.tombstoned_chunk_count
+
+    def search(self, embedding: Any, limit: int, where: Any) -> tuple[bool, Any]:
+        with self.lock.read():
+            return _outcome(
+                lambda: _top_with_ties(lambda k: self.index.search(embedding, limit=k, where=where), limit)
+            )
+
+    def keyword_statistics(self, text: str) -> tuple[bool, Any]:
+        with self.lock.read():
+            return _outcome(lambda: self.index.keyword_statistics(text))
+
+    def keyword_search(self, text: str, statistics: Any, limit: int, where: Any) -> tuple[bool, Any]:
+        with self.lock.read():
+            return _outcome(lambda: self._keyword(text, statistics, limit, where))
+
+    def hybrid_candidates(
+        self, text: str, embedding: Any, where: Any, vector_k: int, keyword_k: int, statistics: Any
+    ) -> tuple[bool, Any]:
+        def both() -> tuple[list[Hit], list[Hit]]:
+            vector: list[Hit] = []
+            if vector_k > 0:
+                vector = _top_with_ties(lambda k: self.index.search(embedding, limit=k, where=where), vector_k)
+            keyword: list[Hit] = []
+            if keyword_k > 0:
+                keyword = self._keyword(text, statistics, keyword_k, where)
+            return vector, keyword
+
+        with self.lock.read():
+            return _outcome(both)
+
+    def _keyword(self, text: str, statistics: Any, limit: int, where: Any) -> list[Hit]:
+        if statistics is None:
+            return _top_with_ties(lambda k: self.index.keyword_search(text, limit=k, where=where), limit)
+        return _top_with_ties(
+            lambda k: self.index.keyword_search_with_statistics(text, statistics, limit=k, where=where), limit
+        )
+
+
+_ACTOR_CLASS: Any = None
+
+
+def _actor_class() -> Any:
+    """The Ray actor class of a shard, made once."""
+    global _ACTOR_CLASS
+    if _ACTOR_CLASS is None:
+        _ACTOR_CLASS = ray.remote(_Shard)
+    return _ACTOR_CLASS
+
+
+def _dead_shard(actors: Sequence[Any], error: BaseException) -> int | None:
+    """The number of the shard whose actor the error names, when it names one."""
+    dead = getattr(error, "actor_id", None)
+    for i, actor in enumerate(actors):
+        with contextlib.suppress(Exception):
+            if dead is not None and actor._actor_id.hex() == dead:
+                return i
+    return None
+
+
+# ---------------------------------------------------------------- manifest files
+
+
+def _fsync_directory(path: str) -> None:
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _publish(root: str, manifest: Mapping[str, Any], tag: str) -> int:
+    """Writes the manifest next to its place, flushes it, renames it in, flushes the directory."""
+    data = json.dumps(manifest, indent=2).encode()
+    temporary = os.path.join(root, f"manifest.{tag}.tmp")
+    with open(temporary, "wb") as f:
+        f.write(data)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(temporary, os.path.join(root, MANIFEST))
+    _fsync_directory(root)
+    return len(data)
+
+
+def _read_manifest(root: str) -> dict[str, Any]:
+    path = os.path.join(root, MANIFEST)
+    try:
+        with open(path, "rb") as f:
+            manifest: dict[str, Any] = json.loads(f.read())
+    except OSError as error:
+        raise PersistenceError(f"cannot read sharded index manifest '{path}': {error}") from None
+    except ValueError as error:
+        raise _native.CorruptIndexError(f"sharded index manifest '{path}' is not JSON: {error}") from None
+
+    def check(condition: bool, what: str) -> None:
+        if not condition:
+            raise _native.CorruptIndexError(f"sharded index manifest '{path}': {what}")
+
+    check(isinstance(manifest, dict), "not a JSON object")
+    check(manifest.get("format") == FORMAT, f"format is not {FORMAT!r}")
+    check(manifest.get("format_version") == FORMAT_VERSION, f"format_version is not {FORMAT_VERSION}")
+    generation = manifest.get("generation")
+    check(isinstance(generation, str) and re.fullmatch(r"[A-Za-z0-9-]+", generation) is not None,
+          "generation must be a safe name")
+    shards = manifest.get("shards")
+    count = manifest.get("shard_count")
+    check(isinstance(count, int) and count >= 1, "shard_count must be a positive integer")
+    check(isinstance(shards, list) and len(shards) == count, "shard_count does not match the shards listed")
+    for i, entry in enumerate(shards if isinstance(shards, list) else []):
+        check(isinstance(entry, dict) and entry.get("directory") == f"shard-{i}", f"shard {i} is misnamed")
+        check(isinstance(entry.get("active_chunk_count"), int), f"shard {i} has no active_chunk_count")
+    check(isinstance(manifest.get("dimension"), int), "dimension must be an integer")
+    check(isinstance(manifest.get("metric"), str) and isinstance(manifest.get("encoding"), str),
+          "metric and encoding must be strings")
+    check(manifest.get("routing") == "blake2b-64-utf8", "unknown document routing")
+    return manifest
+
+
+def _shard_directories(root: str, manifest: Mapping[str, Any]) -> list[str]:
+    base = os.path.join(root, GENERATIONS, manifest["generation"])
+    return [os.path.join(base, entry["directory"]) for entry in manifest["shards"]]
+
+
+_NATIVE_METRICS = {"Cosine": "cosine", "DotProduct": "dot_product"}
+_NATIVE_ENCODINGS = {"F32": "f32", "F16": "f16", "BF16": "bf16", "I8ScalarQuantized": "i8"}
+
+
+def _saved_shard_config(directory: str) -> tuple[tuple[int, str, str], int]:
+    """The configuration and live chunk count a validated shard directory records."""
+    with open(os.path.join(directory, MANIFEST), "rb") as f:
+        manifest = json.loads(f.read())
+    config = (
+        manifest["dimension"],
+        _NATIVE_METRICS.get(manifest["metric"], manifest["metric"]),
+        _NATIVE_ENCODINGS.get(manifest["vector_encoding"], manifest["vector_encoding"]),
+    )
+    return config, manifest["active_chunk_count"]
+
+
+def _check_shard(i: int, config: tuple[int, str, str], active: int, manifest: Mapping[str, Any]) -> None:
+    expected = (manifest["dimension"], manifest["metric"], manifest["encoding"])
+    if config != expected:
+        raise _native.CorruptIndexError(
+            f"shard {i} has dimension, metric and encoding {config}, the sharded index {expected}"
+        )
+    recorded = manifest["shards"][i]["active_chunk_count"]
+    if active != recorded:
+        raise _native.CorruptIndexError(
+            f"shard {i} holds {active} live chunks, the sharded index manifest records {recorded}"
+        )
+
+
+# ---------------------------------------------------------------- the sharded index
+
+
+class ShardedIndex:
+    """The ``Index`` API over ``shards`` Ray actors, each owning one ``Index``.
+
+    ``actor_options`` go to Ray's ``.options()`` for every shard actor (for
+    example ``{"num_cpus": 1}`` or a scheduling strategy); by default a shard
+    reserves one CPU, shards spread over the cluster's machines, and an actor
+    serves up to 8 calls at once. Ray must be initialised (``ray.init``)
+    before; otherwise Ray starts a local instance.
+    """
+
+    def __init__(
+        self,
+        dimension: int,
+        metric: str = "cosine",
+        encoding: str = "i8",
+        *,
+        shards: int = 2,
+        actor_options: Mapping[str, Any] | None = None,
+    ) -> None:
+        if ray is None:
+            raise ImportError("ShardedIndex needs Ray: pip install 'tallowbridge_graph[distributed]'")
+        if not isinstance(shards, int) or shards < 1:
+            raise ValueError("shards must be a positive integer")
+        self._probe = Index(dimension, metric, encoding)
+        self._config = _config_of(self._probe)
+        self._options = dict(actor_options or {})
+        self._actors = [self._start() for _ in range(shards)]
+        self._broken: str | None = None
+        self._tokens = iter(range(1, 1 << 62))
+        self._token_lock = threading.Lock()
+        self._call_all(lambda a: a.ping.remote())
+
+    def _start(self) -> Any:
+        options: dict[str, Any] = {"num_cpus": 1, "max_concurrency": 8, "scheduling_strategy": "SPREAD"}
+        options.update(self._options)
+        return _actor_class().options(**options).remote(*self._config)
+
+    # -- calling the shards
+
+    def _gather(self, refs: Sequence[Any]) -> list[Any]:
+        """The results of calls on the shards; raises when a shard is gone."""
+        if self._broken is not None:
+            raise ShardUnavailableError(self._broken)
+        try:
+            return list(ray.get(list(refs)))
+        except _ACTOR_ERRORS as error:
+            shard = _dead_shard(self._actors, error)
+            which = f"shard {shard} of {len(self._actors)}" if shard is not None else "a shard"
+            self._broken = (
+                f"{which} is unavailable (its Ray actor died: {type(error).__name__}); the sharded index "
+                "no longer answers: reload it from its last save with ShardedIndex.load"
+            )
+            raise ShardUnavailableError(self._broken) from error
+
+    def _call_all(self, call: Callable[[Any], Any]) -> list[Any]:
+        return self._gather([call(a) for a in self._actors])
+
+    @staticmethod
+    def _unwrap(outcomes: Iterable[tuple[bool, Any]]) -> list[Any]:
+        """The values of (ok, value) outcomes; the first shard's error is raised."""
+        values = []
+        for ok, value in outcomes:
+            if not ok:
+                raise value
+            values.append(value)
+        return values
+
+    def _route(self, document_id: Any) -> int:
+        # Ids that are not str are refused by the shard, with the Index's error.
+        return shard_of(document_id, len(self._actors)) if isinstance(document_id, str) else 0
+
+    def _token(self) -> int:
+        with self._token_lock:
+            return next(self._tokens)
+
+    # -- properties and counts
+
+    @property
+    def shard_count(self) -> int:
+        return len(self._actors)
+
+    @property
+    def dimension(self) -> int:
+        return self._config[0]
+
+    @property
+    def metric(self) -> str:
+        return self._config[1]
+
+    @property
+    def encoding(self) -> str:
+        return self._config[2]
+
+    def _counts(self) -> list[tuple[int, int, int]]:
+        return self._call_all(lambda a: a.counts.remote())
+
+    @property
+    def active_chunk_count(self) -> int:
+        return sum(c[0] for c in self._counts())
+
+    @property
+    def total_chunk_count(self) -> int:
+        return sum(c[1] for c in self._counts())
+
+    @property
+    def tombstoned_chunk_count(self) -> int:
+        return sum(c[2] for c in self._counts())
+
+    def shard_chunk_counts(self) -> list[int]:
+        """The live chunks of each shard."""
+        return [c[0] for c in self._counts()]
+
+    def __len__(self) -> int:
+        return self.active_chunk_count
+
+    def __repr__(self) -> str:
+        if self._broken is not None:
+            return f"ShardedIndex(shards={self.shard_count}, unavailable)"
+        active, _, tombstoned = (sum(x) for x in zip(*self._counts()))
+        return (
+            f"ShardedIndex(shards={self.shard_count}, dimension={self.dimension}, metric={self.metric!r}, "
+            f"encoding={self.encoding!r}, active_chunks={active}, tombstoned_chunks={tombstoned})"
+        )
+
+    # -- writes
+
+    def _write(self, kind: str, parts: list[tuple[int, tuple[Any, ...], list[int]]]) -> list[tuple[int, Any, list[int]]]:
+        """Adds a routed batch: parts are (shard, call arguments, input positions).
+
+        The shards first check their parts; then each adds the rows that come
+        before the earliest failing row of the whole input, as one Index adds
+        the documents before the first that fails. Returns (shard, result,
+        positions) for the shards that added something; raises that error.
+        """
+        token = self._token()
+        checks = self._gather([self._actors[s].prepare.remote(token, kind, args) for s, args, _ in parts])
+        first: tuple[int, BaseException] | None = None
+        for (_, _, positions), (ok, failure) in zip(parts, checks):
+            if ok:
+                continue
+            local, error = failure
+            position = -1 if local < 0 else positions[local]
+            if first is None or position < first[0]:
+                first = (position, error)
+        refs, applied = [], []
+        for s, _, positions in parts:
+            rows = None if first is None else sum(1 for p in positions if p < first[0])
+            if rows == 0:
+                refs.append(self._actors[s].discard.remote(token))
+                continue
+            refs.append(self._actors[s].commit.remote(token, rows))
+            applied.append((s, positions if rows is None else positions[:rows]))
+        results = self._gather(refs)
+        outcomes = [r for r in results if r is not None]
+        values = self._unwrap(outcomes)
+        if first is not None:
+            raise first[1]
+        return [(s, value, positions) for (s, positions), value in zip(applied, values)]
+
+    def add(self, documents: list[Mapping[str, Any]]) -> list[dict[str, Any]]:
+        """Adds documents; returns [{'id': ..., 'chunk_ids': [(shard, chunk id), ...]}, ...]."""
+        if not isinstance(documents, list):
+            raise TypeError("documents must be a list of document dictionaries")
+        routed: dict[int, tuple[list[Any], list[int]]] = {}
+        for position, document in enumerate(documents):
+            document_id = document.get("id") if isinstance(document, dict) else None
+            part = routed.setdefault(self._route(document_id), ([], []))
+            part[0].append(document)
+            part[1].append(position)
+        parts = [(s, (docs,), positions) for s, (docs, positions) in sorted(routed.items())]
+        out: list[dict[str, Any] | None] = [None] * len(documents)
+        for s, added, positions in self._write("add", parts):
+            for position, entry in zip(positions, added):
+                out[position] = {"id": entry["id"], "chunk_ids": [(s, c) for c in entry["chunk_ids"]]}
+        return [entry for entry in out if entry is not None]
+
+    def add_arrays(
+        self,
+        ids: Sequence[str],
+        texts: Sequence[str],
+        embeddings: Any,
+        metadatas: Sequence[Mapping[str, Any] | None] | None = None,
+    ) -> list[ShardedChunkId]:
+        """One single-chunk document per row; returns the new (shard, chunk id) pairs in row order."""
+        import numpy as np
+
+        ids, texts = list(ids), list(texts)
+        matrix = np.asarray(embeddings, dtype=np.float32)
+        metadata_list = None if metadatas is None else list(metadatas)
+        n = len(ids)
+        rows = matrix.shape[0] if matrix.ndim >= 1 else -1
+        if len(texts) != n or rows != n or (metadata_list is not None and len(metadata_list) != n):
+            counts = f"{n} ids, {len(texts)} texts, {rows} embedding rows"
+            if metadata_list is not None:
+                counts += f" and {len(metadata_list)} metadatas"
+            raise ValueError(
+                "ids, texts, embeddings and metadatas must have one entry per document; got " + counts
+            )
+        routed: dict[int, list[int]] = {}
+        for position, document_id in enumerate(ids):
+            routed.setdefault(self._route(document_id), []).append(position)
+        parts = []
+        for s, positions in sorted(routed.items()):
+            args = (
+                [ids[p] for p in positions],
+                [texts[p] for p in positions],
+                np.ascontiguousarray(matrix[positions]),
+                None if metadata_list is None else [metadata_list[p] for p in positions],
+            )
+            parts.append((s, args, positions))
+        out: list[ShardedChunkId | None] = [None] * n
+        for s, chunk_ids, positions in self._write("add_arrays", parts):
+            for position, chunk_id in zip(positions, chunk_ids):
+                out[position] = (s, chunk_id)
+        return [c for c in out if c is not None]
+
+    def delete_document(self, document_id: str) -> int:
+        """Tombstones a document's chunks; returns how many were tombstoned."""
+        actor = self._actors[self._route(document_id)]
+        return int(self._unwrap(self._gather([actor.delete_document.remote(document_id)]))[0])
+
+    def compact(self) -> dict[str, int]:
+        """Compacts every shard; returns the shards' reports summed."""
+        reports = self._unwrap(self._call_all(lambda a: a.compact.remote()))
+        return {key: sum(r[key] for r in reports) for key in reports[0]}
+
+    # -- searches
+
+    def _hits(self, merged: list[tuple[int, Hit]]) -> list[Hit]:
+        for shard, hit in merged:
+            hit["chunk_id"] = (shard, hit["chunk_id"])
+        return [hit for _, hit in merged]
+
+    def search(self, embedding: Any, *, limit: int = 10, where: Where | None = None) -> list[Hit]:
+        """Exact vector search over every shard; hits best first."""
+        self._probe.search(embedding, limit=0, where=where)  # the Index's argument errors
+        if limit == 0:
+            return []
+        results = self._unwrap(self._call_all(lambda a: a.search.remote(embedding, limit, where)))
+        return self._hits(_merge(enumerate(results), limit))
+
+    def _statistics(self, text: str) -> dict[str, Any] | None:
+        """The summed BM25 collection statistics of the query's terms (None with one shard)."""
+        if len(self._actors) == 1:
+            return None
+        parts = self._unwrap(self._call_all(lambda a: a.keyword_statistics.remote(text)))
+        frequencies: dict[str, int] = {}
+        for part in parts:
+            for term, df in part["document_frequencies"].items():
+                frequencies[term] = frequencies.get(term, 0) + df
+        return {
+            "active_chunks": sum(p["active_chunks"] for p in parts),
+            "total_active_length": sum(p["total_active_length"] for p in parts),
+            "document_frequencies": frequencies,
+        }
+
+    def keyword_search(self, text: str, *, limit: int = 10, where: Where | None = None) -> list[Hit]:
+        """BM25 keyword search scored with the statistics of all shards; hits best first."""
+        self._probe.keyword_search(text, limit=0, where=where)
+        if limit == 0:
+            return []
+        statistics = self._statistics(text)
+        results = self._unwrap(self._call_all(lambda a: a.keyword_search.remote(text, statistics, limit, where)))
+        return self._hits(_merge(enumerate(results), limit))
+
+    def hybrid_search(
+        self,
+        text: str,
+        embedding: Any,
+        *,
+        limit: int = 10,
+        where: Where | None = None,
+        vector_candidates: int | None = None,
+        keyword_candidates: int | None = None,
+        alpha: float = 0.6,
+    ) -> list[Hit]:
+        """Hybrid search: the global candidate lists fused once by the engine's fusion."""
+        self._probe.hybrid_search(
+            text, embedding, limit=0, where=where, vector_candidates=vector_candidates,
+            keyword_candidates=keyword_candidates, alpha=alpha,
+        )
+        if limit == 0:
+            return []
+        alpha32 = _f32(alpha)
+        vector_k = (DEFAULT_CANDIDATES if vector_candidates is None else vector_candidates) if alpha32 > 0 else 0
+        keyword_k = (
+            (DEFAULT_CANDIDATES if keyword_candidates is None else keyword_candidates)
+            if _f32(1.0 - alpha32) > 0
+            else 0
+        )
+        statistics = self._statistics(text) if keyword_k > 0 else None
+        results = self._unwrap(
+            self._call_all(
+                lambda a: a.hybrid_candidates.remote(text, embedding, where, vector_k, keyword_k, statistics)
+            )
+        )
+        vector = _merge(((s, r[0]) for s, r in enumerate(results)), vector_k)
+        keyword = _merge(((s, r[1]) for s, r in enumerate(results)), keyword_k)
+        keys: dict[ShardedChunkId, int] = {}
+        chunks: list[tuple[int, Hit]] = []
+        for shard, hit in vector + keyword:
+            if keys.setdefault((shard, hit["chunk_id"]), len(chunks)) == len(chunks):
+                chunks.append((shard, hit))
+        fused = _native.fuse_hybrid(
+            [(keys[(s, h["chunk_id"])], h["score"]) for s, h in vector],
+            [(keys[(s, h["chunk_id"])], h["score"], h["matched_terms"]) for s, h in keyword],
+            limit=limit,
+            alpha=alpha,
+        )
+        out = []
+        for entry in fused:
+            shard, hit = chunks[entry["key"]]
+            out.append(
+                {
+                    "chunk_id": (shard, hit["chunk_id"]),
+                    "document_id": hit["document_id"],
+                    "text": hit["text"],
+                    "metadata": hit["metadata"],
+                    "score": entry["score"],
+                    "vector_score": entry["vector_score"],
+                    "keyword_score": entry["keyword_score"],
+                    "matched_terms": list(entry["trace"]["matched_terms"]),
+                    "trace": entry["trace"],
+                }
+            )
+        return out
+
+    # -- persistence
+
+    def save(self, path: str | os.PathLike[str], *, include_bm25: bool = True) -> dict[str, Any]:
+        """Saves every shard into a new generation directory, then publishes the manifest.
+
+        Returns {"shards": [each shard's Index.save report], "manifest_bytes",
+        "total_bytes"}. One save runs per directory at a time.
+        """
+        root = os.fsdecode(os.fspath(path))
+        os.makedirs(root, exist_ok=True)
+        with open(os.path.join(root, ".save.lock"), "a+b") as lock:
+            try:
+                fcntl.flock(lock.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError as error:
+                raise PersistenceError(
+                    f"cannot save '{root}': another save of this sharded index is running ({error})"
+                ) from None
+            generation = f"{time.time_ns()}-{os.getpid()}-{self._token()}"
+            base = os.path.join(root, GENERATIONS, generation)
+            os.makedirs(base)
+            directories = [os.path.join(base, f"shard-{i}") for i in range(len(self._actors))]
+            reports = self._unwrap(
+                self._gather([a.save.remote(d, include_bm25) for a, d in zip(self._actors, directories)])
+            )
+            counts = self._counts()
+            _fsync_directory(base)
+            _fsync_directory(os.path.dirname(base))
+            manifest = {
+                "format": FORMAT,
+                "format_version": FORMAT_VERSION,
+                "generation": generation,
+                "shard_count": len(self._actors),
+                "dimension": self.dimension,
+                "metric": self.metric,
+                "encoding": self.encoding,
+                "routing": "blake2b-64-utf8",
+                "shards": [
+                    {"directory": f"shard-{i}", "active_chunk_count": c[0]} for i, c in enumerate(counts)
+                ],
+            }
+            manifest_bytes = _publish(root, manifest, generation)
+            # Older generations and unpublished leftovers are no longer referenced.
+            for name in os.listdir(os.path.join(root, GENERATIONS)):
+                if name != generation:
+                    shutil.rmtree(os.path.join(root, GENERATIONS, name), ignore_errors=True)
+            for name in os.listdir(root):
+                if name.startswith("manifest.") and name.endswith(".tmp"):
+                    with contextlib.suppress(OSError):
+                        os.remove(os.path.join(root, name))
+        return {
+            "shards": reports,
+            "manifest_bytes": manifest_bytes,
+            "total_bytes": manifest_bytes + sum(r["total_bytes"] for r in reports),
+        }
+
+    @classmethod
+    def load(cls, path: str | os.PathLike[str], *, actor_options: Mapping[str, Any] | None = None) -> ShardedIndex:
+        """Starts one actor per saved shard, each loading its directory, and checks they agree."""
+        if ray is None:
+            raise ImportError("ShardedIndex needs Ray: pip install 'tallowbridge_graph[distributed]'")
+        root = os.fsdecode(os.fspath(path))
+        manifest = _read_manifest(root)
+        self = cls.__new__(cls)
+        self._probe = Index(manifest["dimension"], manifest["metric"], manifest["encoding"])
+        self._config = _config_of(self._probe)
+        self._options = dict(actor_options or {})
+        self._broken = None
+        self._tokens = iter(range(1, 1 << 62))
+        self._token_lock = threading.Lock()
+        directories = _shard_directories(root, manifest)
+        self._actors = [self._start() for _ in directories]
+        try:
+            configs = self._unwrap(self._gather([a.load.remote(d) for a, d in zip(self._actors, directories)]))
+            for i, (config, count) in enumerate(zip(configs, self._counts())):
+                _check_shard(i, tuple(config), count[0], manifest)
+        except BaseException:
+            self._kill()
+            raise
+        return self
+
+    @staticmethod
+    def validate(path: str | os.PathLike[str]) -> None:
+        """Verifies a saved sharded index without changing it: the manifest, every shard
+        directory (Index.validate) and that the shards' count and configuration agree."""
+        root = os.fsdecode(os.fspath(path))
+        manifest = _read_manifest(root)
+        for i, directory in enumerate(_shard_directories(root, manifest)):
+            Index.validate(directory)
+            config, active = _saved_shard_config(directory)
+            _check_shard(i, config, active, manifest)
+
+    def _kill(self) -> None:
+        for actor in self._actors:
+            with contextlib.suppress(Exception):
+                ray.kill(actor)
+
+    def close(self) -> None:
+        """Stops the shard actors; the index refuses every later call."""
+        self._kill()
+        self._broken = "the sharded index was closed"
+
+    def __enter__(self) -> ShardedIndex:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()

@@ -1,0 +1,446 @@
+"""ShardedIndex on a local Ray instance against one Index holding the same
+documents, and the native pieces it is built on (searches with supplied
+keyword statistics, the hybrid fusion entry point)."""
+
+import json
+import os
+import random
+import subprocess
+import sys
+
+import pytest
+
+import tallowbridge_graph as tg
+from tallowbridge_graph import _native
+
+DIM = 12
+WORDS = [f"w{i}" for i in range(60)]
+
+
+@pytest.fixture(scope="module")
+def ray_local():
+    ray = pytest.importorskip("ray", reason="Ray is not installed (the 'distributed' extra)")
+    ray.init(num_cpus=2, include_dashboard=False, configure_logging=False, log_to_driver=False)
+    yield ray
+    ray.shutdown()
+
+
+def sharded(ray_local, shards, **kwargs):
+    from tallowbridge_graph.distributed import ShardedIndex
+
+    # Actors reserve no CPU so that three shards start on a two-CPU instance.
+    return ShardedIndex(DIM, shards=shards, actor_options={"num_cpus": 0}, **kwargs)
+
+
+# ---------------------------------------------------------------- data
+
+
+class Corpus:
+    """Random documents whose chunks all have distinct token counts, so no two
+    live chunks tie on a keyword score (and f32 vectors do not tie either)."""
+
+    def __init__(self, seed):
+        self.rng = random.Random(seed)
+        self.length = 3
+
+    def vector(self):
+        return [self.rng.uniform(-1, 1) for _ in range(DIM)]
+
+    def chunk(self, i):
+        self.length += 1
+        words = [self.rng.choice(WORDS[: 10 + 40 * (i % 2)]) for _ in range(self.length)]
+        return {"text": " ".join(words), "embedding": self.vector(), "metadata": {"part": i % 3}}
+
+    def document(self, doc_id):
+        n = self.rng.randint(0, 3)
+        return {
+            "id": doc_id,
+            "metadata": {"lang": self.rng.choice(["en", "de"]), "year": self.rng.randint(2000, 2010)},
+            "chunks": [self.chunk(i) for i in range(n)],
+        }
+
+
+def both(shards, ray_local, seed, encoding="f32"):
+    """A ShardedIndex and an Index taken through the same adds, replacements,
+    deletions and a compaction."""
+    corpus = Corpus(seed)
+    index = tg.Index(DIM, encoding=encoding)
+    shard_index = sharded(ray_local, shards, encoding=encoding)
+    ids = [f"doc-{i}" for i in range(80)] + ["ß-ü", "日本"]
+    for start in range(0, len(ids), 30):
+        batch = [corpus.document(d) for d in ids[start : start + 30]]
+        index.add(batch)
+        shard_index.add(batch)
+    replaced = [corpus.document(d) for d in corpus.rng.sample(ids, 15)]
+    index.add(replaced)
+    shard_index.add(replaced)
+    for d in corpus.rng.sample(ids, 10) + ["no-such-document"]:
+        assert shard_index.delete_document(d) == index.delete_document(d)
+    assert shard_index.tombstoned_chunk_count == index.tombstoned_chunk_count
+    if seed % 2:
+        assert shard_index.compact()["chunks_removed"] == index.compact()["chunks_removed"]
+    return corpus, index, shard_index
+
+
+def strip(hit):
+    return {k: v for k, v in hit.items() if k != "chunk_id"}
+
+
+def assert_same_hits(got, want):
+    """Field by field apart from the chunk id, which is (shard, id) here."""
+    assert [strip(h) for h in got] == [strip(h) for h in want]
+    for h in got:
+        shard, chunk_id = h["chunk_id"]
+        assert isinstance(shard, int) and isinstance(chunk_id, int)
+    assert len({h["chunk_id"] for h in got}) == len(got)
+
+
+WHERES = [None, {"lang": "en"}, {"year": {"$gte": 2004, "$lte": 2008}}, {"$or": [{"part": 0}, {"lang": "de"}]}]
+
+
+# ---------------------------------------------------------------- equality with one index
+
+
+@pytest.mark.parametrize("shards,seed", [(1, 1), (2, 2), (3, 3), (2, 5)])
+def test_every_search_equals_one_index(ray_local, shards, seed):
+    corpus, index, shard_index = both(shards, ray_local, seed)
+    assert len(shard_index) == len(index)
+    assert shard_index.total_chunk_count == index.total_chunk_count
+    assert sum(shard_index.shard_chunk_counts()) == len(index)
+    for q in range(6):
+        vector = corpus.vector()
+        text = " ".join(corpus.rng.sample(WORDS[:40], 1 + q % 3))
+        for where in WHERES:
+            for limit in (1, 7, 200):
+                assert_same_hits(
+                    shard_index.search(vector, limit=limit, where=where),
+                    index.search(vector, limit=limit, where=where),
+                )
+                assert_same_hits(
+                    shard_index.keyword_search(text, limit=limit, where=where),
+                    index.keyword_search(text, limit=limit, where=where),
+                )
+            for kwargs in (
+                {},
+                {"alpha": 0.0},
+                {"alpha": 1.0},
+                {"alpha": 0.3, "limit": 25},
+                {"vector_candidates": 5, "keyword_candidates": 9, "limit": 20},
+                {"vector_candidates": 0, "alpha": 0.5},
+            ):
+                assert_same_hits(
+                    shard_index.hybrid_search(text, vector, where=where, **kwargs),
+                    index.hybrid_search(text, vector, where=where, **kwargs),
+                )
+
+
+def test_i8_scores_and_batches_of_arrays_equal_one_index(ray_local):
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(3)
+    ids = [f"row-{i}" for i in range(300)] + ["row-7"]  # a repeated id replaces its row
+    texts = [" ".join(rng.choice(WORDS, size=3 + i)) for i in range(len(ids))]
+    matrix = rng.standard_normal((len(ids), DIM)).astype(np.float32)
+    metadatas = [{"even": i % 2 == 0} for i in range(len(ids))]
+    index = tg.Index(DIM)
+    shard_index = sharded(ray_local, 2)
+    single_ids = index.add_arrays(ids, texts, matrix, metadatas)
+    shard_ids = shard_index.add_arrays(ids, texts, matrix, metadatas)
+    assert len(shard_ids) == len(single_ids) and len(set(shard_ids)) == len(shard_ids)
+    # Each row landed on the shard its id routes to.
+    from tallowbridge_graph.distributed import shard_of
+
+    assert [s for s, _ in shard_ids] == [shard_of(i, 2) for i in ids]
+    for q in rng.standard_normal((5, DIM)).astype(np.float32):
+        for where in (None, {"even": True}):
+            got, want = shard_index.search(q, limit=15, where=where), index.search(q, limit=15, where=where)
+            # i8 scores tie often: compare tie groups as sets.
+            assert [h["score"] for h in got] == [h["score"] for h in want]
+            assert_tie_groups_match(got, index.search(q, limit=1000, where=where))
+
+
+def assert_tie_groups_match(got, full):
+    """Each hit scores as the one index scores its chunk, and ties run in the
+    documented global order: document id, then position in the document."""
+    by_text = {(h["document_id"], h["text"]): h for h in full}
+    for h in got:
+        assert strip(h) == strip(by_text[(h["document_id"], h["text"])])
+    for a, b in zip(got, got[1:]):
+        if a["score"] == b["score"]:
+            assert (a["document_id"], a["chunk_id"][1]) < (b["document_id"], b["chunk_id"][1])
+
+
+def test_exact_ties_follow_the_global_order_whatever_the_shard_count(ray_local):
+    # Twenty copies of one chunk across documents and shards: every score ties.
+    vector = [1.0] + [0.0] * (DIM - 1)
+    docs = [
+        {"id": f"d{i:02}", "chunks": [{"text": "same words", "embedding": vector}] * (1 + i % 2)}
+        for i in range(20)
+    ]
+    index = tg.Index(DIM)
+    index.add(docs)
+    expected = None
+    for shards in (1, 2, 3):
+        shard_index = sharded(ray_local, shards)
+        shard_index.add(docs)
+        for limit in (1, 5, 40):
+            for hits in (shard_index.search(vector, limit=limit), shard_index.keyword_search("same", limit=limit)):
+                order = [(h["document_id"], h["chunk_id"][1]) for h in hits]
+                assert order == sorted(order) and len(hits) == min(limit, 30)
+                assert [h["document_id"] for h in hits] == sorted(d["id"] for d in docs for _ in d["chunks"])[:limit]
+        order = [h["document_id"] for h in shard_index.hybrid_search("same", vector, limit=30)]
+        assert expected is None or order == expected
+        expected = order
+        assert len(shard_index.hybrid_search("same", vector, limit=30)) == len(index.hybrid_search("same", vector, limit=30))
+
+
+def test_errors_are_those_of_one_index(ray_local):
+    corpus, index, shard_index = both(2, ray_local, 4)
+    vector = corpus.vector()
+    calls = [
+        ("search", ([0.0] * (DIM + 1),), {}),
+        ("search", (vector,), {"where": {"year": {"$gt": 1}}}),
+        ("search", (vector,), {"where": {}}),
+        ("keyword_search", ("w1",), {"where": {"lang": {"$in": "en"}}}),
+        ("hybrid_search", ("w1", vector), {"alpha": 1.5}),
+        ("hybrid_search", ("w1", [1.0]), {}),
+        ("add", ([{"id": "", "chunks": []}],), {}),
+        ("add", ("not a list",), {}),
+    ]
+    for name, args, kwargs in calls:
+        with pytest.raises(Exception) as want:
+            getattr(index, name)(*args, **kwargs)
+        with pytest.raises(want.type) as got:
+            getattr(shard_index, name)(*args, **kwargs)
+        assert str(got.value) == str(want.value), name
+    # alpha 0 never reads the embedding, as in one index.
+    assert_same_hits(shard_index.hybrid_search("w1", [1.0], alpha=0.0), index.hybrid_search("w1", [1.0], alpha=0.0))
+
+
+def test_a_failing_add_adds_exactly_the_documents_before_the_failure(ray_local):
+    corpus = Corpus(9)
+    docs = [corpus.document(f"a{i}") for i in range(12)]
+    bad = {"id": "bad", "chunks": [{"text": "x", "embedding": [1.0, 2.0]}]}  # wrong dimension
+    batch = docs[:7] + [bad] + docs[7:]
+    index, shard_index = tg.Index(DIM, encoding="f32"), sharded(ray_local, 3, encoding="f32")
+    with pytest.raises(tg.DimensionMismatchError):
+        index.add(batch)
+    with pytest.raises(tg.DimensionMismatchError):
+        shard_index.add(batch)
+    assert shard_index.total_chunk_count == index.total_chunk_count == sum(len(d["chunks"]) for d in docs[:7])
+    # Nothing is left pending: the next add and searches see the same state.
+    shard_index.add(docs[7:])
+    index.add(docs[7:])
+    v = corpus.vector()
+    assert_same_hits(shard_index.search(v, limit=100), index.search(v, limit=100))
+
+
+def test_routing_hash_is_stable_across_processes():
+    from tallowbridge_graph import distributed
+
+    ids = ["a", "doc-1", "ß", "日本語", "x" * 500]
+    script = (
+        "from tallowbridge_graph.distributed import shard_of;"
+        f"print([shard_of(i, n) for i in {ids!r} for n in (2, 3, 7)])"
+    )
+    outputs = {
+        subprocess.run(
+            [sys.executable, "-c", script],
+            env={**os.environ, "PYTHONHASHSEED": seed},
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout
+        for seed in ("1", "2")
+    }
+    assert outputs == {str([distributed.shard_of(i, n) for i in ids for n in (2, 3, 7)]) + "\n"}
+
+
+# ---------------------------------------------------------------- persistence and failure
+
+
+def test_save_load_validate_round_trip(ray_local, tmp_path):
+    from tallowbridge_graph.distributed import ShardedIndex
+
+    corpus, index, shard_index = both(3, ray_local, 6)
+    root = tmp_path / "sharded"
+    report = shard_index.save(root)
+    assert len(report["shards"]) == 3
+    first = json.loads((root / "manifest.json").read_text())["generation"]
+    late = [corpus.document("late")]
+    shard_index.add(late)
+    index.add(late)
+    shard_index.save(root)
+    manifest = json.loads((root / "manifest.json").read_text())
+    # One generation left, the new one; no temporary manifest.
+    assert os.listdir(root / ".generations") == [manifest["generation"]] != [first]
+    assert not [n for n in os.listdir(root) if n.endswith(".tmp")]
+    ShardedIndex.validate(root)
+    loaded = ShardedIndex.load(root, actor_options={"num_cpus": 0})
+    assert loaded.shard_count == 3 and len(loaded) == len(index)
+    v, text = corpus.vector(), "w3 w4"
+    assert_same_hits(loaded.search(v, limit=30), index.search(v, limit=30))
+    assert_same_hits(loaded.keyword_search(text, limit=30), index.keyword_search(text, limit=30))
+    assert_same_hits(loaded.hybrid_search(text, v, limit=30), index.hybrid_search(text, v, limit=30))
+    # Loaded documents still route to their shards: replacing every document
+    # by an empty one leaves nothing live.
+    loaded.add([{"id": d, "chunks": []} for d in [f"doc-{i}" for i in range(80)] + ["ß-ü", "日本", "late"]])
+    assert len(loaded) == 0
+
+
+def tamper(root, change):
+    path = root / "manifest.json"
+    manifest = json.loads(path.read_text())
+    change(manifest)
+    path.write_text(json.dumps(manifest))
+
+
+def test_load_and_validate_refuse_disagreeing_or_damaged_shards(ray_local, tmp_path):
+    from tallowbridge_graph.distributed import ShardedIndex
+
+    corpus, index, shard_index = both(2, ray_local, 8)
+    root = tmp_path / "s"
+    shard_index.save(root)
+    original = (root / "manifest.json").read_text()
+    cases = [
+        (lambda m: m.update(dimension=DIM + 1), tg.CorruptIndexError, "dimension"),
+        (lambda m: m.update(shard_count=3), tg.CorruptIndexError, "shard_count"),
+        (lambda m: m["shards"][1].update(active_chunk_count=10**6), tg.CorruptIndexError, "live chunks"),
+        (lambda m: m.update(generation="../x"), tg.CorruptIndexError, "generation"),
+    ]
+    for change, error, words in cases:
+        (root / "manifest.json").write_text(original)
+        tamper(root, change)
+        for call in (ShardedIndex.validate, lambda r: ShardedIndex.load(r, actor_options={"num_cpus": 0})):
+            with pytest.raises(error, match=words):
+                call(root)
+    (root / "manifest.json").write_text(original)
+    # A flipped byte inside one shard's payload.
+    generation = json.loads(original)["generation"]
+    shard_dir = root / ".generations" / generation / "shard-1"
+    snapshot = next((shard_dir / ".snapshots").iterdir())
+    chunks = snapshot / "chunks.bin"
+    data = bytearray(chunks.read_bytes())
+    data[len(data) // 2] ^= 0xFF
+    chunks.write_bytes(bytes(data))
+    for call in (ShardedIndex.validate, lambda r: ShardedIndex.load(r, actor_options={"num_cpus": 0})):
+        with pytest.raises(tg.CorruptIndexError, match="chunks.bin"):
+            call(root)
+
+
+def test_an_interrupted_save_leaves_the_last_published_state(ray_local, tmp_path, monkeypatch):
+    from tallowbridge_graph import distributed
+    from tallowbridge_graph.distributed import ShardedIndex
+
+    corpus, index, shard_index = both(2, ray_local, 10)
+    root = tmp_path / "s"
+    shard_index.save(root)
+    before = len(shard_index)
+    shard_index.add([corpus.document(f"new-{i}") for i in range(5)])
+
+    def crash(*args):
+        raise OSError("simulated crash before the manifest is published")
+
+    monkeypatch.setattr(distributed, "_publish", crash)
+    with pytest.raises(OSError, match="simulated"):
+        shard_index.save(root)
+    monkeypatch.undo()
+    ShardedIndex.validate(root)
+    assert len(ShardedIndex.load(root, actor_options={"num_cpus": 0})) == before
+    # The next save publishes and removes the unpublished generation.
+    shard_index.save(root)
+    assert len(os.listdir(root / ".generations")) == 1
+    assert len(ShardedIndex.load(root, actor_options={"num_cpus": 0})) == len(shard_index)
+
+
+def test_a_dead_shard_is_an_error_and_the_last_save_reloads(ray_local, tmp_path):
+    from tallowbridge_graph.distributed import ShardedIndex, ShardUnavailableError
+
+    corpus, index, shard_index = both(2, ray_local, 12)
+    root = tmp_path / "s"
+    shard_index.save(root)
+    v = corpus.vector()
+    expected = shard_index.search(v, limit=20)
+    ray_local.kill(shard_index._actors[1])
+    for call in (
+        lambda: shard_index.search(v, limit=20),
+        lambda: shard_index.keyword_search("w1"),
+        lambda: shard_index.hybrid_search("w1", v),
+        lambda: len(shard_index),
+        lambda: shard_index.add([corpus.document("z")]),
+    ):
+        with pytest.raises(ShardUnavailableError, match="reload"):
+            call()
+    assert isinstance(ShardUnavailableError("x"), tg.TallowbridgeError)
+    reloaded = ShardedIndex.load(root, actor_options={"num_cpus": 0})
+    assert reloaded.search(v, limit=20) == expected
+
+
+# ---------------------------------------------------------------- the native pieces, without Ray
+
+
+def test_keyword_search_with_summed_statistics_scores_as_one_index():
+    # Enough postings of "every" that the pruned walk runs for small limits.
+    rng = random.Random(1)
+    whole = tg.Index(2)
+    parts = [tg.Index(2), tg.Index(2)]
+    docs = []
+    for i in range(6000):
+        words = ["every"] + [rng.choice(WORDS) for _ in range(rng.randint(0, 12 if i % 2 else 4))]
+        docs.append({"id": f"d{i}", "metadata": {"odd": i % 2 == 1}, "chunks": [{"text": " ".join(words), "embedding": [1.0, 0.0]}]})
+    whole.add(docs)
+    for i, d in enumerate(docs):
+        parts[i % 2].add([d])
+    for i in range(0, 6000, 7):
+        whole.delete_document(f"d{i}")
+        parts[i % 2].delete_document(f"d{i}")
+    for query in ("every", "every w1 w2", "w7", "w3 w3 w59", "absent", ""):
+        statistics = [p.keyword_statistics(query) for p in parts]
+        summed = {
+            "active_chunks": sum(s["active_chunks"] for s in statistics),
+            "total_active_length": sum(s["total_active_length"] for s in statistics),
+            "document_frequencies": {},
+        }
+        for s in statistics:
+            for term, df in s["document_frequencies"].items():
+                summed["document_frequencies"][term] = summed["document_frequencies"].get(term, 0) + df
+        assert summed == whole.keyword_statistics(query)
+        for limit in (1, 10, 100):
+            for where in (None, {"odd": True}):
+                want = whole.keyword_search(query, limit=limit, where=where)
+                got = [h for p in parts for h in p.keyword_search_with_statistics(query, summed, limit=limit, where=where)]
+                got.sort(key=lambda h: (-h["score"], int(h["document_id"][1:])))
+                # Ids follow document numbers in both, so ties order alike.
+                assert [strip(h) for h in got[:limit]] == [strip(h) for h in want]
+        # Its own statistics change nothing.
+        own = whole.keyword_statistics(query)
+        assert whole.keyword_search_with_statistics(query, own, limit=10) == whole.keyword_search(query, limit=10)
+
+
+def test_fuse_hybrid_is_the_index_fusion():
+    index = tg.Index(2, encoding="f32")
+    rng = random.Random(2)
+    index.add(
+        [
+            {"id": f"d{i}", "chunks": [{"text": " ".join(rng.choices(WORDS[:8], k=i % 9 + 1)), "embedding": [rng.random(), rng.random()]}]}
+            for i in range(40)
+        ]
+    )
+    for alpha in (0.0, 0.25, 0.6, 1.0):
+        for limit in (1, 5, 80):
+            want = index.hybrid_search("w1 w2", [0.3, 0.7], limit=limit, alpha=alpha, vector_candidates=12, keyword_candidates=7)
+            vector = index.search([0.3, 0.7], limit=12) if alpha > 0 else []
+            keyword = index.keyword_search("w1 w2", limit=7) if alpha < 1 else []
+            fused = _native.fuse_hybrid(
+                [(h["chunk_id"], h["score"]) for h in vector],
+                [(h["chunk_id"], h["score"], h["matched_terms"]) for h in keyword],
+                limit=limit,
+                alpha=alpha,
+            )
+            assert [f["key"] for f in fused] == [h["chunk_id"] for h in want]
+            for f, h in zip(fused, want):
+                assert (f["score"], f["vector_score"], f["keyword_score"], f["trace"]) == (
+                    h["score"], h["vector_score"], h["keyword_score"], h["trace"])
+    with pytest.raises(ValueError, match="alpha"):
+        _native.fuse_hybrid([], [], alpha=2.0)
+    with pytest.raises(TypeError):
+        _native.fuse_hybrid([(1,)], [])

@@ -579,3 +579,45 @@ TEST(IndexDirectory, RepeatedIdentityInRecordFileIsRejectedOnLoad) {
             "invalid index format: canonical record payload repeats chunk identity " +
                 first.record_id.str() + "/" + first.chunk_key.str());
 }
+
+// The keyword payload is checked against the chunk records whether their ids
+// are dense (looked up by id) or spread out (searched).
+TEST(IndexDirectory, KeywordPayloadIsCheckedAgainstChunkRecords) {
+  TempDir dir;
+  ASSERT_TRUE(save_to_dir(sample_index(), dir.path(), true));
+  const std::string data = snapshot_dir(dir);
+  const std::string chunks_path = data + "/chunks.bin";
+  const std::string tombstones_path = data + "/tombstones.bin";
+  const PersistedManifest saved = read_manifest_struct(dir);
+  auto payload = read_payload_file(chunks_path, true, saved.chunk_uncompressed_bytes);
+  ASSERT_TRUE(payload);
+  const std::vector<StoredChunk> original = decode_chunks(*payload).value();
+  ASSERT_EQ(original.size(), 5u);  // ids 0 to 4, chunk 2 tombstoned
+  const std::uint64_t far = std::uint64_t{1} << 40;
+  struct Case {
+    const char* name;
+    std::uint64_t new_id_of_4;
+    bool tombstone_0;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"dense, tombstoned", 4, true, "bm25 active chunk 0 is tombstoned"},
+      {"dense, missing", 6, false, "bm25 active chunk 4 is missing from chunk records"},
+      {"spread, tombstoned", far, true, "bm25 active chunk 0 is tombstoned"},
+      {"spread, missing", far, false, "bm25 active chunk 4 is missing from chunk records"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<StoredChunk> chunks = original;
+    chunks[4].chunk_id = c.new_id_of_4;
+    chunks[0].deleted = c.tombstone_0;
+    const auto bytes = encode_chunks(chunks).value();
+    ASSERT_TRUE(write_file(chunks_path, compress_payload(chunks_path, bytes, true).value()));
+    ASSERT_TRUE(write_file(tombstones_path, encode_tombstones(chunks)));
+    refresh_manifest(dir);
+    PersistedManifest m = read_manifest_struct(dir);
+    m.chunk_uncompressed_bytes = bytes.size();
+    write_text(manifest_path(dir), m.to_json());
+    EXPECT_EQ(error_of(load_from_dir(dir.path())), "invalid index format: " + c.error);
+  }
+}

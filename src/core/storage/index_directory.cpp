@@ -167,14 +167,34 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
                                         manifest.bm25_compression == FileCompression::Zstd,
                                         manifest.bm25_uncompressed_bytes));
     TB_ASSIGN_OR_RETURN(auto decoded, Bm25Index::from_payload_bytes(bytes));
-    // Chunk id -> whether its (last) record is tombstoned.
+    // Chunk id -> the state of its (last) record: a table by id when the
+    // ids span at most twice their number, else a search in the records
+    // sorted by id.
+    std::uint64_t low = UINT64_MAX, high = 0;
+    for (std::uint64_t i = 0; i < chunks.size(); ++i) {
+      low = std::min(low, chunks.chunk_id(i));
+      high = std::max(high, chunks.chunk_id(i));
+    }
+    std::vector<Bm25ChunkRecordState> by_id;
     std::vector<std::pair<std::uint64_t, bool>> states;
-    states.reserve(chunks.size());
-    for (std::uint64_t i = 0; i < chunks.size(); ++i)
-      states.emplace_back(chunks.chunk_id(i), chunks.deleted(i));
-    std::stable_sort(states.begin(), states.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    auto lookup = [&states](std::uint64_t id) {
+    if (!chunks.empty() && high - low < 2 * chunks.size()) {
+      by_id.assign(high - low + 1, Bm25ChunkRecordState::Missing);
+      for (std::uint64_t i = 0; i < chunks.size(); ++i) {
+        by_id[chunks.chunk_id(i) - low] =
+            chunks.deleted(i) ? Bm25ChunkRecordState::Tombstoned : Bm25ChunkRecordState::Live;
+      }
+    } else {
+      states.reserve(chunks.size());
+      for (std::uint64_t i = 0; i < chunks.size(); ++i)
+        states.emplace_back(chunks.chunk_id(i), chunks.deleted(i));
+      std::stable_sort(states.begin(), states.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    auto lookup = [&](std::uint64_t id) {
+      if (!by_id.empty()) {
+        return id >= low && id - low < by_id.size() ? by_id[id - low]
+                                                    : Bm25ChunkRecordState::Missing;
+      }
       auto it =
           std::upper_bound(states.begin(), states.end(), id,
                            [](std::uint64_t v, const auto& entry) { return v < entry.first; });

@@ -9,7 +9,8 @@
     on the texts (skipped with --no-lancedb or when lancedb is missing).
 (b) search: a batch of Q queries over M rows on one thread: search_batch of
     an i8 index against FAISS IndexFlatIP.search (float32, BLAS limited to one
-    thread), and search_batch of an f32 index against one search() per query.
+    thread), and search_batch of an f32 index (or of each --float-encodings
+    index) against one search() per query and against FAISS.
     Every batch result is checked against the single-query method.
 (c) overhead of the public layer: a 1-hit search on a 10-chunk index (and a
     10-chunk retrieval database built by the public builder) through the
@@ -20,7 +21,8 @@ run back to back in each repetition; only the ratios are meant to be read
 (the machine is shared). OpenMP and BLAS are limited to one thread.
 
     python3 bench/batch_bench.py [--ingest-rows N] [--search-rows M] [--queries Q]
-                                 [--dim D] [--limit K] [--skip-ingest] [--skip-search]
+                                 [--dim D] [--limit K] [--float-encodings f32,f16,bf16]
+                                 [--skip-ingest] [--skip-search]
                                  [--skip-overhead] [--no-lancedb]
 """
 
@@ -173,8 +175,9 @@ def search(args):
     print(f"\n(b) search: {q} queries over {m} x {d} rows, limit {k}, one thread (cosine; "
           f"FAISS IndexFlatIP on the normalised float32 rows)")
 
+    floats = args.float_encodings
     indexes = {}
-    for encoding in ("i8", "f32"):
+    for encoding in ("i8", *floats):
         index = Index(d, "cosine", encoding)
         index.add_arrays(ids, texts, data)
         indexes[encoding] = index
@@ -197,34 +200,43 @@ def search(args):
         timings, results = best_of(args.repetitions, {
             "faiss": lambda: faiss_search(default_threshold),
             "faiss blas": lambda: faiss_search(1),
-            "i8 batch": lambda: indexes["i8"].search_batch(queries, limit=k),
-            "f32 batch": lambda: indexes["f32"].search_batch(queries, limit=k),
+            **{f"{e} batch": (lambda e=e: indexes[e].search_batch(queries, limit=k))
+               for e in ("i8", *floats)},
         })
         loops, loop_results = best_of(max(1, args.repetitions // 2), {
-            "i8 loop": lambda: [indexes["i8"].search(x, limit=k) for x in queries],
-            "f32 loop": lambda: [indexes["f32"].search(x, limit=k) for x in queries],
+            f"{e} loop": (lambda e=e: [indexes[e].search(x, limit=k) for x in queries])
+            for e in ("i8", *floats)
         })
     timings.update(loops)
 
-    for encoding in ("i8", "f32"):
+    for encoding in ("i8", *floats):
         assert results[f"{encoding} batch"] == loop_results[f"{encoding} loop"], (
             f"{encoding}: batch and one-query results differ")
     _, faiss_ids = results["faiss"]
-    overlap = np.mean([
-        len({h["chunk_id"] for h in hits} & set(faiss_ids[i].tolist())) / k
-        for i, hits in enumerate(results["f32 batch"])
-    ])
+    overlaps = {
+        e: np.mean([
+            len({h["chunk_id"] for h in hits} & set(faiss_ids[i].tolist())) / k
+            for i, hits in enumerate(results[f"{e} batch"])
+        ])
+        for e in floats
+    }
 
     fastest = min(timings["faiss"], timings["faiss blas"])
-    for name in ("faiss", "faiss blas", "i8 batch", "f32 batch", "i8 loop", "f32 loop"):
+    names = ["faiss", "faiss blas"] + [f"{e} batch" for e in ("i8", *floats)]
+    names += [f"{e} loop" for e in ("i8", *floats)]
+    for name in names:
         print(f"  {name:10s} {timings[name] * 1e3:9.1f} ms   {timings[name] / q * 1e6:8.1f} us/query")
     print(f"  FAISS (faster path) / i8 batch:   {fastest / timings['i8 batch']:6.2f}x   (target >= 3)")
     print(f"  FAISS (default) / i8 batch:       {timings['faiss'] / timings['i8 batch']:6.2f}x")
-    print(f"  f32 loop / f32 batch:             {timings['f32 loop'] / timings['f32 batch']:6.2f}x   (target >= 4)")
-    print(f"  FAISS (faster path) / f32 batch:  {fastest / timings['f32 batch']:6.2f}x")
+    for e in floats:
+        target = "   (target >= 4)" if e == "f32" else ""
+        ratio = timings[f"{e} loop"] / timings[f"{e} batch"]
+        print(f"  {f'{e} loop / {e} batch:':33s} {ratio:6.2f}x{target}")
+        print(f"  {f'FAISS (faster path) / {e} batch:':33s} {fastest / timings[f'{e} batch']:6.2f}x")
     print(f"  i8 loop / i8 batch:               {timings['i8 loop'] / timings['i8 batch']:6.2f}x")
     print("  batch results identical to one search() per query (ids, scores, order): yes")
-    print(f"  f32 top-{k} overlap with FAISS: {overlap:.4f}")
+    for e in floats:
+        print(f"  {e} top-{k} overlap with FAISS: {overlaps[e]:.4f}")
 
 
 def overhead(args):
@@ -283,6 +295,9 @@ def main():
     parser.add_argument("--dim", type=int, default=384)
     parser.add_argument("--limit", type=int, default=10)
     parser.add_argument("--encoding", default="i8", help="encoding of the ingest indexes")
+    parser.add_argument("--float-encodings", type=lambda text: text.split(","), default=["f32"],
+                        help="float encodings of the batch search comparison, comma separated "
+                             "(f32, f16, bf16)")
     parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--skip-ingest", action="store_true")
     parser.add_argument("--skip-search", action="store_true")

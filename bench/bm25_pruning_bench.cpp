@@ -1,6 +1,7 @@
 // Keyword index on a real corpus: build time, and per-query times of the
 // default walk (pruned when it pays) and of the exhaustive walk at k = 10
-// and k = 1000 and in a scope of 1% of the chunks. Driven by
+// and k = 1000 and in a scope of 1% of the chunks, and of the 1% scope given
+// as sorted ids against the unscoped search. Driven by
 // bench/keyword_bench.py, which
 // writes the passages and the queries, one per line, and reads the JSON this
 // prints.
@@ -78,9 +79,14 @@ int main(int argc, char** argv) {
     index = std::move(fresh);
   }
 
-  // A 1% scope: every hundredth chunk.
+  // A 1% scope: every hundredth chunk, as a hash set and as sorted ids (the
+  // form a where-filter's candidates take).
   std::unordered_set<std::uint64_t> one_percent;
-  for (std::uint64_t id = 0; id < passages.size(); id += 100) one_percent.insert(id);
+  std::vector<std::uint64_t> one_percent_sorted;
+  for (std::uint64_t id = 0; id < passages.size(); id += 100) {
+    one_percent.insert(id);
+    one_percent_sorted.push_back(id);
+  }
 
   struct Case {
     const char* name;
@@ -88,6 +94,7 @@ int main(int argc, char** argv) {
     const std::unordered_set<std::uint64_t>* scope;
     Bm25Walk walk;
     std::vector<double> times;
+    const std::vector<std::uint64_t>* sorted = nullptr;  // searched with search_among
   };
   std::vector<Case> cases = {
       {"default_k10", 10, nullptr, Bm25Walk::kAuto, {}},
@@ -96,6 +103,8 @@ int main(int argc, char** argv) {
       {"exhaustive_k1000", 1000, nullptr, Bm25Walk::kExhaustive, {}},
       {"default_k10_scope1pct", 10, &one_percent, Bm25Walk::kAuto, {}},
       {"exhaustive_k10_scope1pct", 10, &one_percent, Bm25Walk::kExhaustive, {}},
+      {"default_k10_sorted1pct", 10, nullptr, Bm25Walk::kAuto, {}, &one_percent_sorted},
+      {"default_k10_again", 10, nullptr, Bm25Walk::kAuto, {}},
   };
   std::size_t mismatches = 0;
   for (Case& c : cases) c.times.assign(queries.size(), 1e30);
@@ -105,15 +114,26 @@ int main(int argc, char** argv) {
       // pairs (pruned, exhaustive) take turns at going first, so that
       // neither is always the one that finds the postings out of cache.
       std::vector<Bm25Hit> hits[2];
+      std::vector<Bm25Hit> scoped;  // the exhaustive walk in the 1% scope
       for (std::size_t pair = 0; pair < cases.size() / 2; ++pair) {
         for (std::size_t turn = 0; turn < 2; ++turn) {
           const std::size_t side = (turn + q + static_cast<std::size_t>(r)) % 2;
           Case& c = cases[2 * pair + side];
           const auto start = Clock::now();
-          hits[side] = index.search_with_limit(queries[q], c.k, c.scope, c.walk);
+          hits[side] = c.sorted != nullptr
+                           ? index.search_among(queries[q], c.k, *c.sorted, c.walk)
+                           : index.search_with_limit(queries[q], c.k, c.scope, c.walk);
           c.times[q] = std::min(c.times[q], seconds_since(start));
         }
-        if (r == 0 && !same_hits(hits[0], hits[1])) ++mismatches;
+        if (r != 0) continue;
+        // The last pair is the 1% scope against the whole index: its scoped
+        // hits are checked against the exhaustive walk in the same scope.
+        if (pair + 1 < cases.size() / 2) {
+          if (!same_hits(hits[0], hits[1])) ++mismatches;
+          scoped = hits[1];
+        } else if (!same_hits(hits[0], scoped)) {
+          ++mismatches;
+        }
       }
     }
   }

@@ -27,8 +27,8 @@ Measured in one run, per corpus:
     embeddings, i8) and tantivy's single-threaded writer (commit included);
   * from the C++ driver bench/bm25_pruning_bench (keyword index alone): the
     default walk (pruned when it pays) against the exhaustive one at k=10 and
-    k=1000, a 1% scope
-    against the whole index, and the keyword index's build time.
+    k=1000, a 1% scope (as a hash set, and as the sorted ids a where-filter
+    gives) against the whole index, and the keyword index's build time.
 """
 
 import argparse
@@ -246,6 +246,12 @@ def run_corpus(name: str, passages: list[str], nq: int, reps: int, driver: str |
                                                             c["default_k10_scope1pct"]),
             "core_scope_1pct_median_ms": statistics.median(c["default_k10_scope1pct"]) * 1e3,
         })
+        if "default_k10_sorted1pct" in c:  # drivers before search_among lack it
+            res.update({
+                "core_unfiltered_over_sorted_1pct": median_ratio(c["default_k10_again"],
+                                                                 c["default_k10_sorted1pct"]),
+                "core_sorted_1pct_median_ms": statistics.median(c["default_k10_sorted1pct"]) * 1e3,
+            })
     for key, value in res.items():
         print(f"  {key}: {value:.4f}" if isinstance(value, float) else f"  {key}: {value}",
               flush=True)
@@ -298,6 +304,10 @@ def markdown(results: dict) -> str:
         ("core k=1000: exhaustive p90 ms", "exhaustive_k1000_p90_ms", "{:.4f}"),
         ("core 1% scope: median ms", "core_scope_1pct_median_ms", "{:.4f}"),
         ("core unfiltered/1% scope, median of ratios", "core_unfiltered_over_scope_1pct", "{:.2f}"),
+        ("core 1% as sorted ids (a filter's form): median ms", "core_sorted_1pct_median_ms",
+         "{:.4f}"),
+        ("core unfiltered/1% sorted ids, median of ratios", "core_unfiltered_over_sorted_1pct",
+         "{:.2f}"),
         ("core: pruned and exhaustive hits differing", "driver_mismatches", "{}"),
     ]
     names = list(results)

@@ -210,8 +210,9 @@ TEST_P(Bm25Pruning, ReturnsExactlyTheExhaustiveTopK) {
         expect_identical(searched.search_top_k(query, k, Bm25Walk::kPruned),
                          searched.search_top_k(query, k, Bm25Walk::kExhaustive), at + " top_k");
       }
-      // Scopes from a handful of ids to most of the corpus, as hash sets and
-      // as candidate scopes: both the member-by-member and the walking plans.
+      // Scopes from a handful of ids to most of the corpus, as hash sets, as
+      // candidate scopes and as sorted ids: both the member-by-member and
+      // the walking plans, against the exhaustive walk testing membership.
       const std::size_t k = 1 + rng() % 20;
       for (std::size_t scope_size : {std::size_t{5}, c.chunks / 100 + 1, c.chunks / 10,
                                      c.chunks / 2, c.chunks}) {
@@ -222,13 +223,24 @@ TEST_P(Bm25Pruning, ReturnsExactlyTheExhaustiveTopK) {
         const CandidateScope candidates =
             CandidateScope::from_sorted_ids("c", 1, sorted, id_bound);
         const std::string at = context + " scope " + std::to_string(scope_size);
+        const std::vector<Bm25Hit> reference =
+            searched.search_with_limit(query, k, &hashed, Bm25Walk::kExhaustive);
+        expect_identical(searched.search_with_limit(query, k, &hashed, Bm25Walk::kPruned),
+                         reference, at);
         expect_identical(
-            searched.search_with_limit(query, k, &hashed, Bm25Walk::kPruned),
-            searched.search_with_limit(query, k, &hashed, Bm25Walk::kExhaustive), at);
-        expect_identical(
-            searched.search_top_k_in_scope(query, k, &candidates, Bm25Walk::kPruned),
-            searched.search_top_k_in_scope(query, k, &candidates, Bm25Walk::kExhaustive),
+            searched.search_top_k_in_scope(query, k, &candidates, Bm25Walk::kPruned), reference,
             at + " candidates");
+        expect_identical(
+            searched.search_top_k_in_scope(query, k, &candidates, Bm25Walk::kExhaustive),
+            reference, at + " candidates exhaustive");
+        for (Bm25Walk walk : {Bm25Walk::kPruned, Bm25Walk::kAuto}) {
+          expect_identical(searched.search_among(query, k, sorted, walk), reference,
+                           at + " sorted ids");
+        }
+        expect_identical(searched.search_among(query, std::nullopt, sorted),
+                         searched.search_with_limit(query, std::nullopt, &hashed,
+                                                    Bm25Walk::kExhaustive),
+                         at + " sorted ids, no limit");
       }
     }
   };
@@ -256,6 +268,71 @@ TEST(Bm25Pruning, TiesAtTheKthScoreKeepTheSmallestChunkIds) {
     for (std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{100}}) {
       expect_identical(index.search_top_k(query, k, Bm25Walk::kPruned),
                        index.search_top_k(query, k, Bm25Walk::kExhaustive), query);
+    }
+  }
+}
+
+TEST(Bm25Pruning, SortedIdScopesMatchTheExhaustiveWalkWhateverTheSlotOrder) {
+  // Member slots are found by a forward search when chunk ids ascend with
+  // the slots (dense or with gaps, again after the slots are compacted) and
+  // through the slot table when they do not.
+  struct Layout {
+    const char* name;
+    std::uint64_t stride;  // id = stride * i (+ 7), i ascending or not
+    bool descending;
+    int rewrites;  // times the last chunk is re-added: 4097 compact the slots
+  };
+  const Layout layouts[] = {{"dense", 1, false, 0},
+                            {"gaps", 5, false, 0},
+                            {"descending", 1, true, 0},
+                            {"re-added", 1, false, 30},
+                            {"compacted", 1, false, 4097}};
+  const char* words[] = {"alpha", "beta", "gamma", "delta", "omega"};
+  for (const Layout& layout : layouts) {
+    std::mt19937_64 rng(29);
+    constexpr std::uint64_t kChunks = 1000;
+    auto id_of = [&](std::uint64_t i) {
+      return layout.stride * (layout.descending ? kChunks - 1 - i : i) + 7;
+    };
+    auto text_of = [&](std::uint64_t i, int round) {
+      std::string t = "all";
+      for (std::uint64_t w = 0; w < 5; ++w) {
+        if ((i + w * 3 + static_cast<std::uint64_t>(round)) % (w + 2) == 0) {
+          t += ' ';
+          t += words[w];
+        }
+      }
+      return t;
+    };
+    Bm25Index index;
+    for (std::uint64_t i = 0; i < kChunks; ++i) index.add_chunk(id_of(i), text_of(i, 0), true);
+    for (int round = 1; round <= layout.rewrites; ++round) {
+      index.add_chunk(id_of(kChunks - 1), text_of(kChunks - 1, round), true,
+                      text_of(kChunks - 1, round - 1));
+    }
+    for (std::uint64_t i = 0; i < kChunks; i += 9) index.deactivate_chunk(id_of(i));
+
+    // Ids of the index and ids it never held, below, between and above.
+    const std::uint64_t universe = layout.stride * kChunks + 20;
+    for (std::size_t size : {std::size_t{1}, std::size_t{4}, std::size_t{25}, std::size_t{300},
+                             std::size_t{universe}}) {
+      std::set<std::uint64_t> members;
+      while (members.size() < size) members.insert(rng() % universe);
+      const std::vector<std::uint64_t> sorted(members.begin(), members.end());
+      const std::unordered_set<std::uint64_t> hashed(members.begin(), members.end());
+      for (const char* query : {"all", "omega", "alpha beta", "gamma delta omega all", "none"}) {
+        for (std::optional<std::size_t> k : {std::optional<std::size_t>(1),
+                                             std::optional<std::size_t>(10),
+                                             std::optional<std::size_t>()}) {
+          const std::string at = std::string(layout.name) + " scope " + std::to_string(size) +
+                                 " '" + query + "' k " + (k ? std::to_string(*k) : "all");
+          const auto reference =
+              index.search_with_limit(query, k, &hashed, Bm25Walk::kExhaustive);
+          expect_identical(index.search_among(query, k, sorted, Bm25Walk::kAuto), reference, at);
+          expect_identical(index.search_among(query, k, sorted, Bm25Walk::kPruned), reference,
+                           at + " pruned");
+        }
+      }
     }
   }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -300,8 +302,12 @@ TEST(ExactIndex, FilteredSearchEqualsCheckingEveryLiveChunk) {
     MetadataMap m;
     if (rng() % 4 != 0) m.emplace("v", values[rng() % values.size()]);
     if (rng() % 2 == 0) m.emplace("w", I(static_cast<std::int64_t>(rng() % 3)));
+    // Texts of few words, so keyword scores differ and tie.
+    std::string text = "t";
+    for (std::uint32_t n = rng() % 4; n > 0; --n) text += rng() % 2 ? " u" : " v";
     add(index, "d" + std::to_string(rng() % 300),
-        {chunk("t", {static_cast<float>(rng() % 5), static_cast<float>(rng() % 5)}, std::move(m))});
+        {chunk(std::move(text), {static_cast<float>(rng() % 5), static_cast<float>(rng() % 5)},
+               std::move(m))});
   }
   const std::vector<Filter> filters = {
       Filter::Eq{"v", I(2)},
@@ -335,5 +341,32 @@ TEST(ExactIndex, FilteredSearchEqualsCheckingEveryLiveChunk) {
     std::vector<std::uint64_t> got = ids_of(*hits);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, want);
+
+    // Keyword search: the unfiltered ranking's hits in the candidate set,
+    // cut to k, then those that match (with no set, those that match, cut).
+    for (const char* text : {"t", "u", "v u"}) {
+      auto all = index.keyword_search(text, nullptr, 100000);
+      ASSERT_TRUE(all);
+      for (std::uint64_t k : {1u, 7u, 100000u}) {
+        std::vector<KeywordHit> passing;
+        std::size_t taken = 0;
+        for (const KeywordHit& hit : *all) {
+          if (*candidates && !(*candidates)->contains(*index.corpus().offset_of(hit.chunk_id)))
+            continue;
+          const bool matches = std::binary_search(want.begin(), want.end(), hit.chunk_id);
+          if (*candidates ? taken++ == k : matches && passing.size() == k) break;
+          if (matches) passing.push_back(hit);
+        }
+        auto filtered = index.keyword_search(text, &filters[f], k);
+        ASSERT_TRUE(filtered);
+        ASSERT_EQ(filtered->size(), passing.size()) << text << " k " << k;
+        for (std::size_t i = 0; i < filtered->size(); ++i) {
+          EXPECT_EQ((*filtered)[i].chunk_id, passing[i].chunk_id) << text << " rank " << i;
+          EXPECT_EQ(std::bit_cast<std::uint32_t>((*filtered)[i].score),
+                    std::bit_cast<std::uint32_t>(passing[i].score));
+          EXPECT_EQ((*filtered)[i].matched_terms, passing[i].matched_terms);
+        }
+      }
+    }
   }
 }

@@ -609,41 +609,47 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_hits(std::vector<Bm25H
   return out;
 }
 
-Result<std::optional<std::unordered_set<std::uint64_t>>> ExactVectorIndex::keyword_candidate_ids(
+Result<std::optional<std::vector<std::uint64_t>>> ExactVectorIndex::keyword_candidate_ids(
     const Filter* filter) const {
-  std::optional<std::unordered_set<std::uint64_t>> ids;
+  std::optional<std::vector<std::uint64_t>> ids;
   if (filter == nullptr) return ids;
   TB_ASSIGN_OR_RETURN(auto set, metadata_index_.candidate_set(*filter));
   if (set) {
     ids.emplace();
     ids->reserve(set->size());
     const ChunkTable& chunks = corpus_.chunks();
+    // Offsets ascend, and so do the ids of the chunks at them unless a
+    // compaction or a load has numbered them otherwise.
+    bool ascending = true;
     set->for_each([&](std::uint64_t offset) {
-      if (offset >= chunks.size()) return;
-      if (!chunks.deleted(offset)) ids->insert(chunks.chunk_id(offset));
+      if (offset >= chunks.size() || chunks.deleted(offset)) return;
+      const std::uint64_t id = chunks.chunk_id(offset);
+      if (!ids->empty() && id <= ids->back()) ascending = false;
+      ids->push_back(id);
     });
+    if (!ascending) {
+      std::sort(ids->begin(), ids->end());
+      ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+    }
   }
   return ids;
 }
 
 Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_among(
     std::string_view text, std::uint64_t k, const Filter* filter,
-    const std::unordered_set<std::uint64_t>* ids, const Bm25Statistics* statistics) const {
+    const std::vector<std::uint64_t>* ids, const Bm25Statistics* statistics) const {
   if (ids != nullptr && ids->empty()) return std::vector<KeywordHit>{};
   if (!bm25_) return fail(errors::RetrievalStateUnavailable{"hybrid"});
-  const auto search = [&](std::optional<std::size_t> limit,
-                          const std::unordered_set<std::uint64_t>* scope) {
-    return statistics != nullptr
-               ? bm25_->search_with_statistics(text, *statistics, limit, scope)
-               : bm25_->search_with_limit(text, limit, scope);
-  };
   std::vector<Bm25Hit> hits;
-  if (filter == nullptr) {
-    hits = search(k, nullptr);
-  } else if (ids != nullptr) {
-    hits = search(k, ids);
+  if (filter != nullptr && ids != nullptr) {
+    hits = bm25_->search_among(text, k, *ids, Bm25Walk::kAuto, statistics);
   } else {
-    hits = search(std::nullopt, nullptr);
+    // Without a filter the best k; with one the index cannot narrow, every
+    // hit, checked against the filter below.
+    const std::optional<std::size_t> limit =
+        filter == nullptr ? std::optional<std::size_t>(k) : std::nullopt;
+    hits = statistics != nullptr ? bm25_->search_with_statistics(text, *statistics, limit)
+                                 : bm25_->search_with_limit(text, limit);
   }
   return keyword_hits(std::move(hits), filter, k);
 }
@@ -761,7 +767,7 @@ Result<std::vector<std::vector<HybridHit>>> ExactVectorIndex::hybrid_search_batc
     TB_ASSIGN_OR_RETURN(vector_hits,
                         search_batch(embeddings, query_count, shared.vector_candidates, filter));
   }
-  std::optional<std::unordered_set<std::uint64_t>> keyword_ids;
+  std::optional<std::vector<std::uint64_t>> keyword_ids;
   const bool keyword_side = sides.keyword && shared.keyword_candidates != 0;
   if (keyword_side) {
     TB_ASSIGN_OR_RETURN(keyword_ids, keyword_candidate_ids(filter));

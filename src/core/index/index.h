@@ -224,16 +224,16 @@ class ExactVectorIndex {
   std::vector<SearchHit> finish_scan(ScoredCandidateTopK top) const;
   // The live chunk with this id, or nothing.
   std::optional<ChunkView> live_chunk(std::uint64_t chunk_id) const;
-  // The live chunk ids the filter index narrows `filter` to, or none when
-  // there is no filter or the index cannot narrow it.
-  Result<std::optional<std::unordered_set<std::uint64_t>>> keyword_candidate_ids(
+  // The live chunk ids the filter index narrows `filter` to, ascending, or
+  // none when there is no filter or the index cannot narrow it.
+  Result<std::optional<std::vector<std::uint64_t>>> keyword_candidate_ids(
       const Filter* filter) const;
-  // The keyword search of `text` for k > 0 among `ids` (all chunks when null)
+  // The keyword search of `text` for k > 0 among `ids` (ascending; all chunks when null)
   // that pass `filter`.
   // Scored with this index's statistics, or with `statistics` when given.
   Result<std::vector<KeywordHit>> keyword_search_among(
       std::string_view text, std::uint64_t k, const Filter* filter,
-      const std::unordered_set<std::uint64_t>* ids,
+      const std::vector<std::uint64_t>* ids,
       const Bm25Statistics* statistics = nullptr) const;
   // The live hits that pass `filter`, at most k.
   Result<std::vector<KeywordHit>> keyword_hits(std::vector<Bm25Hit> hits, const Filter* filter,

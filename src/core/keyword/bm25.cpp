@@ -67,7 +67,10 @@ struct BetterCandidate {
   }
 };
 
+// The scope forms a search accepts. Each gives its size, a membership test
+// and its members; kAscending tells that the members come in ascending order.
 struct HashSetScope {
+  static constexpr bool kAscending = false;
   const std::unordered_set<std::uint64_t>* ids;
   std::uint64_t size() const { return ids->size(); }
   bool contains(std::uint64_t id) const { return ids->contains(id); }
@@ -78,12 +81,24 @@ struct HashSetScope {
 };
 
 struct CandidateScopeView {
+  static constexpr bool kAscending = true;
   const CandidateScope* scope;
   std::uint64_t size() const { return scope->size(); }
   bool contains(std::uint64_t id) const { return scope->contains(id); }
   template <class F>
   void for_each(F&& f) const {
     scope->for_each(std::forward<F>(f));
+  }
+};
+
+struct SortedIdsScope {
+  static constexpr bool kAscending = true;
+  std::span<const std::uint64_t> ids;
+  std::uint64_t size() const { return ids.size(); }
+  bool contains(std::uint64_t id) const { return std::binary_search(ids.begin(), ids.end(), id); }
+  template <class F>
+  void for_each(F&& f) const {
+    for (std::uint64_t id : ids) f(id);
   }
 };
 
@@ -238,6 +253,7 @@ std::uint64_t Bm25Index::long_slot_length(std::uint32_t slot) const {
 std::uint32_t Bm25Index::new_slot(std::uint64_t chunk_id, std::uint64_t length,
                                   std::uint64_t distinct_terms) {
   const auto slot = static_cast<std::uint32_t>(slot_ids_.size());
+  if (slot != 0 && chunk_id <= slot_ids_.get(slot - 1)) ids_ascending_ = false;
   slot_ids_.push_back(chunk_id);
   if (length >= kLongLength) {
     slot_lengths_.push_back(kLongLength);
@@ -335,6 +351,7 @@ void Bm25Index::compact_slots() {
   PodVector<std::uint32_t> prints;
   PodVector<std::uint64_t> active((live_slots_ + 63) / 64, 0);
   std::unordered_map<std::uint32_t, std::uint64_t> long_lengths;
+  bool ascending = true;
   ids.reserve(live_slots_);
   lengths.reserve(live_slots_);
   term_counts.reserve(live_slots_);
@@ -343,6 +360,7 @@ void Bm25Index::compact_slots() {
     if (test_bit(dead_bits_, s)) continue;
     const auto fresh = static_cast<std::uint32_t>(ids.size());
     renumber[s] = fresh;
+    if (fresh != 0 && slot_ids_.get(s) <= ids.get(fresh - 1)) ascending = false;
     ids.push_back(slot_ids_.get(s));
     lengths.push_back(slot_lengths_[s]);
     term_counts.push_back(slot_term_counts_[s]);
@@ -371,6 +389,7 @@ void Bm25Index::compact_slots() {
   dead_bits_.assign(active_bits_.size(), 0);
   long_lengths_ = std::move(long_lengths);
   dead_slots_ = 0;
+  ids_ascending_ = ascending;
   rebuild_slot_table();
 }
 
@@ -380,6 +399,60 @@ void Bm25Index::rebuild_slot_table() {
   for (std::uint32_t s = 0; s < slot_ids_.size(); ++s) {
     if (!test_bit(dead_bits_, s)) slot_table_.insert(hash_of(s), s, hash_of);
   }
+}
+
+// The active slots of the scope's members, ascending. Where both the
+// members and the slots' ids ascend, each member is looked for at or after
+// the previous member's slot, and, ids being distinct integers, at most
+// (id - id there) slots further on: dense ids are found at that bound in one
+// look, sparse ones by a binary search up to it. Otherwise every member goes
+// through the slot table.
+template <class Scope>
+std::vector<std::uint32_t> Bm25Index::member_slots(const Scope& scope) const {
+  std::vector<std::uint32_t> slots;
+  slots.reserve(std::min<std::uint64_t>(scope.size(), live_slots_));
+  if (Scope::kAscending && ids_ascending_) {
+    const auto n = static_cast<std::uint32_t>(slot_ids_.size());
+    std::uint32_t from = 0;
+    scope.for_each([&](std::uint64_t id) {
+      if (from >= n) return;
+      const std::uint64_t first = slot_ids_.get(from);
+      if (id < first) return;
+      std::uint32_t high = id - first >= n - 1 - from ? n - 1 : from + static_cast<std::uint32_t>(id - first);
+      std::uint32_t low = from;
+      // The first slot whose id is at least `id` lies in [low, high] unless
+      // every id there is smaller.
+      if (slot_ids_.get(high) < id) {
+        from = n;
+        return;
+      }
+      if (slot_ids_.get(high) != id) {
+        while (low < high) {
+          const std::uint32_t mid = low + (high - low) / 2;
+          if (slot_ids_.get(mid) < id) {
+            low = mid + 1;
+          } else {
+            high = mid;
+          }
+        }
+      }
+      if (slot_ids_.get(high) != id) {
+        from = high;  // a later member may be there
+        return;
+      }
+      from = high + 1;
+      if (!test_bit(dead_bits_, high) && slot_active(high)) slots.push_back(high);
+    });
+    return slots;
+  }
+  scope.for_each([&](std::uint64_t id) {
+    const std::uint32_t slot = find_slot(id);
+    if (slot != kNone && slot_active(slot)) slots.push_back(slot);
+  });
+  if (!Scope::kAscending || !std::is_sorted(slots.begin(), slots.end())) {
+    std::sort(slots.begin(), slots.end());
+  }
+  return slots;
 }
 
 // ---------------------------------------------------------------- mutation
@@ -645,25 +718,6 @@ struct Bm25Index::Search {
     }
     push_bounded(found, *limit, Candidate{score, slot, index.slot_ids_.get(slot), matched},
                  BetterCandidate{});
-  }
-
-  // Scores the members of a scope one by one, probing each term's postings.
-  template <class Scope>
-  void score_members(const Scope& scope) {
-    const Scoring frame_scoring = scoring;
-    scope.for_each([&](std::uint64_t id) {
-      const std::uint32_t slot = index.find_slot(id);
-      if (slot == kNone || !index.slot_active(slot)) return;
-      float score = 0.0f;
-      std::uint64_t matched = 0;
-      for (std::size_t i = 0; i < terms.size(); ++i) {
-        const std::uint64_t tf = terms[i].postings->find(slot);
-        if (tf == 0) continue;
-        score = frame_scoring.contribution(terms[i], tf, slot) + score;
-        matched |= matched_bit(i);
-      }
-      if (matched != 0) emit(slot, score, matched);
-    });
   }
 
   // One term: its postings in order.
@@ -966,23 +1020,19 @@ struct Bm25Index::Search {
     }
   }
 
-  // The members of a small scope in slot order, each probed in every list
-  // after a check of the block bounds there.
-  template <class Scope>
-  void prune_members(const Scope& scope) {
+  // The chunks `slots` (ascending, active), each probed in every list. The
+  // lists are read forward only, so no list is decoded further than its
+  // last probe and blocks between probes are passed over whole. Once
+  // `limit` hits are kept and `prune` is set, a chunk whose block bounds
+  // cannot reach the worst of them is passed over without decoding.
+  void probe_members(std::span<const std::uint32_t> slots, bool prune) {
     const Scoring frame_scoring = scoring;
     const std::size_t q = terms.size();
-    std::vector<std::uint32_t> slots;
-    slots.reserve(scope.size());
-    scope.for_each([&](std::uint64_t id) {
-      const std::uint32_t slot = index.find_slot(id);
-      if (slot != kNone && index.slot_active(slot)) slots.push_back(slot);
-    });
-    std::sort(slots.begin(), slots.end());
     std::vector<Lane> lanes = make_lanes();
     std::vector<float> contributions(q, 0.0f);
+    std::size_t live_lanes = q;
     for (const std::uint32_t d : slots) {
-      if (full()) {
+      if (prune && full()) {
         float ub = 0.0f;
         for (Lane& lane : lanes) {
           if (lane.cursor.valid()) lane.cursor.skip_blocks_to(d);
@@ -995,11 +1045,16 @@ struct Bm25Index::Search {
         Bm25PostingList::BlockCursor& c = lanes[i].cursor;
         if (!c.valid()) continue;
         c.seek(d);
-        if (!c.valid() || c.slot() != d) continue;
+        if (!c.valid()) {
+          --live_lanes;
+          continue;
+        }
+        if (c.slot() != d) continue;
         contributions[i] = frame_scoring.contribution(terms[i], c.tf(), d);
         present |= std::uint64_t{1} << i;
       }
       if (present != 0) emit_scored(d, contributions.data(), present);
+      if (live_lanes == 0) break;
     }
   }
 
@@ -1060,28 +1115,25 @@ std::vector<Bm25Hit> Bm25Index::search_impl(std::string_view query,
       (walk == Bm25Walk::kPruned || (search.total_postings >= kMinPrunePostings &&
                                      *limit * kPruneRatio < search.total_postings));
 
-  // A scope far smaller than the postings to walk is cheaper to score member
-  // by member. Otherwise the postings are walked, each slot tested against
-  // the scope, through a bitset when the scope is smaller than the postings.
-  constexpr std::uint64_t kProbeCost = 32;
-  if (scope != nullptr && scope->size() * q * kProbeCost < search.total_postings) {
-    // Members decode whole blocks where a probe decodes part of one: only
-    // long lists skip enough blocks to make up for it.
-    if (prune && (walk == Bm25Walk::kPruned || search.total_postings >= 8 * kMinPrunePostings)) {
-      search.prune_members(*scope);
-    } else {
-      search.score_members(*scope);
-    }
-    return search.hits(words);
-  }
+  // With a scope, the cheaper plan by sizes: a scope far smaller than the
+  // postings is scored member by member, probing the lists; otherwise the
+  // postings are walked and each tested against the scope's members in a
+  // bitset over the slots. The exhaustive walk, the reference of the
+  // others, tests the scope itself.
   std::vector<std::uint64_t> scope_bits;
-  const bool bitset_scope = scope != nullptr && scope->size() < search.total_postings;
+  const bool bitset_scope = scope != nullptr && walk != Bm25Walk::kExhaustive;
   if (bitset_scope) {
+    const std::vector<std::uint32_t> members = member_slots(*scope);
+    if (members.empty()) return {};
+    constexpr std::uint64_t kProbeCost = 4;
+    if (members.size() * q * kProbeCost < search.total_postings && q <= Search::kMaxPrunedTerms) {
+      search.probe_members(members, limit.has_value() && search.prunable());
+      return search.hits(words);
+    }
     scope_bits.assign((slot_ids_.size() + 63) / 64, 0);
-    scope->for_each([&](std::uint64_t id) {
-      const std::uint32_t slot = find_slot(id);
-      if (slot != kNone) scope_bits[slot >> 6] |= std::uint64_t{1} << (slot & 63);
-    });
+    for (const std::uint32_t slot : members) {
+      scope_bits[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+    }
   }
   // Inlined into the strategies' loops, one test per posting.
   auto eligible = [&](std::uint32_t slot) __attribute__((always_inline)) {
@@ -1144,6 +1196,15 @@ void Bm25Statistics::merge(const Bm25Statistics& other) {
     auto [it, inserted] = document_frequencies.try_emplace(term, df);
     if (!inserted) it->second = add(it->second, df);
   }
+}
+
+std::vector<Bm25Hit> Bm25Index::search_among(std::string_view query,
+                                             std::optional<std::size_t> limit,
+                                             std::span<const std::uint64_t> sorted_ids,
+                                             Bm25Walk walk,
+                                             const Bm25Statistics* statistics) const {
+  const SortedIdsScope view{sorted_ids};
+  return search_impl(query, limit, &view, walk, statistics);
 }
 
 std::vector<Bm25Hit> Bm25Index::search_top_k(std::string_view query, std::size_t k,

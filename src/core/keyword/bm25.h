@@ -149,6 +149,14 @@ class Bm25Index {
   std::vector<Bm25Hit> search_with_limit(std::string_view query, std::optional<std::size_t> limit,
                                          const std::unordered_set<std::uint64_t>* scope = nullptr,
                                          Bm25Walk walk = Bm25Walk::kAuto) const;
+  // The same among the chunks whose ids are in `sorted_ids` (ascending,
+  // distinct): the hits, scores and order search_with_limit gives with
+  // those ids as its scope. Scored with `statistics` in place of the
+  // index's own when given, as search_with_statistics.
+  std::vector<Bm25Hit> search_among(std::string_view query, std::optional<std::size_t> limit,
+                                    std::span<const std::uint64_t> sorted_ids,
+                                    Bm25Walk walk = Bm25Walk::kAuto,
+                                    const Bm25Statistics* statistics = nullptr) const;
   // At most k hits over the whole index.
   std::vector<Bm25Hit> search_top_k(std::string_view query, std::size_t k,
                                     Bm25Walk walk = Bm25Walk::kAuto) const;
@@ -257,6 +265,9 @@ class Bm25Index {
   void retire_slot(std::uint32_t slot, const std::string_view* previous_text);
   void compact_slots();
   void rebuild_slot_table();
+  // The active slots of a scope's members, ascending.
+  template <class Scope>
+  std::vector<std::uint32_t> member_slots(const Scope& scope) const;
 
   void add_chunk_impl(std::uint64_t chunk_id, std::string_view text, bool active,
                       const std::string_view* previous_text);
@@ -294,6 +305,7 @@ class Bm25Index {
   OpenAddressingTable<open_addressing::EntrySlot, 7, 10> slot_table_;
   std::uint64_t live_slots_ = 0;
   std::uint64_t dead_slots_ = 0;
+  bool ids_ascending_ = true;  // every slot's chunk id exceeds the one before
   std::uint64_t active_chunks_ = 0;
   std::uint64_t total_active_length_ = 0;
 

@@ -190,6 +190,12 @@ def main() -> None:
     sharded_qps = throughput(lambda qv: sharded.search(qv), queries, args.clients)
     single_qps_2 = throughput(lambda qv: index.search(qv), queries, 1)
     single_qps = (single_qps + single_qps_2) / 2
+    # Control: the same Index searched by two threads shows how much of a
+    # second core the shared machine leaves free during the run.
+    two_thread_qps = throughput(lambda qv: index.search(qv), queries, 2)
+    figures["in_process_two_thread_ratio"] = two_thread_qps / single_qps
+    print(f"control: one Index searched by 2 threads {two_thread_qps:.1f} q/s, "
+          f"ratio {two_thread_qps / single_qps:.2f} (the second core the machine leaves free)")
     figures["single_qps"] = single_qps
     figures["sharded_qps"] = sharded_qps
     figures["throughput_ratio"] = sharded_qps / single_qps

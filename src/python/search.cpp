@@ -9,7 +9,6 @@ namespace nb = nanobind;
 namespace tallowbridge::python {
 namespace {
 
-nb::str py_str(std::string_view s) { return nb::str(s.data(), s.size()); }
 
 ChunkView hit_chunk(const ExactVectorIndex& index, std::uint64_t chunk_id, const char* what) {
   const std::optional<ChunkView> chunk = index.chunk(chunk_id);
@@ -20,18 +19,61 @@ ChunkView hit_chunk(const ExactVectorIndex& index, std::uint64_t chunk_id, const
   return *chunk;
 }
 
+// The keys every hit dictionary holds, made once and interned: a hit then
+// neither allocates nor hashes a key.
+struct HitKeys {
+  nb::object chunk_id = intern("chunk_id");
+  nb::object document_id = intern("document_id");
+  nb::object text = intern("text");
+  nb::object metadata = intern("metadata");
+  nb::object score = intern("score");
+  nb::object matched_terms = intern("matched_terms");
+
+  static nb::object intern(const char* key) {
+    PyObject* s = PyUnicode_InternFromString(key);
+    if (s == nullptr) throw nb::python_error();
+    return nb::steal(s);
+  }
+};
+
+// Built on first use, which holds the interpreter lock; kept for the life of
+// the process.
+const HitKeys& hit_keys() {
+  static const HitKeys* keys = new HitKeys();
+  return *keys;
+}
+
+// d[key] = value, taking the new reference `value` (null: the pending error).
+void put(nb::dict& d, const nb::object& key, PyObject* value) {
+  nb::object owned = nb::steal(value);
+  if (!owned.is_valid() || PyDict_SetItem(d.ptr(), key.ptr(), owned.ptr()) != 0) {
+    throw nb::python_error();
+  }
+}
+
+PyObject* new_str(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
 void put_common(nb::dict& d, std::uint64_t chunk_id, const std::string& document_id,
                 const ChunkView& chunk, float score) {
-  d["chunk_id"] = chunk_id;
-  d["document_id"] = py_str(document_id);
-  d["text"] = py_str(chunk.text);
-  d["metadata"] = metadata_to_py(chunk.metadata);
-  d["score"] = static_cast<double>(score);
+  const HitKeys& keys = hit_keys();
+  put(d, keys.chunk_id, PyLong_FromUnsignedLongLong(chunk_id));
+  put(d, keys.document_id, new_str(document_id));
+  put(d, keys.text, new_str(chunk.text));
+  put(d, keys.metadata, metadata_to_py(chunk.metadata).release().ptr());
+  put(d, keys.score, PyFloat_FromDouble(static_cast<double>(score)));
 }
 
 nb::list terms_to_py(const std::vector<std::string>& terms) {
-  nb::list out;
-  for (const auto& t : terms) out.append(py_str(t));
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(terms.size()));
+  if (list == nullptr) throw nb::python_error();
+  nb::list out = nb::steal<nb::list>(list);
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    PyObject* term = new_str(terms[i]);
+    if (term == nullptr) throw nb::python_error();
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), term);
+  }
   return out;
 }
 
@@ -78,7 +120,7 @@ nb::list keyword_hits_to_py(const ExactVectorIndex& index, const std::vector<Key
     const ChunkView chunk = hit_chunk(index, hit.chunk_id, "keyword");
     nb::dict d;
     put_common(d, hit.chunk_id, hit.document_id, chunk, hit.score);
-    d["matched_terms"] = terms_to_py(hit.matched_terms);
+    put(d, hit_keys().matched_terms, terms_to_py(hit.matched_terms).release().ptr());
     out.append(d);
   }
   return out;

@@ -3,6 +3,7 @@
 #include <simsimd/simsimd.h>
 
 #include "core/vector/float_dot_block.h"
+#include "core/vector/quantize_i8.h"
 
 #include <algorithm>
 #include <bit>
@@ -315,30 +316,11 @@ void encode_bf16(std::span<const float> values, std::uint16_t* out) {
 }
 
 float quantize_i8(std::span<const float> values, std::int8_t* codes) {
-  float largest = 0.0f;
-  for (float v : values) {
-    const float magnitude = std::fabs(v);
-    if (magnitude > largest) largest = magnitude;  // false for NaN
-  }
-  if (largest == 0.0f) {
-    std::fill_n(codes, values.size(), std::int8_t{0});
-    return 0.0f;
-  }
-  const float scale = largest / 127.0f;
-  const float inverse = 1.0f / scale;
-  // Branch-free: the rounding direction of random data is unpredictable.
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const float product = values[i] * inverse;
-    // Clamping before rounding is equivalent (the bounds are integers) and
-    // keeps the conversion in range; NaN becomes 0.
-    const float x = std::isnan(product) ? 0.0f : std::clamp(product, -128.0f, 127.0f);
-    const int toward_zero = static_cast<int>(x);  // exact
-    const float fraction = x - static_cast<float>(toward_zero);
-    const int code =
-        toward_zero + static_cast<int>(fraction >= 0.5f) - static_cast<int>(fraction <= -0.5f);
-    codes[i] = static_cast<std::int8_t>(code);
-  }
-  return scale;
+  static const quantize::Kernel kernel = [] {
+    const quantize::Kernel avx512 = quantize::avx512();
+    return avx512 != nullptr ? avx512 : &quantize::portable;
+  }();
+  return kernel(values.data(), values.size(), codes);
 }
 
 // ------------------------------------------------------------ queries

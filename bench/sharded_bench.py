@@ -227,15 +227,20 @@ def main() -> None:
 
     # ---- 3. keyword and hybrid: with the statistics round trip vs one round trip
     texts = [" ".join(rng.choice(WORDS[:200], size=3)) for _ in range(60)]
-    keyword_two, keyword_one, hybrid_two, hybrid_one, stats_only = [], [], [], [], []
+    keyword_two, keyword_one, hybrid_two, hybrid_one, stats_only, keyword_cached = [], [], [], [], [], []
+    cache = sharded._statistics_cache
     for text, qv in zip(texts, queries):
-        stats = sharded._statistics(text)
+        stats = sharded._gather_statistics(text)
         for _ in range(2):  # warm
             sharded.keyword_search(text)
+        # A repeated query text finds its statistics kept since the last write.
+        keyword_cached.append(timed(lambda: sharded.keyword_search(text), 1)[0])
+        cache.clear()  # the first time a text is asked: both rounds
         keyword_two.append(timed(lambda: sharded.keyword_search(text), 1)[0])
         keyword_one.append(
             timed(lambda: sharded._unwrap(sharded._call_all(lambda a: a.keyword_search.remote(text, stats, 10, None))), 1)[0]
         )
+        cache.clear()
         hybrid_two.append(timed(lambda: sharded.hybrid_search(text, qv), 1)[0])
         hybrid_one.append(
             timed(
@@ -245,7 +250,7 @@ def main() -> None:
                 1,
             )[0]
         )
-        stats_only.append(timed(lambda: sharded._statistics(text), 1)[0])
+        stats_only.append(timed(lambda: sharded._gather_statistics(text), 1)[0])
     for name, two, one in (("keyword", keyword_two, keyword_one), ("hybrid", hybrid_two, hybrid_one)):
         ratio = statistics.median(two) / statistics.median(one)
         figures[f"{name}_two_rounds_ms"] = median_ms(two)
@@ -253,6 +258,9 @@ def main() -> None:
         figures[f"{name}_round_trip_ratio"] = ratio
         print(f"{name}: with statistics round {median_ms(two):.2f} ms, one round {median_ms(one):.2f} ms, "
               f"ratio {ratio:.2f} (target <= 1.5)")
+    figures["keyword_repeated_text_ms"] = median_ms(keyword_cached)
+    print(f"keyword, a repeated text (statistics kept): {median_ms(keyword_cached):.2f} ms, "
+          f"{statistics.median(keyword_cached) / statistics.median(keyword_one):.2f}x one round")
     figures["statistics_round_ms"] = median_ms(stats_only)
     print(f"statistics round alone: {median_ms(stats_only):.2f} ms")
     single_kw = [timed(lambda: index.keyword_search(t), 1)[0] for t in texts]

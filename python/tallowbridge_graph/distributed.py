@@ -457,6 +457,9 @@ class ShardedIndex:
         self._broken: str | None = None
         self._tokens = iter(range(1, 1 << 62))
         self._token_lock = threading.Lock()
+        self._epoch = 0  # advanced before and after every write
+        self._writers = 0  # writes under way
+        self._statistics_cache: dict[str, tuple[int, dict[str, Any]]] = {}
         self._call_all(lambda a: a.ping.remote())
 
     def _start(self) -> Any:
@@ -501,6 +504,19 @@ class ShardedIndex:
     def _token(self) -> int:
         with self._token_lock:
             return next(self._tokens)
+
+    @contextlib.contextmanager
+    def _writing(self) -> Any:
+        """Marks a write: BM25 statistics gathered across it are not cached."""
+        with self._token_lock:
+            self._epoch += 1
+            self._writers += 1
+        try:
+            yield
+        finally:
+            with self._token_lock:
+                self._epoch += 1
+                self._writers -= 1
 
     # -- properties and counts
 
@@ -561,6 +577,12 @@ class ShardedIndex:
         the documents before the first that fails. Returns (shard, result,
         positions) for the shards that added something; raises that error.
         """
+        with self._writing():
+            return self._write_checked(kind, parts)
+
+    def _write_checked(
+        self, kind: str, parts: list[tuple[int, tuple[Any, ...], list[int]]]
+    ) -> list[tuple[int, Any, list[int]]]:
         token = self._token()
         checks = self._gather([self._actors[s].prepare.remote(token, kind, args) for s, args, _ in parts])
         first: tuple[int, BaseException] | None = None
@@ -646,11 +668,13 @@ class ShardedIndex:
     def delete_document(self, document_id: str) -> int:
         """Tombstones a document's chunks; returns how many were tombstoned."""
         actor = self._actors[self._route(document_id)]
-        return int(self._unwrap(self._gather([actor.delete_document.remote(document_id)]))[0])
+        with self._writing():
+            return int(self._unwrap(self._gather([actor.delete_document.remote(document_id)]))[0])
 
     def compact(self) -> dict[str, int]:
         """Compacts every shard; returns the shards' reports summed."""
-        reports = self._unwrap(self._call_all(lambda a: a.compact.remote()))
+        with self._writing():
+            reports = self._unwrap(self._call_all(lambda a: a.compact.remote()))
         return {key: sum(r[key] for r in reports) for key in reports[0]}
 
     # -- searches
@@ -669,9 +693,27 @@ class ShardedIndex:
         return self._hits(_merge(enumerate(results), limit))
 
     def _statistics(self, text: str) -> dict[str, Any] | None:
-        """The summed BM25 collection statistics of the query's terms (None with one shard)."""
+        """The summed BM25 collection statistics of the query's terms (None with one shard).
+
+        Statistics change only by writes, which all pass through this object,
+        so a query text's statistics are kept until the next write starts; a
+        round that overlaps a write is not kept.
+        """
         if len(self._actors) == 1:
             return None
+        epoch = self._epoch
+        cached = self._statistics_cache.get(text)
+        if cached is not None and cached[0] == epoch:
+            return cached[1]
+        summed = self._gather_statistics(text)
+        with self._token_lock:
+            if self._epoch == epoch and self._writers == 0:
+                if len(self._statistics_cache) >= 4096:
+                    self._statistics_cache.clear()
+                self._statistics_cache[text] = (epoch, summed)
+        return summed
+
+    def _gather_statistics(self, text: str) -> dict[str, Any]:
         parts = self._unwrap(self._call_all(lambda a: a.keyword_statistics.remote(text)))
         frequencies: dict[str, int] = {}
         for part in parts:
@@ -823,6 +865,9 @@ class ShardedIndex:
         self._broken = None
         self._tokens = iter(range(1, 1 << 62))
         self._token_lock = threading.Lock()
+        self._epoch = 0  # advanced before and after every write
+        self._writers = 0  # writes under way
+        self._statistics_cache = {}
         directories = _shard_directories(root, manifest)
         self._actors = [self._start() for _ in directories]
         try:

@@ -134,6 +134,31 @@ def test_every_search_equals_one_index(ray_local, shards, seed):
                 )
 
 
+def test_keyword_scores_follow_every_write(ray_local):
+    # The same query before and after each kind of write: the collection
+    # statistics it is scored with are never those of an earlier state.
+    corpus, index, shard_index = both(2, ray_local, 14)
+    text = "w1 w2 w3"
+
+    def same():
+        assert_same_hits(shard_index.keyword_search(text, limit=50), index.keyword_search(text, limit=50))
+        v = corpus.vector()
+        assert_same_hits(shard_index.hybrid_search(text, v, limit=50), index.hybrid_search(text, v, limit=50))
+
+    same()
+    for d in ("doc-1", "doc-2", "doc-3"):
+        index.delete_document(d)
+        shard_index.delete_document(d)
+        same()
+    extra = [{"id": "new", "chunks": [{"text": "w1 w1 w2", "embedding": corpus.vector()}]}]
+    index.add(extra)
+    shard_index.add(extra)
+    same()
+    index.compact()
+    shard_index.compact()
+    same()
+
+
 def test_i8_scores_and_batches_of_arrays_equal_one_index(ray_local):
     np = pytest.importorskip("numpy")
     rng = np.random.default_rng(3)

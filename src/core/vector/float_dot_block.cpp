@@ -150,7 +150,9 @@ BlockKernel genoa_bf16() {
 }
 
 BlockKernel sapphire_f16() {
-#if defined(TB_FLOAT_DOT_BLOCK_X86)
+  // SimSIMD's kernel ends with the compiler's own _mm512_reduce_add_ph; the
+  // pairing mirrored here is GCC's, so other compilers keep the per-pair path.
+#if defined(TB_FLOAT_DOT_BLOCK_X86) && !defined(__clang__)
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                  __builtin_cpu_supports("avx512fp16")
              ? &f16_sapphire::block

@@ -39,9 +39,9 @@ BlockKernel skylake_f32();
 // AVX-512 BF16.
 BlockKernel genoa_bf16();
 
-// The block form of simsimd_dot_f16_sapphire (binary16 bit patterns), or
-// nullptr when it is not built for this architecture or the processor lacks
-// AVX-512 FP16.
+// The block form of simsimd_dot_f16_sapphire (binary16 bit patterns) as GCC
+// compiles it, or nullptr when it is not built for this architecture (or by
+// GCC) or the processor lacks AVX-512 FP16.
 BlockKernel sapphire_f16();
 
 }  // namespace tallowbridge::float_dot_block

@@ -32,7 +32,8 @@ GraphExpected<CandidateProjection> project_candidates(const CorpusIndex& corpus,
                                    : storage.chunk_projection(result.match_node(i));
     ids.insert(ids.end(), chunks.begin(), chunks.end());
   }
-  std::sort(ids.begin(), ids.end());
+  // Projections taken in node order are usually ascending already.
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   TB_ASSIGN_OR_RETURN(CandidateScope scope, corpus.candidate_scope(ids));
   return CandidateProjection{std::move(scope), result.match_count(), ids.size()};

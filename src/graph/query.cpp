@@ -119,7 +119,10 @@ GraphExpected<std::vector<std::uint32_t>> resolve_seeds(const GraphStorage& stor
       ordinals.insert(ordinals.end(), found.begin(), found.end());
     }
   }
-  std::sort(ordinals.begin(), ordinals.end());
+  // One node id or one property value yields ascending ordinals already.
+  if (!std::is_sorted(ordinals.begin(), ordinals.end())) {
+    std::sort(ordinals.begin(), ordinals.end());
+  }
   ordinals.erase(std::unique(ordinals.begin(), ordinals.end()), ordinals.end());
   return ordinals;
 }

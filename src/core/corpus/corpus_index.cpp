@@ -797,7 +797,7 @@ Result<ChunkView> CorpusIndex::live_chunk(std::uint64_t chunk_id) const {
 Result<CandidateScope> CorpusIndex::candidate_scope(
     std::span<const std::uint64_t> chunk_ids) const {
   std::vector<std::uint64_t> ids(chunk_ids.begin(), chunk_ids.end());
-  std::sort(ids.begin(), ids.end());
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   for (std::uint64_t id : ids) {
     TB_TRY(check_live(id));

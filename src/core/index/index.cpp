@@ -399,7 +399,8 @@ std::vector<std::uint64_t> ExactVectorIndex::candidate_offsets(const CandidateSc
   scope.for_each([&](std::uint64_t id) {
     if (auto offset = corpus_.offset_of(id)) offsets.push_back(*offset);
   });
-  std::sort(offsets.begin(), offsets.end());
+  // Chunk ids and offsets mostly ascend together.
+  if (!std::is_sorted(offsets.begin(), offsets.end())) std::sort(offsets.begin(), offsets.end());
   return offsets;
 }
 

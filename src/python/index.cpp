@@ -106,6 +106,9 @@ nb::list add(PyIndex& self, nb::handle documents) {
   added.reserve(pending.size());
   std::optional<TallowbridgeError> error;
   without_gil([&] {
+    std::size_t chunk_count = 0;
+    for (const auto& doc : pending) chunk_count += doc.chunks.size();
+    self.index.reserve_chunks(chunk_count);
     for (auto& doc : pending) {
       auto ids = self.index.upsert_document(doc.document, std::move(doc.chunks));
       if (!ids) {
@@ -170,6 +173,7 @@ nb::list add_arrays(PyIndex& self, nb::handle ids, nb::handle texts, nb::handle 
   chunk_ids.reserve(n);
   std::optional<TallowbridgeError> error;
   without_gil([&] {
+    self.index.reserve_chunks(n);
     std::vector<ChunkInput> chunks(1);
     for (std::size_t i = 0; i < n; ++i) {
       const std::span<const float> row = matrix.row(i);

@@ -98,6 +98,10 @@ class ExactVectorIndex {
                                          Bm25Parameters parameters);
 
   // ------------------------------------------------------------ changes
+  // Makes room in the vector store for `chunks` more rows at once, so that a
+  // batch of that many appends copies and faults in the store's pages once
+  // rather than at every geometric growth. Only a hint: nothing fails.
+  void reserve_chunks(std::size_t chunks) { store_.reserve_rows(chunks, dimension_); }
   Result<std::vector<std::uint64_t>> upsert_document(const Document& document,
                                                      std::vector<ChunkInput> chunks);
   Result<std::vector<std::uint64_t>> upsert_record(Record record,

@@ -731,6 +731,31 @@ struct Bm25Index::Search {
     }
   }
 
+  // One term with a limit, a block at a time: once `limit` hits are kept, a
+  // block whose bound cannot reach the worst of them is passed over without
+  // decoding; the others are scored posting by posting as above. A single
+  // list gains nothing from the document-at-a-time machinery of prune().
+  template <class Eligible>
+  void score_single_term_by_blocks(Eligible&& eligible) {
+    const Scoring frame_scoring = scoring;
+    const QueryTerm& term = terms[0];
+    const Bm25PostingList& list = *term.postings;
+    const bool summarized = list.summarized();
+    std::uint32_t slots[Bm25PostingList::kBlockSize];
+    std::uint64_t tfs[Bm25PostingList::kBlockSize];
+    for (std::uint32_t b = 0; b < list.blocks(); ++b) {
+      if (summarized && full() && bound(term, list.block_summary(b)) * kSlack < threshold()) {
+        continue;
+      }
+      const std::uint32_t n = list.decode_block_entries(b, slots, tfs);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        if (eligible(slots[i])) {
+          emit(slots[i], frame_scoring.contribution(term, tfs[i], slots[i]) + 0.0f, 1);
+        }
+      }
+    }
+  }
+
   // Up to 8 terms: accumulates term by term, in ascending term order, into
   // per-slot scores, then collects.
   template <class Eligible>
@@ -1141,7 +1166,9 @@ std::vector<Bm25Hit> Bm25Index::search_impl(std::string_view query,
     if (scope == nullptr) return true;
     return bitset_scope ? test_bit(scope_bits, slot) : scope->contains(slot_ids_.get(slot));
   };
-  if (prune) {
+  if (prune && q == 1) {
+    search.score_single_term_by_blocks(eligible);
+  } else if (prune) {
     search.prune(eligible);
   } else if (q == 1) {
     search.score_single_term(eligible);

@@ -245,6 +245,16 @@ class Bm25PostingList {
     bool exhausted_ = true;
   };
 
+  // Block at a time: the number of blocks, the summary of block `i` (the
+  // list must be summarized) and its entries decoded into `slots` and `tfs`
+  // (room for kBlockSize each), returning their number.
+  std::uint32_t blocks() const { return nblocks_; }
+  BlockSummary block_summary(std::uint32_t i) const { return summary(i); }
+  std::uint32_t decode_block_entries(std::uint32_t i, std::uint32_t* slots,
+                                     std::uint64_t* tfs) const {
+    return decode_block(block(i), slots, tfs);
+  }
+
   // Calls f(slot, tf) for every posting in slot order.
   template <class F>
   void for_each(F&& f) const {

@@ -20,6 +20,31 @@ namespace {
 
 // ---------------------------------------------------------------- block cursor
 
+TEST(Bm25BlockSummary, FourPointsDominateEveryPostingAdded) {
+  // Frequencies and lengths on both sides of the 16-bit saturation; many
+  // undominated postings, so neighbouring points are merged into corners.
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    Bm25PostingList::BlockSummary summary;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> added;
+    for (int i = 0; i < 128; ++i) {
+      const std::uint64_t tf = 1 + (rng() % 4 == 0 ? rng() % 100000 : rng() % 8);
+      const std::uint64_t length = rng() % 3 == 0 ? rng() % 100000 : rng() % 300;
+      summary.add(tf, length);
+      added.emplace_back(tf, length);
+      ASSERT_LE(summary.size(), Bm25PostingList::BlockSummary::kPoints);
+      for (const auto& [t, l] : added) ASSERT_TRUE(summary.covers(t, l)) << t << " " << l;
+    }
+  }
+  Bm25PostingList::BlockSummary one;
+  one.add(3, 70000);
+  EXPECT_TRUE(one.covers(2, 65535));   // lengths saturate downwards only
+  EXPECT_FALSE(one.covers(4, 70000));  // a larger frequency is not covered
+  one.add(70000, 5);
+  EXPECT_TRUE(one.covers(1u << 30, 5));  // 65535 and more: unbounded
+  EXPECT_FALSE(one.covers(1, 4));
+}
+
 TEST(Bm25BlockCursor, SeeksAndSummariesMatchAnOrderedMap) {
   for (std::uint64_t seed : {1u, 2u, 3u, 4u}) {
     std::mt19937_64 rng(seed);
@@ -62,10 +87,8 @@ TEST(Bm25BlockCursor, SeeksAndSummariesMatchAnOrderedMap) {
       ASSERT_EQ(walk.tf(), tf);
       EXPECT_LE(slot, walk.block_last());
       if (list.summarized()) {
-        EXPECT_GE(walk.summary().max_tf, tf);
-        EXPECT_LE(walk.summary().min_length, lengths.at(slot));
-        EXPECT_GE(list.list_summary().max_tf, tf);
-        EXPECT_LE(list.list_summary().min_length, lengths.at(slot));
+        EXPECT_TRUE(walk.summary().covers(tf, lengths.at(slot)));
+        EXPECT_TRUE(list.list_summary().covers(tf, lengths.at(slot)));
       }
       walk.next();
       ++seen;

@@ -869,12 +869,16 @@ struct Bm25Index::Search {
   }
 
   // A bound of the term's contribution to every posting the summary covers.
-  float bound(const QueryTerm& term, Bm25PostingList::BlockSummary s) const {
-    if (s.max_tf == Bm25PostingList::kUnboundedTf) {
-      // The contribution stays below idf * (k1 + 1) at any frequency.
-      return term.idf * scoring.k1_plus_1 * kSlack * kSlack;
+  float bound(const QueryTerm& term, const Bm25PostingList::BlockSummary& s) const {
+    float largest = 0.0f;
+    for (std::size_t i = 0; i < Bm25PostingList::BlockSummary::kPoints && s.tf[i] != 0; ++i) {
+      if (s.tf[i] == Bm25PostingList::kUnboundedTf) {
+        // The contribution stays below idf * (k1 + 1) at any frequency.
+        return term.idf * scoring.k1_plus_1 * kSlack * kSlack;
+      }
+      largest = std::max(largest, scoring.compute(term.idf, s.tf[i], s.length[i]) * kSlack);
     }
-    return scoring.compute(term.idf, s.max_tf, s.min_length) * kSlack;
+    return largest;
   }
 
   // One query term's walk in a pruned search.
@@ -899,11 +903,10 @@ struct Bm25Index::Search {
       } else {
         // One block: its largest frequency, with the length bounded by 0
         // rather than looked up chunk by chunk.
-        s = {0, 0};
-        list.for_each([&](std::uint32_t, std::uint64_t tf) {
-          s.max_tf = static_cast<std::uint32_t>(
-              std::max<std::uint64_t>(s.max_tf, std::min<std::uint64_t>(tf, 0xFFFFFFFFu)));
-        });
+        std::uint64_t max_tf = 0;
+        list.for_each([&](std::uint32_t, std::uint64_t tf) { max_tf = std::max(max_tf, tf); });
+        s = {};
+        if (max_tf != 0) s.add(max_tf, 0);
       }
       lane.bound = bound(terms[i], s);
     }
@@ -1133,12 +1136,14 @@ std::vector<Bm25Hit> Bm25Index::search_impl(std::string_view query,
   const std::size_t q = search.terms.size();
   // Pruning pays when the postings are many and the hits wanted few next to
   // them; otherwise its bookkeeping costs more than the postings it skips.
-  constexpr std::uint64_t kPruneRatio = 256;
-  constexpr std::uint64_t kMinPrunePostings = 4096;
+  // A single list, walked a block at a time, pays from fewer postings.
+  const bool single = search.terms.size() == 1;
+  const std::uint64_t prune_ratio = single ? 64 : 256;
+  const std::uint64_t min_prune_postings = single ? 1024 : 4096;
   const bool prune =
       walk != Bm25Walk::kExhaustive && limit && search.prunable() &&
-      (walk == Bm25Walk::kPruned || (search.total_postings >= kMinPrunePostings &&
-                                     *limit * kPruneRatio < search.total_postings));
+      (walk == Bm25Walk::kPruned || (search.total_postings >= min_prune_postings &&
+                                     *limit * prune_ratio < search.total_postings));
 
   // With a scope, the cheaper plan by sizes: a scope far smaller than the
   // postings is scored member by member, probing the lists; otherwise the

@@ -143,17 +143,87 @@ void Bm25PostingList::push_block(std::uint32_t first_slot) {
     if (n + 1 > rest_capacity(n)) {
       rest_ = static_cast<Extent*>(checked_realloc(rest_, rest_extents(n + 1) * sizeof(Extent)));
     }
-    rest_[n + 1] = Extent{fresh, BlockSummary{0, 0xFFFFFFFFu}};
+    rest_[n + 1] = Extent{fresh, BlockSummary{}};
   }
   ++nblocks_;
 }
 
-Bm25PostingList::BlockSummary Bm25PostingList::list_summary() const {
-  BlockSummary s = rest_[0].summary;
-  for (std::uint32_t i = 1; i < nblocks_; ++i) {
-    s.max_tf = std::max(s.max_tf, rest_[i].summary.max_tf);
-    s.min_length = std::min(s.min_length, rest_[i].summary.min_length);
+void Bm25PostingList::BlockSummary::add(std::uint64_t posting_tf, std::uint64_t posting_length) {
+  const auto t = static_cast<std::uint16_t>(std::min<std::uint64_t>(posting_tf, kUnboundedTf));
+  const auto l = static_cast<std::uint16_t>(std::min<std::uint64_t>(posting_length, 0xFFFF));
+  std::size_t n = size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (tf[i] >= t && length[i] <= l) return;  // dominated already
   }
+  // The points the new one dominates leave; it joins in frequency order.
+  std::uint16_t tfs[kPoints + 1];
+  std::uint16_t lengths[kPoints + 1];
+  std::size_t m = 0;
+  bool placed = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (tf[i] <= t && length[i] >= l) continue;
+    if (!placed && tf[i] > t) {
+      tfs[m] = t;
+      lengths[m++] = l;
+      placed = true;
+    }
+    tfs[m] = tf[i];
+    lengths[m++] = length[i];
+  }
+  if (!placed) {
+    tfs[m] = t;
+    lengths[m++] = l;
+  }
+  if (m > kPoints) {
+    // Replace the neighbours whose corner loosens the bound least, judged by
+    // the relative growth of the frequency and shrinking of the length.
+    std::size_t best = 0;
+    float best_cost = 0.0f;
+    for (std::size_t i = 0; i + 1 < m; ++i) {
+      const float cost =
+          static_cast<float>(tfs[i + 1] - tfs[i]) / static_cast<float>(tfs[i + 1]) +
+          static_cast<float>(lengths[i + 1] - lengths[i]) /
+              static_cast<float>(std::max<std::uint16_t>(lengths[i + 1], 1));
+      if (i == 0 || cost < best_cost) {
+        best = i;
+        best_cost = cost;
+      }
+    }
+    tfs[best] = tfs[best + 1];  // lengths[best] is the smaller length
+    for (std::size_t i = best + 1; i + 1 < m; ++i) {
+      tfs[i] = tfs[i + 1];
+      lengths[i] = lengths[i + 1];
+    }
+    --m;
+  }
+  for (std::size_t i = 0; i < kPoints; ++i) {
+    tf[i] = i < m ? tfs[i] : 0;
+    length[i] = i < m ? lengths[i] : 0;
+  }
+}
+
+bool Bm25PostingList::BlockSummary::covers(std::uint64_t posting_tf,
+                                           std::uint64_t posting_length) const {
+  const std::uint64_t t = std::min<std::uint64_t>(posting_tf, kUnboundedTf);
+  const std::uint64_t l = std::min<std::uint64_t>(posting_length, 0xFFFF);
+  for (std::size_t i = 0; i < kPoints && tf[i] != 0; ++i) {
+    if (tf[i] >= t && length[i] <= l) return true;
+  }
+  return false;
+}
+
+Bm25PostingList::BlockSummary Bm25PostingList::list_summary() const {
+  std::uint16_t max_tf = 0;
+  std::uint16_t min_length = 0xFFFF;
+  for (std::uint32_t i = 0; i < nblocks_; ++i) {
+    const BlockSummary& s = rest_[i].summary;
+    for (std::size_t j = 0; j < BlockSummary::kPoints && s.tf[j] != 0; ++j) {
+      max_tf = std::max(max_tf, s.tf[j]);
+      min_length = std::min(min_length, s.length[j]);
+    }
+  }
+  BlockSummary s;
+  if (max_tf != 0) s.add(max_tf, min_length);
   return s;
 }
 
@@ -222,10 +292,7 @@ void Bm25PostingList::append_entry(std::uint32_t slot, std::uint64_t tf, std::ui
   last_slot_ = slot;
   if (nblocks_ >= 2) {
     if (first_summary != nullptr) rest_[0].summary = *first_summary;
-    BlockSummary& s = rest_[nblocks_ - 1].summary;
-    const BlockSummary one = single_summary(tf, length);
-    s.max_tf = std::max(s.max_tf, one.max_tf);
-    s.min_length = std::min(s.min_length, one.min_length);
+    rest_[nblocks_ - 1].summary.add(tf, length);
   }
 }
 

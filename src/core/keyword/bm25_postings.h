@@ -12,13 +12,17 @@
 // to 8 bytes live inside the block header, so a term seen in one or two chunks
 // costs no allocation.
 //
-// A list of two blocks or more also keeps, per block, the largest term
-// frequency and the smallest chunk length among its postings: since a BM25
-// contribution grows with the frequency and falls with the length, these
-// bound every contribution of the block under any collection statistics.
-// Removing a posting leaves its block's summary as it was, which only makes
-// the bound looser; a slot's length never changes while the slot holds
-// postings.
+// A list of two blocks or more also keeps, per block, up to four (term
+// frequency, chunk length) points such that every posting of the block has
+// a frequency at most that of one point and a length at least that point's:
+// since a BM25 contribution grows with the frequency and falls with the
+// length, the largest contribution of the points bounds every contribution
+// of the block under any collection statistics. The points are the block's
+// undominated postings while there are at most four of them; beyond that,
+// two neighbouring points are replaced by their corner (the larger frequency
+// with the smaller length), which dominates both. Removing a posting leaves
+// its block's summary as it was, which only makes the bound looser; a slot's
+// length never changes while the slot holds postings.
 #pragma once
 
 #include <cstddef>
@@ -33,13 +37,28 @@ namespace tallowbridge {
 class Bm25PostingList {
  public:
   static constexpr std::uint32_t kBlockSize = 128;
-  // A max_tf of kUnboundedTf stands for a frequency of 2^32 - 1 or more.
-  static constexpr std::uint32_t kUnboundedTf = 0xFFFFFFFFu;
-
+  // Dominating points of a block's postings (see above). A point's
+  // frequency of kUnboundedTf stands for 65535 or more; lengths saturate at
+  // 65535, which keeps them lower bounds. Points in use have a frequency of
+  // at least 1 and come first, in ascending frequency (and so ascending
+  // length); the others have frequency 0.
+  static constexpr std::uint16_t kUnboundedTf = 0xFFFF;
   struct BlockSummary {
-    std::uint32_t max_tf;      // largest term frequency, saturating at kUnboundedTf
-    std::uint32_t min_length;  // smallest chunk length, saturating at 2^32 - 1
+    static constexpr std::size_t kPoints = 4;
+    std::uint16_t tf[kPoints] = {};
+    std::uint16_t length[kPoints] = {};
+
+    // Makes a point dominate the posting (tf >= 1, length).
+    void add(std::uint64_t tf, std::uint64_t length);
+    // Whether some point dominates the posting.
+    bool covers(std::uint64_t tf, std::uint64_t length) const;
+    std::size_t size() const {
+      std::size_t n = 0;
+      while (n < kPoints && tf[n] != 0) ++n;
+      return n;
+    }
   };
+  static_assert(sizeof(BlockSummary) == 16);
 
   Bm25PostingList() = default;
   ~Bm25PostingList() { release(); }
@@ -81,8 +100,9 @@ class Bm25PostingList {
 
   // Whether the list keeps block summaries (it has two blocks or more).
   bool summarized() const { return nblocks_ >= 2; }
-  // Largest term frequency and smallest length over the whole list, from the
-  // block summaries; the list must be summarized.
+  // One point dominating every posting of the list (the largest frequency
+  // with the smallest length of all block summaries); the list must be
+  // summarized.
   BlockSummary list_summary() const;
 
   // Sequential reader over the postings in slot order. It decodes a whole
@@ -291,23 +311,15 @@ class Bm25PostingList {
     Block block;
     BlockSummary summary;
   };
-  static_assert(sizeof(Extent) == 24);
+  static_assert(sizeof(Extent) == 32);
 
-  static BlockSummary single_summary(std::uint64_t tf, std::uint64_t length) {
-    return {static_cast<std::uint32_t>(std::min<std::uint64_t>(tf, kUnboundedTf)),
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(length, 0xFFFFFFFFu))};
-  }
   template <class LengthOf>
   static BlockSummary summarize(const Block& b, LengthOf& length_of) {
     std::uint32_t slots[kBlockSize];
     std::uint64_t tfs[kBlockSize];
     const std::uint32_t n = decode_block(b, slots, tfs);
-    BlockSummary s{0, 0xFFFFFFFFu};
-    for (std::uint32_t i = 0; i < n; ++i) {
-      const BlockSummary one = single_summary(tfs[i], length_of(slots[i]));
-      s.max_tf = std::max(s.max_tf, one.max_tf);
-      s.min_length = std::min(s.min_length, one.min_length);
-    }
+    BlockSummary s;
+    for (std::uint32_t i = 0; i < n; ++i) s.add(tfs[i], length_of(slots[i]));
     return s;
   }
   // Summary of block i of a summarized list.

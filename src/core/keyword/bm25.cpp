@@ -982,12 +982,17 @@ struct Bm25Index::Search {
 
       if (pruning && (!window_open || d > window_end)) {
         // Every posting of an essential list in [d, w] lies in the lane's
-        // current block.
+        // current block; a list whose next posting lies beyond d has none
+        // before it, so the window ends there and that list adds nothing.
         std::uint32_t w = kNone;
         float window_bound = prefix[essential];
         for (std::size_t j = essential; j < q; ++j) {
           Lane& lane = lanes[order[j]];
           if (!lane.cursor.valid()) continue;
+          if (lane.cursor.slot() > d) {
+            w = std::min(w, lane.cursor.slot() - 1);
+            continue;
+          }
           w = std::min(w, lane.cursor.block_last());
           window_bound = block_bound(lane) + window_bound;
         }

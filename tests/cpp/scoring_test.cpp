@@ -140,6 +140,35 @@ TEST(StoreScoring, MatchesKernelsAndBatchForm) {
   }
 }
 
+// Listed rows in any order (repeats, descending, more than a group) score
+// exactly as score_at; a row past the data makes the call fail untouched.
+TEST(StoreScoring, ListedRowsMatchScoreAt) {
+  for (std::size_t d : {1u, 33u, 384u}) {
+    const auto rows = random_unit_rows(150, d, static_cast<unsigned>(d) + 7);
+    const auto query_values = random_unit_rows(1, d, 5)[0];
+    std::vector<std::uint64_t> listed;
+    for (std::uint64_t r = 0; r < 150; r += 3) listed.push_back(149 - r);
+    for (std::uint64_t r = 0; r < 150; r += 2) listed.push_back(r);
+    listed.push_back(listed.front());
+    for (VectorEncoding encoding : kStoreEncodings) {
+      const EncodedVectorStore store = make_store(encoding, rows);
+      const EncodedQuery query = make_query(encoding, query_values);
+      std::vector<float> out(listed.size() + 1, -7.0f);
+      ASSERT_TRUE(store.score_listed(query, listed, d, out.data()));
+      EXPECT_EQ(out.back(), -7.0f) << "wrote past the list";
+      for (std::size_t i = 0; i < listed.size(); ++i) {
+        ASSERT_EQ(bits(out[i]), bits(*store.score_at(query, listed[i], d)))
+            << name_of(encoding) << " d=" << d << " row " << listed[i];
+      }
+      std::vector<std::uint64_t> past = {3, 150};
+      std::vector<float> untouched(2, -7.0f);
+      EXPECT_FALSE(store.score_listed(query, past, d, untouched.data())) << name_of(encoding);
+      EXPECT_EQ(untouched[0], -7.0f);
+      EXPECT_TRUE(store.score_listed(query, {}, d, untouched.data()));
+    }
+  }
+}
+
 // Raw quantised rows (extreme codes included) scored through the batch form
 // agree bit for bit with score_at, across block boundaries and offsets.
 TEST(StoreScoring, QuantisedBatchMatchesScoreAtOnRawCodes) {

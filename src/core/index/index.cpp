@@ -277,29 +277,6 @@ bool index_narrowing_is_exact(const Filter& filter) {
       filter.data());
 }
 
-namespace {
-// Pulls a row into the cache ahead of scoring it.
-void prefetch_row(const EncodedVectorStore& store, std::uint64_t row, std::uint64_t d) {
-  std::visit(
-      [&](const auto& s) {
-        const char* begin;
-        std::size_t bytes;
-        if constexpr (requires { s.scales; }) {
-          if (row >= s.scales.size()) return;
-          begin = reinterpret_cast<const char*>(s.codes.data() + row * d);
-          bytes = d;
-        } else {
-          using Element = typename std::decay_t<decltype(s.values)>::value_type;
-          if ((row + 1) * d > s.values.size()) return;
-          begin = reinterpret_cast<const char*>(s.values.data() + row * d);
-          bytes = d * sizeof(Element);
-        }
-        for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(begin + at);
-      },
-      store.data());
-}
-}  // namespace
-
 Result<std::vector<SearchHit>> ExactVectorIndex::scan_exact(const EncodedQuery& query,
                                                             std::uint64_t limit,
                                                             const OffsetSet& candidates) const {
@@ -311,23 +288,35 @@ Result<std::vector<SearchHit>> ExactVectorIndex::scan_exact(const EncodedQuery& 
 
 Result<std::vector<SearchHit>> ExactVectorIndex::scan_offsets(
     const EncodedQuery& query, std::uint64_t limit, std::span<const std::uint64_t> offsets) const {
-  // Rows are prefetched a few candidates ahead; a score below the current
-  // k-th best cannot enter and skips the chunk table.
-  constexpr std::size_t kAhead = 8;
+  // The live offsets are scored a group at a time (the store requests the
+  // rows ahead and batches quantised ones); a score below the current k-th
+  // best cannot enter and skips the chunk table.
+  constexpr std::size_t kGroup = 256;
   ScoredCandidateTopK top(limit);
   std::int32_t threshold = std::numeric_limits<std::int32_t>::min();
   const ChunkTable& chunks = corpus_.chunks();
   const std::uint64_t chunk_count = chunks.size();
-  for (std::size_t i = 0; i < std::min(kAhead, offsets.size()); ++i)
-    prefetch_row(store_, offsets[i], dimension_);
-  for (std::size_t i = 0; i < offsets.size(); ++i) {
-    if (i + kAhead < offsets.size()) prefetch_row(store_, offsets[i + kAhead], dimension_);
-    const std::uint64_t offset = offsets[i];
-    if (offset >= chunk_count || chunks.deleted(offset)) continue;
-    auto score = store_.score_at(query, offset, dimension_);
-    if (!score || total_order_key(*score) < threshold) continue;
-    top.push(ScoredCandidate{chunks.chunk_id(offset), offset, *score});
+  std::uint64_t live[kGroup];
+  float scores[kGroup];
+  auto offer = [&](std::uint64_t offset, float score) {
+    if (total_order_key(score) < threshold) return;
+    top.push(ScoredCandidate{chunks.chunk_id(offset), offset, score});
     if (top.full()) threshold = total_order_key(top.worst().score);
+  };
+  for (std::size_t first = 0; first < offsets.size(); first += kGroup) {
+    std::size_t m = 0;
+    for (std::size_t i = first; i < std::min(first + kGroup, offsets.size()); ++i) {
+      if (offsets[i] < chunk_count && !chunks.deleted(offsets[i])) live[m++] = offsets[i];
+    }
+    const std::span<const std::uint64_t> group(live, m);
+    if (store_.score_listed(query, group, dimension_, scores)) {
+      for (std::size_t i = 0; i < m; ++i) offer(live[i], scores[i]);
+      continue;
+    }
+    // Some row cannot be scored: row by row, passing over those.
+    for (const std::uint64_t offset : group) {
+      if (auto score = store_.score_at(query, offset, dimension_)) offer(offset, *score);
+    }
   }
   return finish_scan(std::move(top));
 }

@@ -521,6 +521,81 @@ bool EncodedQueryBatch::append(const EncodedQuery& query) {
   return true;
 }
 
+bool EncodedVectorStore::score_listed(const EncodedQuery& query,
+                                      std::span<const std::uint64_t> rows, std::size_t d,
+                                      float* out) const {
+  const std::size_t n = rows.size();
+  if (n == 0) return true;
+  if (query.data_.index() != data_.index()) return false;
+  // The largest row decides whether every row lies within the stored data.
+  const std::uint64_t last = *std::max_element(rows.begin(), rows.end());
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  if (!detail::row_span(last, 1, d, begin, end)) return false;
+  constexpr std::size_t kAhead = 8;
+  auto prefetch = [&](const auto* values, std::size_t i) {
+    if (i >= n) return;
+    const char* row = reinterpret_cast<const char*>(values + rows[i] * d);
+    for (std::size_t at = 0; at < d * sizeof(*values); at += 64) __builtin_prefetch(row + at);
+  };
+  auto each_row = [&](const auto* values, auto&& score) {
+    for (std::size_t i = 0; i < kAhead; ++i) prefetch(values, i);
+    for (std::size_t i = 0; i < n; ++i) {
+      prefetch(values, i + kAhead);
+      out[i] = score(values + rows[i] * d);
+    }
+  };
+  switch (data_.index()) {
+    case 0: {
+      const auto& values = std::get_if<0>(&data_)->values;
+      const auto& q = std::get_if<0>(&query.data_)->values;
+      if (end > values.size() || q.size() != d) return false;
+      each_row(values.data(), [&](const float* row) { return detail::score_f32(q.data(), row, d); });
+      return true;
+    }
+    case 1:
+    case 2: {
+      const bool f16 = data_.index() == 1;
+      const auto& values = f16 ? std::get_if<1>(&data_)->values : std::get_if<2>(&data_)->values;
+      const auto& q = f16 ? std::get_if<1>(&query.data_)->values : std::get_if<2>(&query.data_)->values;
+      if (end > values.size() || q.size() != d) return false;
+      const auto& kernel = f16 ? detail::float_dot_kernels.f16 : detail::float_dot_kernels.bf16;
+      each_row(values.data(), [&](const std::uint16_t* row) {
+        return detail::score_half(kernel, q.data(), row, d);
+      });
+      return true;
+    }
+    default: {
+      const auto& store = *std::get_if<3>(&data_);
+      const auto& q = *std::get_if<3>(&query.data_);
+      if (end > store.codes.size() || last >= store.scales.size() || q.codes.size() != d) {
+        return false;
+      }
+      // Rows are copied side by side a group at a time (each requested a few
+      // ahead), then scored by the row-batch kernel: exact integer dot
+      // products, then the same binary32 operations, in the same order, as
+      // score_i8.
+      constexpr std::size_t kGroup = 64;
+      const std::int8_t* codes = store.codes.data();
+      std::vector<std::int8_t> gathered(std::min(n, kGroup) * d);
+      std::int32_t dots[kGroup];
+      for (std::size_t i = 0; i < kAhead; ++i) prefetch(codes, i);
+      for (std::size_t first = 0; first < n; first += kGroup) {
+        const std::size_t m = std::min(kGroup, n - first);
+        for (std::size_t i = 0; i < m; ++i) {
+          prefetch(codes, first + i + kAhead);
+          if (d != 0) std::memcpy(gathered.data() + i * d, codes + rows[first + i] * d, d);
+        }
+        dot_i8_rows(q.codes.data(), gathered.data(), m, d, dots);
+        for (std::size_t i = 0; i < m; ++i) {
+          out[first + i] = store.scales[rows[first + i]] * (static_cast<float>(dots[i]) * q.scale);
+        }
+      }
+      return true;
+    }
+  }
+}
+
 bool EncodedVectorStore::score_block(const EncodedQueryBatch& queries, std::size_t first_query,
                                      std::size_t query_count, std::span<const std::uint64_t> rows,
                                      std::size_t d, float* out, ScoreBlockScratch& scratch) const {

@@ -224,6 +224,14 @@ class EncodedVectorStore {
   bool score_rows(const EncodedQuery& query, std::size_t first_row, std::size_t count,
                   std::size_t d, float* out) const;
 
+  // Scores the listed rows, in any order, into out[0 .. rows.size() - 1],
+  // each exactly as score_at would. Returns false, writing nothing, when
+  // score_at would return none for any of them. Rows are requested a few
+  // ahead of scoring (and nothing past them); quantised rows are gathered a
+  // group at a time and scored by the row-batch kernel.
+  bool score_listed(const EncodedQuery& query, std::span<const std::uint64_t> rows,
+                    std::size_t d, float* out) const;
+
   // Scores queries first_query .. first_query + query_count - 1 of `queries`
   // against the listed rows: out[q * rows.size() + i] is exactly what
   // score_at(query first_query + q, rows[i], d) returns. Returns false,

@@ -48,6 +48,12 @@ from pathlib import Path
 import numpy as np
 import tallowbridge_graph as tg
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+# The Python documentation passages (and their cache file) and tantivy's
+# single-threaded build are those of the peer benchmark.
+from peers import build_tantivy  # noqa: E402
+from peers import load_passages as python_docs  # noqa: E402
+
 ROOT = Path(__file__).resolve().parent.parent
 CACHE = ROOT / "build-peers"
 DOC_ROOT = Path("/usr/share/doc")
@@ -61,24 +67,6 @@ def chunked(texts: list[str]) -> list[str]:
     for text in texts:
         passages += [c["text"] for c in tg.chunk_text(text, max_characters=300)]
     return [p for p in passages if TOKEN.search(p.lower())]
-
-
-def python_docs() -> list[str]:
-    path = CACHE / "passages.json"  # shared with bench/peers.py
-    if path.exists():
-        return json.loads(path.read_text())
-    found = glob.glob(str(DOC_ROOT / "python3*/html/_sources/**/*.txt"), recursive=True)
-    docs = sorted({os.path.realpath(f) for f in found})
-    if not docs:
-        sys.exit("no corpus: apt-get install python3-doc")
-    logs = sorted({os.path.realpath(p) for p in glob.glob(str(DOC_ROOT / "python3.*/NEWS.gz")) +
-                   glob.glob(str(DOC_ROOT / "python3.*/HISTORY.gz"))})
-    texts = [open(f, encoding="utf-8", errors="replace").read() for f in docs]
-    texts += [gzip.open(f, "rt", encoding="utf-8", errors="replace").read() for f in logs]
-    passages = chunked(texts)
-    CACHE.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps(passages))
-    return passages
 
 
 def linux_docs() -> list[str]:
@@ -150,22 +138,6 @@ def build_ours(passages: list[str]):
         index.add(docs)
         spent += time.perf_counter() - t
     return index, spent
-
-
-def build_tantivy(passages: list[str], path: Path):
-    import tantivy
-    t = time.perf_counter()
-    sb = tantivy.SchemaBuilder()
-    sb.add_text_field("body", stored=False)
-    sb.add_integer_field("rid", stored=True, fast=True)
-    index = tantivy.Index(sb.build(), path=str(path))
-    w = index.writer(heap_size=200_000_000, num_threads=1)
-    for i, p in enumerate(passages):
-        w.add_document(tantivy.Document(body=p, rid=i))
-    w.commit()
-    w.wait_merging_threads()
-    index.reload()
-    return index, time.perf_counter() - t
 
 
 def time_pairs(fns: dict, queries: list[str], reps: int) -> dict:

@@ -153,8 +153,9 @@ TEST(StoreScoring, ListedRowsMatchScoreAt) {
     for (VectorEncoding encoding : kStoreEncodings) {
       const EncodedVectorStore store = make_store(encoding, rows);
       const EncodedQuery query = make_query(encoding, query_values);
+      ScoreBlockScratch scratch;
       std::vector<float> out(listed.size() + 1, -7.0f);
-      ASSERT_TRUE(store.score_listed(query, listed, d, out.data()));
+      ASSERT_TRUE(store.score_listed(query, listed, d, out.data(), scratch));
       EXPECT_EQ(out.back(), -7.0f) << "wrote past the list";
       for (std::size_t i = 0; i < listed.size(); ++i) {
         ASSERT_EQ(bits(out[i]), bits(*store.score_at(query, listed[i], d)))
@@ -162,9 +163,10 @@ TEST(StoreScoring, ListedRowsMatchScoreAt) {
       }
       std::vector<std::uint64_t> past = {3, 150};
       std::vector<float> untouched(2, -7.0f);
-      EXPECT_FALSE(store.score_listed(query, past, d, untouched.data())) << name_of(encoding);
+      EXPECT_FALSE(store.score_listed(query, past, d, untouched.data(), scratch))
+          << name_of(encoding);
       EXPECT_EQ(untouched[0], -7.0f);
-      EXPECT_TRUE(store.score_listed(query, {}, d, untouched.data()));
+      EXPECT_TRUE(store.score_listed(query, {}, d, untouched.data(), scratch));
     }
   }
 }

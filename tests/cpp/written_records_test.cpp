@@ -57,6 +57,19 @@ Record record(std::string id, RecordFields fields, std::optional<std::string> co
                 std::move(fields), std::move(content)};
 }
 
+// `written` cut short (every fourth trial) or with one byte replaced by a
+// JSON-significant character or by a random byte.
+std::string damaged(const std::string& written, int trial, std::mt19937& rng) {
+  std::string text = written;
+  if (trial % 4 == 3) {
+    text.resize(rng() % text.size());
+  } else {
+    text[rng() % text.size()] = static_cast<char>(
+        trial % 2 == 0 ? "0123456789\"\\{}[],:-.eE an"[rng() % 25] : static_cast<char>(rng()));
+  }
+  return text;
+}
+
 }  // namespace
 
 TEST(WrittenRecords, WrittenFileReadsToTheSameCorpusAsTheGeneralReader) {
@@ -187,13 +200,7 @@ TEST(WrittenRecords, DamagedFilesAreDeclinedOrReadAlike) {
   std::mt19937 rng(11);
   int accepted = 0;
   for (int trial = 0; trial < 3000; ++trial) {
-    std::string text = written;
-    if (trial % 4 == 3) {
-      text.resize(rng() % text.size());
-    } else {
-      text[rng() % text.size()] = static_cast<char>(
-          trial % 2 == 0 ? "0123456789\"\\{}[],:-.eE an"[rng() % 25] : static_cast<char>(rng()));
-    }
+    const std::string text = damaged(written, trial, rng);
     CorpusIndex fast =
         CorpusIndex::start_load(kCorpus, 7, ChunkTable::from_chunks(sample_chunks()));
     if (!read_written_record_file(text, fast)) continue;
@@ -292,13 +299,7 @@ TEST(WrittenRecords, CorpusSnapshotReadsBackToTheSameBytes) {
   std::mt19937 rng(5);
   int accepted = 0;
   for (int trial = 0; trial < 3000; ++trial) {
-    std::string text = written;
-    if (trial % 4 == 3) {
-      text.resize(rng() % text.size());
-    } else {
-      text[rng() % text.size()] = static_cast<char>(
-          trial % 2 == 0 ? "0123456789\"\\{}[],:-.eE an"[rng() % 25] : static_cast<char>(rng()));
-    }
+    const std::string text = damaged(written, trial, rng);
     const auto read = fast_corpus(text);
     if (!read) continue;
     ++accepted;

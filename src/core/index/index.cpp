@@ -298,6 +298,7 @@ Result<std::vector<SearchHit>> ExactVectorIndex::scan_offsets(
   const std::uint64_t chunk_count = chunks.size();
   std::uint64_t live[kGroup];
   float scores[kGroup];
+  ScoreBlockScratch scratch;
   auto offer = [&](std::uint64_t offset, float score) {
     if (total_order_key(score) < threshold) return;
     top.push(ScoredCandidate{chunks.chunk_id(offset), offset, score});
@@ -309,7 +310,7 @@ Result<std::vector<SearchHit>> ExactVectorIndex::scan_offsets(
       if (offsets[i] < chunk_count && !chunks.deleted(offsets[i])) live[m++] = offsets[i];
     }
     const std::span<const std::uint64_t> group(live, m);
-    if (store_.score_listed(query, group, dimension_, scores)) {
+    if (store_.score_listed(query, group, dimension_, scores, scratch)) {
       for (std::size_t i = 0; i < m; ++i) offer(live[i], scores[i]);
       continue;
     }

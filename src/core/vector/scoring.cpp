@@ -523,7 +523,7 @@ bool EncodedQueryBatch::append(const EncodedQuery& query) {
 
 bool EncodedVectorStore::score_listed(const EncodedQuery& query,
                                       std::span<const std::uint64_t> rows, std::size_t d,
-                                      float* out) const {
+                                      float* out, ScoreBlockScratch& scratch) const {
   const std::size_t n = rows.size();
   if (n == 0) return true;
   if (query.data_.index() != data_.index()) return false;
@@ -577,7 +577,8 @@ bool EncodedVectorStore::score_listed(const EncodedQuery& query,
       // score_i8.
       constexpr std::size_t kGroup = 64;
       const std::int8_t* codes = store.codes.data();
-      std::vector<std::int8_t> gathered(std::min(n, kGroup) * d);
+      std::vector<std::int8_t>& gathered = scratch.codes;
+      gathered.resize(std::min(n, kGroup) * d);
       std::int32_t dots[kGroup];
       for (std::size_t i = 0; i < kAhead; ++i) prefetch(codes, i);
       for (std::size_t first = 0; first < n; first += kGroup) {

@@ -228,9 +228,9 @@ class EncodedVectorStore {
   // each exactly as score_at would. Returns false, writing nothing, when
   // score_at would return none for any of them. Rows are requested a few
   // ahead of scoring (and nothing past them); quantised rows are gathered a
-  // group at a time and scored by the row-batch kernel.
+  // group at a time into `scratch` and scored by the row-batch kernel.
   bool score_listed(const EncodedQuery& query, std::span<const std::uint64_t> rows,
-                    std::size_t d, float* out) const;
+                    std::size_t d, float* out, ScoreBlockScratch& scratch) const;
 
   // Scores queries first_query .. first_query + query_count - 1 of `queries`
   // against the listed rows: out[q * rows.size() + i] is exactly what

@@ -49,7 +49,8 @@ PyObject* item(nb::handle dict, const char* key) {
   return v;
 }
 
-std::string str_value(PyObject* value, const char* key) {
+// The UTF-8 form of a str, which lives as long as the str.
+std::string_view str_view(PyObject* value, const char* key) {
   if (!PyUnicode_Check(value)) {
     raise(PyExc_TypeError,
           std::string("'") + key + "' must be a str, not " + Py_TYPE(value)->tp_name);
@@ -57,7 +58,11 @@ std::string str_value(PyObject* value, const char* key) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(value, &size);
   if (data == nullptr) throw nb::python_error();
-  return std::string(data, static_cast<std::size_t>(size));
+  return {data, static_cast<std::size_t>(size)};
+}
+
+std::string str_value(PyObject* value, const char* key) {
+  return std::string(str_view(value, key));
 }
 
 std::vector<PendingDocument> convert_documents(nb::handle documents) {
@@ -159,39 +164,25 @@ nb::list add_arrays(PyIndex& self, nb::handle ids, nb::handle texts, nb::handle 
               counts);
   }
   std::vector<Document> documents(n);
-  std::vector<std::string> chunk_texts(n);
+  // Views of the texts' UTF-8 forms, which the str objects keep (and
+  // text_items keeps the str objects) until this returns.
+  std::vector<std::string_view> chunk_texts(n);
   for (std::size_t i = 0; i < n; ++i) {
     documents[i].document_id = str_value(id_items[i].ptr(), "id");
     if (metadata_items) {
       nb::handle metadata = (*metadata_items)[i];
       if (!metadata.is_none()) documents[i].metadata = parse_metadata(metadata);
     }
-    chunk_texts[i] = str_value(text_items[i].ptr(), "text");
+    chunk_texts[i] = str_view(text_items[i].ptr(), "text");
   }
   ExclusiveBorrow borrow(self.flag);
-  std::vector<std::uint64_t> chunk_ids;
-  chunk_ids.reserve(n);
-  std::optional<TallowbridgeError> error;
-  without_gil([&] {
-    self.index.reserve_chunks(n);
-    std::vector<ChunkInput> chunks(1);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::span<const float> row = matrix.row(i);
-      chunks.resize(1);
-      chunks[0].text = std::move(chunk_texts[i]);
-      chunks[0].embedding.assign(row.begin(), row.end());
-      chunks[0].metadata.clear();
-      auto added = self.index.upsert_document(documents[i], std::move(chunks));
-      if (!added) {
-        error = std::move(added.error());
-        return;
-      }
-      chunk_ids.push_back(added->front());
-    }
+  auto added = without_gil([&] {
+    return self.index.upsert_single_chunk_rows(documents, chunk_texts, matrix.values().data(),
+                                               matrix.columns());
   });
-  if (error) py_error(*error);
+  if (added.error) py_error(*added.error);
   nb::list out;
-  for (std::uint64_t id : chunk_ids) out.append(id);
+  for (std::uint64_t id : added.chunk_ids) out.append(id);
   return out;
 }
 

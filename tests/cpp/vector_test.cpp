@@ -103,6 +103,40 @@ TEST(VectorNormalize, SumsSquaresInElementOrderInBinary32) {
   EXPECT_EQ(bits_of(normalize_unit_length(values)), bits_of(values));
 }
 
+// The rows form against the single-row form, bit for bit: 19 rows (two
+// groups of eight and a tail) mixing ordinary values with the element-order
+// case above, zero, NaN, infinite and subnormal rows.
+TEST(VectorNormalize, RowsFormEqualsOneRowAtATime) {
+  const std::size_t d = 9;
+  const float tiny = std::ldexp(1.0f, -12);
+  std::vector<std::vector<float>> rows;
+  for (std::size_t r = 0; r < 19; ++r) {
+    std::vector<float> row(d);
+    for (std::size_t k = 0; k < d; ++k) {
+      row[k] = std::sin(static_cast<float>(r * 31 + k * 7)) * static_cast<float>(r + 1);
+    }
+    rows.push_back(row);
+  }
+  rows[1] = {1.0f, tiny, tiny, tiny, tiny, tiny, tiny, tiny, tiny};
+  rows[3].assign(d, 0.0f);
+  rows[5][4] = std::numeric_limits<float>::quiet_NaN();
+  rows[9][0] = std::numeric_limits<float>::infinity();
+  rows[12].assign(d, std::numeric_limits<float>::denorm_min());
+  rows[17].assign(d, 1e30f);  // the sum of squares overflows
+  std::vector<float> together;
+  std::vector<float> expected;
+  for (const auto& row : rows) {
+    together.insert(together.end(), row.begin(), row.end());
+    const std::vector<float> unit = normalize_unit_length(row);
+    expected.insert(expected.end(), unit.begin(), unit.end());
+  }
+  std::vector<float> out(together.size());
+  normalize_unit_length_rows(together.data(), rows.size(), d, out.data());
+  EXPECT_EQ(bits_of(out), bits_of(expected));
+  normalize_unit_length_rows(together.data(), rows.size(), d, together.data());  // in place
+  EXPECT_EQ(bits_of(together), bits_of(expected));
+}
+
 // ---------------------------------------------------------------- f16 / bf16
 
 // The bit rule of simsimd_f32_to_f16, restated independently: add 0x1000 to

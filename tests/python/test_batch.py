@@ -60,11 +60,14 @@ def snapshot_files(root):
     return {p.name: p.read_bytes() for p in sorted(snapshot.iterdir())}
 
 
+# Batches of 5,000 rows take the two-thread path of add_arrays, smaller ones
+# the single-thread path.
+@pytest.mark.parametrize("rows_per_batch", [300, 5000])
 @pytest.mark.parametrize("encoding, metric", CONFIGS)
-def test_add_arrays_equals_add_of_the_same_documents(encoding, metric, tmp_path):
+def test_add_arrays_equals_add_of_the_same_documents(encoding, metric, rows_per_batch, tmp_path):
     by_dicts, by_arrays = Index(DIM, metric, encoding), Index(DIM, metric, encoding)
-    first = corpus(1, 300)
-    second = corpus(2, 200)  # replaces some of the first batch's documents
+    first = corpus(1, rows_per_batch)
+    second = corpus(2, rows_per_batch * 2 // 3)  # replaces some of the first batch's documents
     for ids, texts, embeddings, metadatas in (first, second):
         added = by_dicts.add(documents(ids, texts, embeddings, metadatas))
         chunk_ids = by_arrays.add_arrays(ids, texts, embeddings, metadatas)
@@ -141,6 +144,8 @@ def test_add_arrays_conversion_errors_add_nothing(args, error, message):
         (["a", "b"], np.ones((2, 3), np.float32), None),  # dimension
         (["a", ""], np.ones((2, 2), np.float32), None),  # record id
         (["a", "b"], np.ones((2, 2), np.float32), [None, {"1st": 1}]),  # field name
+        # far into a batch on the two-thread path, after replacements
+        ([f"r{i % 3000}" for i in range(4999)] + [""], np.ones((5000, 2), np.float32), None),
     ],
 )
 def test_add_arrays_engine_errors_match_add(ids, embeddings, metadatas):

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -107,6 +108,21 @@ class ExactVectorIndex {
   Result<std::vector<std::uint64_t>> upsert_record(Record record,
                                                    const MetadataMap& document_metadata,
                                                    std::vector<RecordChunkInput> chunks);
+  // What upsert_single_chunk_rows added, and the error that stopped it, if any.
+  struct RowsUpsert {
+    std::vector<std::uint64_t> chunk_ids;  // one per row added, in row order
+    std::optional<TallowbridgeError> error;
+  };
+  // upsert_document(documents[i], {{texts[i], row i of `embeddings`}}) for
+  // each row in turn: `embeddings` holds documents.size() rows of `columns`
+  // values one after another. The same checks, changes, chunk ids and errors
+  // as those calls; the first row that fails stops the batch, with the rows
+  // before it added. While the corpus takes the rows one by one, a second
+  // thread brings the keyword index and the vector store up to date behind
+  // it (the texts and embeddings must stay unchanged until this returns).
+  RowsUpsert upsert_single_chunk_rows(std::span<const Document> documents,
+                                      std::span<const std::string_view> texts,
+                                      const float* embeddings, std::size_t columns);
   std::uint64_t delete_document(std::string_view document_id);
   std::uint64_t delete_record_by_id(std::string_view document_id, const RecordId* record_id);
   Result<CompactionReport> compact();

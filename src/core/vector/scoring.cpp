@@ -425,6 +425,53 @@ void EncodedVectorStore::push(std::span<const float> row) {
   }
 }
 
+void EncodedVectorStore::push_rows(const float* rows, std::size_t count, std::size_t d) {
+  if (count == 0) return;
+  const std::size_t elements = count * d;
+  // Half-precision rows, each encoded by `encode` into its place.
+  auto push_encoded = [&](auto& values, auto encode) {
+    const std::size_t offset = values.size();
+    values.resize(offset + elements);
+    for (std::size_t r = 0; r < count; ++r) encode({rows + r * d, d}, values.data() + offset + r * d);
+  };
+  switch (data_.index()) {
+    case 0: {
+      auto& values = std::get_if<0>(&data_)->values;
+      values.insert(values.end(), rows, rows + elements);
+      break;
+    }
+    case 1:
+      push_encoded(std::get_if<1>(&data_)->values, encode_f16);
+      break;
+    case 2:
+      push_encoded(std::get_if<2>(&data_)->values, encode_bf16);
+      break;
+    default: {
+      auto& store = *std::get_if<3>(&data_);
+      const std::size_t offset = store.codes.size();
+      store.codes.resize(offset + elements);
+      for (std::size_t r = 0; r < count; ++r) {
+        store.scales.push_back(quantize_i8({rows + r * d, d}, store.codes.data() + offset + r * d));
+      }
+      break;
+    }
+  }
+}
+
+void EncodedVectorStore::truncate_rows(std::size_t rows, std::size_t d) {
+  if (rows >= row_count(d)) return;
+  std::visit(
+      [&](auto& store) {
+        if constexpr (requires { store.scales; }) {
+          store.codes.resize(rows * d);
+          store.scales.resize(rows);
+        } else {
+          store.values.resize(rows * d);
+        }
+      },
+      data_);
+}
+
 void EncodedVectorStore::reserve_rows(std::size_t n, std::size_t d) {
   const std::size_t elements = saturating_mul(n, d);
   std::visit(

@@ -206,6 +206,11 @@ class EncodedVectorStore {
 
   // Appends one encoded row. The row's length is the dimension.
   void push(std::span<const float> row);
+  // Appends `count` rows of `d` values stored one after another, each
+  // encoded exactly as push encodes it.
+  void push_rows(const float* rows, std::size_t count, std::size_t d);
+  // Drops every row from `rows` on (nothing when there are fewer).
+  void truncate_rows(std::size_t rows, std::size_t d);
 
   // Reserves room for n more rows of dimension d (n*d saturates). Only a hint:
   // a reservation that cannot be honoured is skipped.

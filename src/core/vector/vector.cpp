@@ -1,5 +1,6 @@
 #include "core/vector/vector.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -123,6 +124,38 @@ void normalize_unit_length_in_place(std::span<float> values) {
   if (sum == 0.0f) return;
   const float scale = 1.0f / std::sqrt(sum);
   for (float& v : values) v *= scale;
+}
+
+void normalize_unit_length_rows(const float* rows, std::size_t count, std::size_t d, float* out) {
+  constexpr std::size_t kRows = 8;
+  std::size_t r = 0;
+  for (; r + kRows <= count; r += kRows) {
+    const float* const group = rows + r * d;
+    float sums[kRows];
+    for (float& sum : sums) sum = -0.0f;
+    for (std::size_t k = 0; k < d; ++k) {
+      for (std::size_t j = 0; j < kRows; ++j) {
+        const float v = group[j * d + k];
+        const float square = v * v;
+        sums[j] += square;
+      }
+    }
+    for (std::size_t j = 0; j < kRows; ++j) {
+      const float* const row = group + j * d;
+      float* const to = out + (r + j) * d;
+      if (sums[j] == 0.0f) {
+        if (to != row) std::copy_n(row, d, to);
+        continue;
+      }
+      const float scale = 1.0f / std::sqrt(sums[j]);
+      for (std::size_t k = 0; k < d; ++k) to[k] = row[k] * scale;
+    }
+  }
+  for (; r < count; ++r) {
+    float* const to = out + r * d;
+    if (to != rows + r * d) std::copy_n(rows + r * d, d, to);
+    normalize_unit_length_in_place({to, d});
+  }
 }
 
 std::vector<float> normalize_unit_length(std::span<const float> values) {

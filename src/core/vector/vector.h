@@ -2,6 +2,7 @@
 // unit-length normalisation applied under the cosine metric.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -49,6 +50,12 @@ std::string_view normalization_name(VectorMetric metric);
 // binary32, in element order, starting from -0.0; a zero sum leaves the values
 // untouched, otherwise each value is multiplied by 1/sqrt(sum) (binary32).
 void normalize_unit_length_in_place(std::span<float> values);
+
+// Writes to `out` the `count` rows of `d` values stored one after another at
+// `rows`, each normalised exactly as normalize_unit_length_in_place does.
+// Several rows' sums are carried side by side, so the in-order additions of
+// one row wait on each other but not on other rows'. `out` may be `rows`.
+void normalize_unit_length_rows(const float* rows, std::size_t count, std::size_t d, float* out);
 
 // Copying form of normalize_unit_length_in_place.
 std::vector<float> normalize_unit_length(std::span<const float> values);

@@ -7,6 +7,7 @@ import os
 import random
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -375,6 +376,79 @@ def test_an_interrupted_save_leaves_the_last_published_state(ray_local, tmp_path
     shard_index.save(root)
     assert len(os.listdir(root / ".generations")) == 1
     assert len(ShardedIndex.load(root, actor_options={"num_cpus": 0})) == len(shard_index)
+
+
+# A process that adds and saves one round for each line it reads, printing
+# the live count the save is about to publish and "saved" once it is.
+SAVING_DRIVER = """
+import sys
+import numpy as np
+import ray
+from tallowbridge_graph.distributed import ShardedIndex
+
+ray.init(address=sys.argv[1], configure_logging=False, log_to_driver=False)
+index = ShardedIndex(12, shards=2, actor_options={"num_cpus": 0})
+rng = np.random.default_rng(0)
+for round, _ in enumerate(sys.stdin):
+    ids = [f"r{round}-{i}" for i in range(2000)]
+    index.add_arrays(ids, [f"w{i % 7} w{round}" for i in range(2000)], rng.standard_normal((2000, 12), np.float32))
+    print(len(index), flush=True)
+    index.save(sys.argv[2])
+    print("saved", flush=True)
+"""
+
+
+def test_a_killed_driver_or_shard_leaves_a_published_state(ray_local, tmp_path):
+    """SIGKILL at moments spread over a save: the directory then validates and
+    loads as the last published save or the one under way, never a mixture."""
+    import signal
+    import time
+
+    from tallowbridge_graph.distributed import ShardedIndex, ShardUnavailableError
+
+    # The driver process, killed while its third save runs.
+    address = ray_local.get_runtime_context().gcs_address
+    for trial, delay in enumerate([0.0, 0.01, 0.5]):  # the last one lets the save finish
+        root = tmp_path / f"driver-{trial}"
+        driver = subprocess.Popen([sys.executable, "-c", SAVING_DRIVER, address, str(root)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            for _ in range(2):
+                driver.stdin.write("round\n")
+                driver.stdin.flush()
+                published = int(driver.stdout.readline())
+                assert driver.stdout.readline() == "saved\n"
+            driver.stdin.write("round\n")
+            driver.stdin.flush()
+            saving = int(driver.stdout.readline())
+            time.sleep(delay)
+            driver.send_signal(signal.SIGKILL)
+        finally:
+            driver.kill()
+            driver.wait()
+        ShardedIndex.validate(root)
+        loaded = ShardedIndex.load(root, actor_options={"num_cpus": 0})
+        assert len(loaded) in (published, saving)
+        loaded.close()
+
+    # A shard's worker process, killed while its index is being written.
+    corpus, index, shard_index = both(2, ray_local, 14)
+    root = tmp_path / "shard"
+    shard_index.save(root)
+    before = len(shard_index)
+    shard_index.add([corpus.document(f"new-{i}") for i in range(40)])
+    after = len(shard_index)
+    pid = ray_local.get(shard_index._actors[1].__ray_call__.remote(lambda actor: os.getpid()))
+    killer = threading.Timer(0.005, os.kill, (pid, signal.SIGKILL))
+    killer.start()
+    try:
+        shard_index.save(root)
+        saved = after  # the save won the race
+    except ShardUnavailableError:
+        saved = before
+    killer.join()
+    ShardedIndex.validate(root)
+    assert len(ShardedIndex.load(root, actor_options={"num_cpus": 0})) == saved
 
 
 def test_a_dead_shard_is_an_error_and_the_last_save_reloads(ray_local, tmp_path):

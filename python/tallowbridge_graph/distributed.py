@@ -128,6 +128,34 @@ def _top_with_ties(search: Callable[[int], Sequence[Any]], limit: int) -> list[H
         want *= 2
 
 
+def _to_wire(embedding: Any) -> Any:
+    """A query embedding as it travels to the shards.
+
+    A one-dimensional C-contiguous float32 buffer (a NumPy row) travels as its
+    bytes, which Ray passes far more cheaply than an array; the shard reads
+    the same values back through ``_from_wire``. Anything else travels as it
+    is and is converted by the shard's Index exactly as one Index would.
+    Bytes are never an embedding themselves (the Index refuses them, and every
+    query is checked before it is sent), so they mark this form.
+    """
+    if isinstance(embedding, (str, bytes, bytearray)):
+        return embedding
+    try:
+        view = memoryview(embedding)
+    except TypeError:
+        return embedding
+    with view:
+        if view.format in ("f", "<f", "=f") and view.ndim == 1 and view.c_contiguous:
+            return view.tobytes()
+    return embedding
+
+
+def _from_wire(embedding: Any) -> Any:
+    if isinstance(embedding, bytes):
+        return memoryview(embedding).cast("f")
+    return embedding
+
+
 def _f32(value: float) -> float:
     return float(struct.unpack("<f", struct.pack("<f", value))[0])
 
@@ -275,6 +303,7 @@ class _Shard:
             return index.active_chunk_count, index.total_chunk_count, index.tombstoned_chunk_count
 
     def search(self, embedding: Any, limit: int, where: Any) -> tuple[bool, Any]:
+        embedding = _from_wire(embedding)
         with self.lock.read():
             return _outcome(
                 lambda: _top_with_ties(lambda k: self.index.search(embedding, limit=k, where=where), limit)
@@ -291,6 +320,8 @@ class _Shard:
     def hybrid_candidates(
         self, text: str, embedding: Any, where: Any, vector_k: int, keyword_k: int, statistics: Any
     ) -> tuple[bool, Any]:
+        embedding = _from_wire(embedding)
+
         def both() -> tuple[list[Hit], list[Hit]]:
             vector: list[Hit] = []
             if vector_k > 0:
@@ -689,7 +720,8 @@ class ShardedIndex:
         self._probe.search(embedding, limit=0, where=where)  # the Index's argument errors
         if limit == 0:
             return []
-        results = self._unwrap(self._call_all(lambda a: a.search.remote(embedding, limit, where)))
+        wire = _to_wire(embedding)
+        results = self._unwrap(self._call_all(lambda a: a.search.remote(wire, limit, where)))
         return self._hits(_merge(enumerate(results), limit))
 
     def _statistics(self, text: str) -> dict[str, Any] | None:
@@ -760,9 +792,10 @@ class ShardedIndex:
             else 0
         )
         statistics = self._statistics(text) if keyword_k > 0 else None
+        wire = _to_wire(embedding)
         results = self._unwrap(
             self._call_all(
-                lambda a: a.hybrid_candidates.remote(text, embedding, where, vector_k, keyword_k, statistics)
+                lambda a: a.hybrid_candidates.remote(text, wire, where, vector_k, keyword_k, statistics)
             )
         )
         vector = _merge(((s, r[0]) for s, r in enumerate(results)), vector_k)

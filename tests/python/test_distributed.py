@@ -182,6 +182,10 @@ def test_i8_scores_and_batches_of_arrays_equal_one_index(ray_local):
             # i8 scores tie often: compare tie groups as sets.
             assert [h["score"] for h in got] == [h["score"] for h in want]
             assert_tie_groups_match(got, index.search(q, limit=1000, where=where))
+        # A float32 row travels as its bytes, a strided or float64 one as it is.
+        for form in (q, np.repeat(q, 2)[::2], q.astype(np.float64)):
+            got = shard_index.hybrid_search("w1 w2", form, limit=15)
+            assert [h["score"] for h in got] == [h["score"] for h in index.hybrid_search("w1 w2", form, limit=15)]
 
 
 def assert_tie_groups_match(got, full):

@@ -156,6 +156,32 @@ def _from_wire(embedding: Any) -> Any:
     return embedding
 
 
+def _sum_statistics(parts: Sequence[Mapping[str, Any]]) -> dict[str, Any]:
+    """The collection statistics of several shards summed (counts are integers: exact in any order)."""
+    frequencies: dict[str, int] = {}
+    for part in parts:
+        for term, df in part["document_frequencies"].items():
+            frequencies[term] = frequencies.get(term, 0) + df
+    return {
+        "active_chunks": sum(p["active_chunks"] for p in parts),
+        "total_active_length": sum(p["total_active_length"] for p in parts),
+        "document_frequencies": frequencies,
+    }
+
+
+def _gathered(statistics: Any, parts: Sequence[tuple[bool, Any]]) -> Any:
+    """``statistics``, or the sum of every shard's ``keyword_statistics`` outcome
+    when they are given instead; raises the first shard's error."""
+    if not parts:
+        return statistics
+    values = []
+    for ok, value in parts:
+        if not ok:
+            raise value
+        values.append(value)
+    return _sum_statistics(values)
+
+
 def _f32(value: float) -> float:
     return float(struct.unpack("<f", struct.pack("<f", value))[0])
 
@@ -313,22 +339,35 @@ class _Shard:
         with self.lock.read():
             return _outcome(lambda: self.index.keyword_statistics(text))
 
-    def keyword_search(self, text: str, statistics: Any, limit: int, where: Any) -> tuple[bool, Any]:
+    def keyword_search(
+        self, text: str, statistics: Any, limit: int, where: Any, *parts: tuple[bool, Any]
+    ) -> tuple[bool, Any]:
+        """``parts``, when given, are every shard's keyword_statistics outcomes,
+        which Ray hands over once they are ready: their sum replaces ``statistics``."""
         with self.lock.read():
-            return _outcome(lambda: self._keyword(text, statistics, limit, where))
+            return _outcome(lambda: self._keyword(text, _gathered(statistics, parts), limit, where))
 
     def hybrid_candidates(
-        self, text: str, embedding: Any, where: Any, vector_k: int, keyword_k: int, statistics: Any
+        self,
+        text: str,
+        embedding: Any,
+        where: Any,
+        vector_k: int,
+        keyword_k: int,
+        statistics: Any,
+        *parts: tuple[bool, Any],
     ) -> tuple[bool, Any]:
+        """``parts`` as in keyword_search."""
         embedding = _from_wire(embedding)
 
         def both() -> tuple[list[Hit], list[Hit]]:
+            summed = _gathered(statistics, parts)
             vector: list[Hit] = []
             if vector_k > 0:
                 vector = _top_with_ties(lambda k: self.index.search(embedding, limit=k, where=where), vector_k)
             keyword: list[Hit] = []
             if keyword_k > 0:
-                keyword = self._keyword(text, statistics, keyword_k, where)
+                keyword = self._keyword(text, summed, keyword_k, where)
             return vector, keyword
 
         with self.lock.read():
@@ -724,46 +763,52 @@ class ShardedIndex:
         results = self._unwrap(self._call_all(lambda a: a.search.remote(wire, limit, where)))
         return self._hits(_merge(enumerate(results), limit))
 
-    def _statistics(self, text: str) -> dict[str, Any] | None:
-        """The summed BM25 collection statistics of the query's terms (None with one shard).
+    def _statistics_round(self, text: str) -> tuple[Any, list[Any], Callable[[], None]]:
+        """How a search with ``text`` gets the summed BM25 collection statistics.
+
+        Returns (statistics, parts, keep): with one shard, (None, [], no-op);
+        when the text's statistics are kept, (them, [], no-op); otherwise
+        (None, one keyword_statistics call per shard, keep). The search calls
+        take ``parts`` as arguments, so Ray starts each shard's search as soon
+        as every shard's statistics are in, without a round through this
+        process; ``keep`` then keeps the sum for the text.
 
         Statistics change only by writes, which all pass through this object,
         so a query text's statistics are kept until the next write starts; a
         round that overlaps a write is not kept.
         """
         if len(self._actors) == 1:
-            return None
+            return None, [], lambda: None
         epoch = self._epoch
         cached = self._statistics_cache.get(text)
         if cached is not None and cached[0] == epoch:
-            return cached[1]
-        summed = self._gather_statistics(text)
-        with self._token_lock:
-            if self._epoch == epoch and self._writers == 0:
-                if len(self._statistics_cache) >= 4096:
-                    self._statistics_cache.clear()
-                self._statistics_cache[text] = (epoch, summed)
-        return summed
+            return cached[1], [], lambda: None
+        parts = [a.keyword_statistics.remote(text) for a in self._actors]
+
+        def keep() -> None:
+            summed = _sum_statistics(self._unwrap(self._gather(parts)))
+            with self._token_lock:
+                if self._epoch == epoch and self._writers == 0:
+                    if len(self._statistics_cache) >= 4096:
+                        self._statistics_cache.clear()
+                    self._statistics_cache[text] = (epoch, summed)
+
+        return None, parts, keep
 
     def _gather_statistics(self, text: str) -> dict[str, Any]:
-        parts = self._unwrap(self._call_all(lambda a: a.keyword_statistics.remote(text)))
-        frequencies: dict[str, int] = {}
-        for part in parts:
-            for term, df in part["document_frequencies"].items():
-                frequencies[term] = frequencies.get(term, 0) + df
-        return {
-            "active_chunks": sum(p["active_chunks"] for p in parts),
-            "total_active_length": sum(p["total_active_length"] for p in parts),
-            "document_frequencies": frequencies,
-        }
+        """The summed statistics of ``text`` in a round of their own."""
+        return _sum_statistics(self._unwrap(self._call_all(lambda a: a.keyword_statistics.remote(text))))
 
     def keyword_search(self, text: str, *, limit: int = 10, where: Where | None = None) -> list[Hit]:
         """BM25 keyword search scored with the statistics of all shards; hits best first."""
         self._probe.keyword_search(text, limit=0, where=where)
         if limit == 0:
             return []
-        statistics = self._statistics(text)
-        results = self._unwrap(self._call_all(lambda a: a.keyword_search.remote(text, statistics, limit, where)))
+        statistics, parts, keep = self._statistics_round(text)
+        results = self._unwrap(
+            self._call_all(lambda a: a.keyword_search.remote(text, statistics, limit, where, *parts))
+        )
+        keep()
         return self._hits(_merge(enumerate(results), limit))
 
     def hybrid_search(
@@ -791,13 +836,18 @@ class ShardedIndex:
             if _f32(1.0 - alpha32) > 0
             else 0
         )
-        statistics = self._statistics(text) if keyword_k > 0 else None
+        statistics: Any = None
+        parts: list[Any] = []
+        keep: Callable[[], None] = lambda: None  # noqa: E731
+        if keyword_k > 0:
+            statistics, parts, keep = self._statistics_round(text)
         wire = _to_wire(embedding)
         results = self._unwrap(
             self._call_all(
-                lambda a: a.hybrid_candidates.remote(text, wire, where, vector_k, keyword_k, statistics)
+                lambda a: a.hybrid_candidates.remote(text, wire, where, vector_k, keyword_k, statistics, *parts)
             )
         )
+        keep()
         vector = _merge(((s, r[0]) for s, r in enumerate(results)), vector_k)
         keyword = _merge(((s, r[1]) for s, r in enumerate(results)), keyword_k)
         keys: dict[ShardedChunkId, int] = {}

@@ -88,33 +88,35 @@ class BatchSearch : public ::testing::TestWithParam<Case> {};
 
 // Filters of every path: none, exactly narrowed by the filter index, checked
 // chunk by chunk, matching nothing; limits from one to everything; query
-// counts that leave partial query blocks.
+// counts that leave partial query blocks, and a count small enough for i8 to
+// score tiles one query at a time.
 TEST_P(BatchSearch, EqualsOneSearchPerQuery) {
   const auto index = make_index(GetParam().encoding, GetParam().metric);
-  const std::size_t query_count = 150;
-  const std::vector<float> queries = make_queries(query_count);
-  const std::vector<std::optional<Filter>> filters = {
-      std::nullopt,
-      Filter::Eq{"k", MetadataValue::integer(2)},
-      Filter::Or{{Filter::Range{"n", MetadataValue::floating(2.5), std::nullopt},
-                  Filter::Eq{"k", MetadataValue::integer(0)}}},
-      Filter::Range{"n", MetadataValue::floating(-INFINITY), MetadataValue::integer(3)},
-      Filter::Eq{"k", MetadataValue::integer(9)},
-  };
-  for (std::size_t f = 0; f < filters.size(); ++f) {
-    const Filter* filter = filters[f] ? &*filters[f] : nullptr;
-    for (std::uint64_t limit : {1u, 10u, 100000u}) {
-      SCOPED_TRACE("filter " + std::to_string(f) + ", limit " + std::to_string(limit));
-      auto batch = index.search_batch(queries, query_count, limit, filter);
-      ASSERT_TRUE(batch) << batch.error().message();
-      ASSERT_EQ(batch->size(), query_count);
-      for (std::size_t q = 0; q < query_count; q += (limit == 100000u ? 37 : 1)) {
-        const std::vector<float> embedding(queries.begin() + q * kDim,
-                                           queries.begin() + (q + 1) * kDim);
-        auto single = index.search(SearchQuery{embedding, filters[f], limit});
-        ASSERT_TRUE(single);
-        SCOPED_TRACE("query " + std::to_string(q));
-        expect_same_hits((*batch)[q], *single);
+  for (const std::size_t query_count : {std::size_t{150}, std::size_t{5}}) {
+    const std::vector<float> queries = make_queries(query_count);
+    const std::vector<std::optional<Filter>> filters = {
+        std::nullopt,
+        Filter::Eq{"k", MetadataValue::integer(2)},
+        Filter::Or{{Filter::Range{"n", MetadataValue::floating(2.5), std::nullopt},
+                    Filter::Eq{"k", MetadataValue::integer(0)}}},
+        Filter::Range{"n", MetadataValue::floating(-INFINITY), MetadataValue::integer(3)},
+        Filter::Eq{"k", MetadataValue::integer(9)},
+    };
+    for (std::size_t f = 0; f < filters.size(); ++f) {
+      const Filter* filter = filters[f] ? &*filters[f] : nullptr;
+      for (std::uint64_t limit : {1u, 10u, 100000u}) {
+        SCOPED_TRACE("filter " + std::to_string(f) + ", limit " + std::to_string(limit));
+        auto batch = index.search_batch(queries, query_count, limit, filter);
+        ASSERT_TRUE(batch) << batch.error().message();
+        ASSERT_EQ(batch->size(), query_count);
+        for (std::size_t q = 0; q < query_count; q += (limit == 100000u ? 37 : 1)) {
+          const std::vector<float> embedding(queries.begin() + q * kDim,
+                                             queries.begin() + (q + 1) * kDim);
+          auto single = index.search(SearchQuery{embedding, filters[f], limit});
+          ASSERT_TRUE(single);
+          SCOPED_TRACE("query " + std::to_string(q));
+          expect_same_hits((*batch)[q], *single);
+        }
       }
     }
   }

@@ -491,6 +491,20 @@ Result<std::vector<std::uint64_t>> ExactVectorIndex::searchable_offsets(
   return offsets;
 }
 
+bool ExactVectorIndex::score_tile_one_by_one(std::span<const EncodedQuery> queries,
+                                             std::span<const std::uint64_t> tile, float* out,
+                                             ScoreBlockScratch& scratch) const {
+  const bool contiguous = tile.back() - tile.front() + 1 == tile.size();
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    float* const row_scores = out + q * tile.size();
+    const bool scored =
+        contiguous ? store_.score_rows(queries[q], tile.front(), tile.size(), dimension_, row_scores)
+                   : store_.score_listed(queries[q], tile, dimension_, row_scores, scratch);
+    if (!scored) return false;
+  }
+  return true;
+}
+
 std::vector<std::vector<SearchHit>> ExactVectorIndex::scan_batch(
     std::span<const EncodedQuery> queries, std::uint64_t limit,
     std::span<const std::uint64_t> offsets) const {
@@ -505,11 +519,15 @@ std::vector<std::vector<SearchHit>> ExactVectorIndex::scan_batch(
                                     : store_.encoding() == VectorEncoding::I8ScalarQuantized ? 1
                                                                                              : 2;
   // The i8 kernel transposes each group of rows once per call, so it takes
-  // all the queries (up to 256) at a time.
+  // all the queries (up to 256) at a time. That pays from a few queries on;
+  // fewer i8 queries score each tile with the single-query kernel, one query
+  // after another, the tile staying in L2 after the first.
   const bool quantized = store_.encoding() == VectorEncoding::I8ScalarQuantized;
+  constexpr std::size_t kFewQueries = 16;
+  const bool few = quantized && query_count <= kFewQueries;
   const std::size_t row_bytes = std::max<std::size_t>(1, dimension_ * element_bytes);
   const std::size_t tile_rows =
-      std::clamp<std::size_t>((quantized ? 96 << 10 : 256 << 10) / row_bytes, 32, 4096);
+      std::clamp<std::size_t>((quantized && !few ? 96 << 10 : 256 << 10) / row_bytes, 32, 4096);
   const std::size_t block_queries =
       quantized ? 256 : std::clamp<std::size_t>((16 << 10) / row_bytes, 1, 128);
 
@@ -530,7 +548,8 @@ std::vector<std::vector<SearchHit>> ExactVectorIndex::scan_batch(
     const auto tile = offsets.subspan(first, std::min(tile_rows, offsets.size() - first));
     for (std::size_t q0 = 0; q0 < query_count; q0 += block_queries) {
       const std::size_t n = std::min(block_queries, query_count - q0);
-      if (store_.score_block(batch, q0, n, tile, dimension_, scores.data(), scratch)) {
+      if (few ? score_tile_one_by_one(queries.subspan(q0, n), tile, scores.data(), scratch)
+              : store_.score_block(batch, q0, n, tile, dimension_, scores.data(), scratch)) {
         for (std::size_t q = 0; q < n; ++q) {
           const float* row_scores = scores.data() + q * tile.size();
           const std::size_t count = tile.size();

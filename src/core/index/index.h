@@ -235,6 +235,12 @@ class ExactVectorIndex {
   // Every query of the batch against the given offsets (ascending); result i
   // is the best `limit` hits of query i, as one search of that query over the
   // same offsets would give.
+  // Scores `tile` (ascending offsets) for each query into out[q * tile.size()
+  // ...], query after query with the single-query kernel; false when some
+  // row cannot be scored.
+  bool score_tile_one_by_one(std::span<const EncodedQuery> queries,
+                             std::span<const std::uint64_t> tile, float* out,
+                             ScoreBlockScratch& scratch) const;
   std::vector<std::vector<SearchHit>> scan_batch(std::span<const EncodedQuery> queries,
                                                  std::uint64_t limit,
                                                  std::span<const std::uint64_t> offsets) const;

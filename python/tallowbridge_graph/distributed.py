@@ -111,6 +111,18 @@ def _merge(per_shard: Iterable[tuple[int, list[Hit]]], limit: int) -> list[tuple
     return pairs[:limit]
 
 
+def _cut_with_ties(hits: list[Hit], limit: int) -> list[Hit] | None:
+    """``hits`` (a search's best ``limit + 1`` or more) cut to the best ``limit``
+    plus every further hit tied with the last; None when the list may have
+    been cut inside that tie and a longer one is needed."""
+    if len(hits) <= limit:
+        return hits
+    boundary = _order_key(hits[limit - 1]["score"])
+    if _order_key(hits[-1]["score"]) != boundary:
+        return [h for i, h in enumerate(hits) if i < limit or _order_key(h["score"]) == boundary]
+    return None
+
+
 def _top_with_ties(search: Callable[[int], Sequence[Any]], limit: int) -> list[Hit]:
     """The best ``limit`` hits of ``search`` plus every further hit tied with the last.
 
@@ -122,9 +134,9 @@ def _top_with_ties(search: Callable[[int], Sequence[Any]], limit: int) -> list[H
         hits: list[Hit] = list(search(want))
         if len(hits) < want:
             return hits
-        boundary = _order_key(hits[limit - 1]["score"])
-        if _order_key(hits[-1]["score"]) != boundary:
-            return [h for i, h in enumerate(hits) if i < limit or _order_key(h["score"]) == boundary]
+        cut = _cut_with_ties(hits, limit)
+        if cut is not None:
+            return cut
         want *= 2
 
 
@@ -240,14 +252,97 @@ def _outcome(call: Callable[[], Any]) -> tuple[bool, Any]:
         return False, error
 
 
+class _Request:
+    """One vector search waiting in a shard's queue."""
+
+    __slots__ = ("query", "limit", "taken", "outcome")
+
+    def __init__(self, query: bytes, limit: int) -> None:
+        self.query = query
+        self.limit = limit
+        self.taken = False
+        self.outcome: tuple[bool, Any] | None = None
+
+
+class _Combiner:
+    """Unfiltered vector searches that reach a shard while it is busy.
+
+    At most ``scans`` scans run at a time; a search that cannot start waits in
+    a queue, and the next scan to start takes every waiting search with the
+    same limit (up to ``_MOST``) as one ``search_batch``, which reads the rows
+    once for all of them and gives each exactly what ``search`` gives. A lone
+    search runs as it did before; only searches that would have competed for
+    the shard's cores are combined.
+    """
+
+    _MOST = 32
+
+    def __init__(self, scans: int) -> None:
+        self.scans = max(1, scans)
+        self.largest = 0  # the most searches one scan has served
+        self.running = 0
+        self.queue: list[_Request] = []
+        self.cond = threading.Condition()
+
+    def search(self, index: Index, query: bytes, limit: int) -> tuple[bool, Any]:
+        mine = _Request(query, limit)
+        with self.cond:
+            self.queue.append(mine)
+        while True:
+            with self.cond:
+                while mine.outcome is None and (mine.taken or self.running >= self.scans):
+                    self.cond.wait()
+                if mine.outcome is not None:
+                    return mine.outcome
+                first = self.queue[0].limit
+                batch = [r for r in self.queue if r.limit == first][: self._MOST]
+                for r in batch:
+                    r.taken = True
+                self.queue = [r for r in self.queue if not r.taken]
+                self.running += 1
+                self.largest = max(self.largest, len(batch))
+            outcomes: list[tuple[bool, Any]] = [
+                (False, TallowbridgeError("the shard's combined search was interrupted"))
+            ] * len(batch)
+            try:
+                outcomes = self._run(index, batch)
+            finally:
+                with self.cond:
+                    for r, outcome in zip(batch, outcomes):
+                        r.outcome = outcome
+                    self.running -= 1
+                    self.cond.notify_all()
+
+    @staticmethod
+    def _run(index: Index, batch: list[_Request]) -> list[tuple[bool, Any]]:
+        limit = batch[0].limit
+        queries = [memoryview(r.query).cast("f") for r in batch]
+        if len(batch) == 1:
+            return [_outcome(lambda: _top_with_ties(lambda k: index.search(queries[0], limit=k), limit))]
+        outcomes: list[tuple[bool, Any]] = []
+        try:
+            rows = memoryview(b"".join(r.query for r in batch)).cast("f", [len(batch), len(queries[0])])
+            lists = index.search_batch(rows, limit=limit + 1)
+        except Exception as error:  # noqa: BLE001 - every search of the batch reports it
+            return [(False, error)] * len(batch)
+        for query, hits in zip(queries, lists):
+            cut = _cut_with_ties(hits, limit)
+            if cut is None:  # a tie reaches past the batch's cut: this one alone, as before
+                outcomes.append(_outcome(lambda q=query: _top_with_ties(lambda k: index.search(q, limit=k), limit)))
+            else:
+                outcomes.append((True, cut))
+        return outcomes
+
+
 class _Shard:
     """One shard: a native Index behind a read/write lock (the body of the Ray actor)."""
 
-    def __init__(self, dimension: int, metric: str, encoding: str) -> None:
+    def __init__(self, dimension: int, metric: str, encoding: str, scans: int = 1) -> None:
         self.index = Index(dimension, metric, encoding)
         self.config = (dimension, metric, encoding)
         self.lock = _ReadWriteLock()
         self.pending: dict[int, tuple[str, tuple[Any, ...]]] = {}
+        self.combiner = _Combiner(scans)
 
     def ping(self) -> tuple[int, str, str]:
         return self.config
@@ -329,8 +424,10 @@ class _Shard:
             return index.active_chunk_count, index.total_chunk_count, index.tombstoned_chunk_count
 
     def search(self, embedding: Any, limit: int, where: Any) -> tuple[bool, Any]:
-        embedding = _from_wire(embedding)
         with self.lock.read():
+            if where is None and isinstance(embedding, bytes):
+                return self.combiner.search(self.index, embedding, limit)
+            embedding = _from_wire(embedding)
             return _outcome(
                 lambda: _top_with_ties(lambda k: self.index.search(embedding, limit=k, where=where), limit)
             )
@@ -503,8 +600,11 @@ class ShardedIndex:
     ``actor_options`` go to Ray's ``.options()`` for every shard actor (for
     example ``{"num_cpus": 1}`` or a scheduling strategy); by default a shard
     reserves one CPU, shards spread over the cluster's machines, and an actor
-    serves up to 8 calls at once. Ray must be initialised (``ray.init``)
-    before; otherwise Ray starts a local instance.
+    serves up to 8 calls at once. A shard scans its rows for as many
+    unfiltered vector searches at a time as it reserves CPUs (at least one);
+    searches arriving meanwhile wait and then run together as one batch scan,
+    with the results each would have had alone. Ray must be initialised
+    (``ray.init``) before; otherwise Ray starts a local instance.
     """
 
     def __init__(
@@ -535,7 +635,8 @@ class ShardedIndex:
     def _start(self) -> Any:
         options: dict[str, Any] = {"num_cpus": 1, "max_concurrency": 8, "scheduling_strategy": "SPREAD"}
         options.update(self._options)
-        return _actor_class().options(**options).remote(*self._config)
+        scans = int(options.get("num_cpus") or 1)  # as many scans at a time as the shard reserves cores
+        return _actor_class().options(**options).remote(*self._config, scans)
 
     # -- calling the shards
 

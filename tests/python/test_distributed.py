@@ -481,6 +481,40 @@ def test_a_dead_shard_is_an_error_and_the_last_save_reloads(ray_local, tmp_path)
 # ---------------------------------------------------------------- the native pieces, without Ray
 
 
+def test_searches_combined_by_a_busy_shard_get_their_own_results():
+    """Searches that wait while a shard scans run as one batch; each gets what
+    it gets alone, ties cut by the same rule (scores with many ties)."""
+    np = pytest.importorskip("numpy")
+    from tallowbridge_graph import distributed
+
+    rng = np.random.default_rng(9)
+    index = tg.Index(64, "dot_product", "i8")
+    n = 40_000
+    index.add_arrays([f"d{i}" for i in range(n)], ["w"] * n, rng.integers(-2, 3, (n, 64)).astype(np.float32))
+    for i in range(0, n, 7):
+        index.delete_document(f"d{i}")
+    queries = [rng.integers(-1, 2, 64).astype(np.float32).tobytes() for _ in range(48)]
+    limits = [1, 5, 10]
+    combiner = distributed._Combiner(1)
+    got = {}
+
+    def client(c):
+        for j in range(c, len(queries), 8):
+            got[j] = combiner.search(index, queries[j], limits[j % 3])
+
+    threads = [threading.Thread(target=client, args=(c,)) for c in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert combiner.largest > 1
+    for j, query in enumerate(queries):
+        alone = distributed._top_with_ties(
+            lambda k: index.search(memoryview(query).cast("f"), limit=k), limits[j % 3]
+        )
+        assert got[j] == (True, alone)
+
+
 def test_keyword_search_with_summed_statistics_scores_as_one_index():
     # Enough postings of "every" that the pruned walk runs for small limits.
     rng = random.Random(1)

@@ -162,6 +162,41 @@ TEST_P(DotI8Variants, BlockMatchesReferencePairByPair) {
   }
 }
 
+// Shapes the AVX-512 block kernel hands to AMX tiles (a dimension that is a
+// multiple of 64, 16 rows or more): full and partial blocks of 16 rows and of
+// 16 queries, extreme and random codes.
+TEST(DotI8Amx, BlockMatchesReferencePairByPair) {
+  const DotI8BlockKernel block = dot_i8::block_kernel(DotI8Variant::Avx512Vnni);
+  if (block == nullptr || !dot_i8::amx_available()) GTEST_SKIP() << "no AMX-INT8 here";
+  std::mt19937 rng(5);
+  for (const bool extremes : {false, true}) {
+    for (std::size_t d : {64u, 384u, 640u}) {
+      for (std::size_t count : {16u, 17u, 33u, 48u, 100u}) {
+        for (std::size_t query_count : {1u, 16u, 17u, 40u}) {
+          std::vector<std::int8_t> queries(query_count * d), rows(count * d);
+          for (auto* v : {&queries, &rows}) {
+            for (auto& x : *v) {
+              x = static_cast<std::int8_t>(extremes ? (rng() & 1 ? 127 : -128)
+                                                    : static_cast<int>(rng() % 256) - 128);
+            }
+          }
+          std::vector<std::int32_t> out(query_count * count + 1, 0x5A5A5A5A);
+          block(queries.data(), query_count, rows.data(), count, d, out.data());
+          for (std::size_t q = 0; q < query_count; ++q) {
+            for (std::size_t r = 0; r < count; ++r) {
+              ASSERT_EQ(out[q * count + r],
+                        reference_dot(queries.data() + q * d, rows.data() + r * d, d))
+                  << "d = " << d << ", " << query_count << " x " << count << ", query " << q
+                  << ", row " << r;
+            }
+          }
+          ASSERT_EQ(out.back(), 0x5A5A5A5A);
+        }
+      }
+    }
+  }
+}
+
 TEST_P(DotI8Variants, RowsWrapModulo32Bits) {
   const DotI8RowsKernel rows_kernel = dot_i8::rows_kernel(GetParam());
   ASSERT_NE(rows_kernel, nullptr);

@@ -6,7 +6,12 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #define TB_DOT_I8_X86 1
+#include <cpuid.h>
 #include <immintrin.h>
+#endif
+#if defined(__linux__) && defined(__x86_64__)
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 #if defined(__aarch64__)
@@ -448,6 +453,142 @@ TB_AVX512_VNNI_TARGET void dot_block_avx512_vnni(const std::int8_t* queries,
   }
 }
 
+// ---- AMX: 16 x 16 tiles of exact int32 dot products
+
+// Whether the processor has AMX-INT8 and the OS lets this process use the
+// tile registers (Linux grants them on request, once per process).
+bool amx_usable() {
+  static const bool usable = [] {
+#if defined(__linux__) && defined(__x86_64__)
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    const bool tile = (edx >> 24) & 1u, int8 = (edx >> 25) & 1u;
+    if (!tile || !int8) return false;
+    constexpr long kRequestPermission = 0x1023;  // ARCH_REQ_XCOMP_PERM
+    constexpr long kTileData = 18;               // XFEATURE_XTILEDATA
+    return syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
+#else
+    return false;
+#endif
+  }();
+  return usable;
+}
+
+#if defined(__linux__) && defined(__x86_64__)
+#define TB_AMX_TARGET __attribute__((target("amx-tile,amx-int8,avx512f,avx512bw,avx512vnni")))
+
+struct alignas(64) TileConfig {
+  std::uint8_t palette = 1;
+  std::uint8_t start_row = 0;
+  std::uint8_t reserved[14] = {};
+  std::uint16_t column_bytes[16] = {};
+  std::uint8_t rows[16] = {};
+};
+
+// Tiles 0-3 accumulate, 4-5 hold 16 rows of 64 codes each, 6-7 hold 16
+// queries' 64 codes in the pairing layout of TDPBSSD (4 codes of a query side
+// by side, the 16 queries across a tile row).
+// out[q * count + r] for the rows [r0, r0 + 16) and queries [q0, q0 + 16)
+// from tile `tile`, skipping queries past query_count.
+#define TB_AMX_EMIT(tile, r0, q0)                                                     \
+  do {                                                                                \
+    _tile_stored(tile, scratch, 64);                                                  \
+    for (std::size_t q = 0; q < 16 && (q0) + q < query_count; ++q) {                   \
+      const __m512i column = _mm512_mask_i32gather_epi32(                             \
+          _mm512_setzero_si512(), __mmask16(0xFFFF),                                  \
+          _mm512_add_epi32(row_starts, _mm512_set1_epi32(static_cast<int>(q))), scratch, 4); \
+      _mm512_storeu_si512(out + ((q0) + q) * count + (r0), column);                   \
+    }                                                                                 \
+  } while (0)
+
+// The block kernel for d a multiple of 64 and at least 16 rows: rows in
+// blocks of 16 straight from memory, queries packed once per call; the rows
+// past the last full block of 16 go through the row-batch kernel.
+TB_AMX_TARGET void dot_block_amx(const std::int8_t* queries, std::size_t query_count,
+                                 const std::int8_t* rows, std::size_t count, std::size_t d,
+                                 std::int32_t* out) {
+  const std::size_t chunks = d / 64;
+  const std::size_t query_blocks = (query_count + 15) / 16;
+  std::vector<std::int8_t> packed(query_blocks * chunks * 1024, 0);
+  for (std::size_t q = 0; q < query_count; ++q) {
+    const std::size_t block = q / 16, lane = q % 16;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      std::int8_t* tile = packed.data() + (block * chunks + c) * 1024;
+      const std::int8_t* codes = queries + q * d + c * 64;
+      for (std::size_t k = 0; k < 16; ++k) std::memcpy(tile + k * 64 + lane * 4, codes + k * 4, 4);
+    }
+  }
+  TileConfig config;
+  for (int t = 0; t < 8; ++t) {
+    config.rows[t] = 16;
+    config.column_bytes[t] = 64;
+  }
+  _tile_loadconfig(&config);
+  alignas(64) std::int32_t scratch[16 * 16];
+  // Where each of the 16 rows of a stored tile starts, in elements.
+  const __m512i row_starts = _mm512_setr_epi32(0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 160,
+                                               176, 192, 208, 224, 240);
+  const std::size_t tiled = count / 16 * 16;
+  const std::size_t stride = d;
+  for (std::size_t r0 = 0; r0 < tiled; r0 += 32) {
+    const bool two_rows = r0 + 32 <= tiled;
+    for (std::size_t b = 0; b < query_blocks; b += 2) {
+      const bool two_queries = b + 1 < query_blocks;
+      _tile_zero(0);
+      _tile_zero(1);
+      _tile_zero(2);
+      _tile_zero(3);
+      for (std::size_t c = 0; c < chunks; ++c) {
+        const std::int8_t* first = packed.data() + (b * chunks + c) * 1024;
+        _tile_loadd(4, rows + r0 * d + c * 64, stride);
+        _tile_loadd(6, first, 64);
+        _tile_dpbssd(0, 4, 6);
+        if (two_queries) {
+          _tile_loadd(7, first + chunks * 1024, 64);
+          _tile_dpbssd(1, 4, 7);
+        }
+        if (two_rows) {
+          _tile_loadd(5, rows + (r0 + 16) * d + c * 64, stride);
+          _tile_dpbssd(2, 5, 6);
+          if (two_queries) _tile_dpbssd(3, 5, 7);
+        }
+      }
+      TB_AMX_EMIT(0, r0, b * 16);
+      if (two_queries) TB_AMX_EMIT(1, r0, (b + 1) * 16);
+      if (two_rows) {
+        TB_AMX_EMIT(2, r0 + 16, b * 16);
+        if (two_queries) TB_AMX_EMIT(3, r0 + 16, (b + 1) * 16);
+      }
+    }
+  }
+  _tile_release();
+  if (tiled < count) {
+    for (std::size_t q = 0; q < query_count; ++q) {
+      dot_rows_avx512_vnni(queries + q * d, rows + tiled * d, count - tiled, d,
+                           out + q * count + tiled);
+    }
+  }
+}
+
+#undef TB_AMX_EMIT
+#undef TB_AMX_TARGET
+#endif
+
+// The AVX-512 block kernel: AMX tiles where the processor has them and the
+// shape suits them, the VNNI kernel otherwise.
+void dot_block_avx512(const std::int8_t* queries, std::size_t query_count,
+                      const std::int8_t* rows, std::size_t count, std::size_t d,
+                      std::int32_t* out) {
+#if defined(__linux__) && defined(__x86_64__)
+  if (d != 0 && d % 64 == 0 && count >= 16 && query_count != 0 && amx_usable()) {
+    dot_block_amx(queries, query_count, rows, count, d, out);
+    return;
+  }
+#endif
+  dot_block_avx512_vnni(queries, query_count, rows, count, d, out);
+}
+
 #undef TB_AVX512_VNNI_TARGET
 
 // 256-bit kernels: the query streams from L1, 32 codes per step (16 for
@@ -664,6 +805,8 @@ void portable_block(const std::int8_t* queries, std::size_t query_count, const s
   block_by_rows<&portable_rows>(queries, query_count, rows, count, d, out);
 }
 
+bool amx_available() { return amx_usable(); }
+
 DotI8BlockKernel block_kernel(DotI8Variant variant) {
   if (kernel(variant) == nullptr) return nullptr;
   switch (variant) {
@@ -675,7 +818,7 @@ DotI8BlockKernel block_kernel(DotI8Variant variant) {
     case DotI8Variant::AvxVnni:
       return &block_by_rows<&dot_rows_avx_vnni>;
     case DotI8Variant::Avx512Vnni:
-      return &dot_block_avx512_vnni;
+      return &dot_block_avx512;
 #endif
 #if defined(TB_DOT_I8_ARM)
     case DotI8Variant::ArmDotprod:

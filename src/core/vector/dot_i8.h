@@ -66,6 +66,11 @@ DotI8RowsKernel rows_kernel(DotI8Variant variant);
 // kernel(variant) is.
 DotI8BlockKernel block_kernel(DotI8Variant variant);
 
+// Whether the AVX-512 block kernel can use AMX tiles here (the processor has
+// AMX-INT8 and the OS grants this process the tile registers); it then does
+// for a dimension that is a multiple of 64 and blocks of at least 16 rows.
+bool amx_available();
+
 // The implementation behind tallowbridge_dot_i8_aarch64_dotprod.
 DotI8Variant active_variant();
 

@@ -111,12 +111,12 @@ def _merge(per_shard: Iterable[tuple[int, list[Hit]]], limit: int) -> list[tuple
     return pairs[:limit]
 
 
-def _cut_with_ties(hits: list[Hit], limit: int) -> list[Hit] | None:
+def _cut_with_ties(hits: Sequence[Any], limit: int) -> list[Hit] | None:
     """``hits`` (a search's best ``limit + 1`` or more) cut to the best ``limit``
     plus every further hit tied with the last; None when the list may have
     been cut inside that tie and a longer one is needed."""
     if len(hits) <= limit:
-        return hits
+        return list(hits)
     boundary = _order_key(hits[limit - 1]["score"])
     if _order_key(hits[-1]["score"]) != boundary:
         return [h for i, h in enumerate(hits) if i < limit or _order_key(h["score"]) == boundary]
@@ -318,7 +318,7 @@ class _Combiner:
         limit = batch[0].limit
         queries = [memoryview(r.query).cast("f") for r in batch]
         if len(batch) == 1:
-            return [_outcome(lambda: _top_with_ties(lambda k: index.search(queries[0], limit=k), limit))]
+            return [_Combiner._alone(index, queries[0], limit)]
         outcomes: list[tuple[bool, Any]] = []
         try:
             rows = memoryview(b"".join(r.query for r in batch)).cast("f", [len(batch), len(queries[0])])
@@ -328,10 +328,14 @@ class _Combiner:
         for query, hits in zip(queries, lists):
             cut = _cut_with_ties(hits, limit)
             if cut is None:  # a tie reaches past the batch's cut: this one alone, as before
-                outcomes.append(_outcome(lambda q=query: _top_with_ties(lambda k: index.search(q, limit=k), limit)))
+                outcomes.append(_Combiner._alone(index, query, limit))
             else:
                 outcomes.append((True, cut))
         return outcomes
+
+    @staticmethod
+    def _alone(index: Index, query: Any, limit: int) -> tuple[bool, Any]:
+        return _outcome(lambda: _top_with_ties(lambda k: index.search(query, limit=k), limit))
 
 
 class _Shard:

@@ -92,7 +92,7 @@ class BatchSearch : public ::testing::TestWithParam<Case> {};
 // score tiles one query at a time.
 TEST_P(BatchSearch, EqualsOneSearchPerQuery) {
   const auto index = make_index(GetParam().encoding, GetParam().metric);
-  for (const std::size_t query_count : {std::size_t{150}, std::size_t{5}}) {
+  for (const std::size_t query_count : {std::size_t{150}, std::size_t{3}}) {
     const std::vector<float> queries = make_queries(query_count);
     const std::vector<std::optional<Filter>> filters = {
         std::nullopt,

@@ -7,6 +7,7 @@
 
 #include "core/base/ranking.h"
 #include "core/records/types.h"
+#include "core/vector/dot_i8.h"
 
 namespace tallowbridge {
 
@@ -518,13 +519,14 @@ std::vector<std::vector<SearchHit>> ExactVectorIndex::scan_batch(
   const std::size_t element_bytes = store_.encoding() == VectorEncoding::F32                 ? 4
                                     : store_.encoding() == VectorEncoding::I8ScalarQuantized ? 1
                                                                                              : 2;
-  // The i8 kernel transposes each group of rows once per call, so it takes
-  // all the queries (up to 256) at a time. That pays from a few queries on;
-  // fewer i8 queries score each tile with the single-query kernel, one query
-  // after another, the tile staying in L2 after the first.
+  // The i8 block kernel takes all the queries (up to 256) at a time: on AMX
+  // tiles it pays from about 5 queries on; with VNNI it transposes each group
+  // of rows once per call, which pays from about 20. Fewer i8 queries score
+  // each tile with the single-query kernel, one query after another, the tile
+  // staying in L2 after the first.
   const bool quantized = store_.encoding() == VectorEncoding::I8ScalarQuantized;
-  constexpr std::size_t kFewQueries = 16;
-  const bool few = quantized && query_count <= kFewQueries;
+  const std::size_t few_queries = dot_i8::amx_available() && dimension_ % 64 == 0 ? 4 : 16;
+  const bool few = quantized && query_count <= few_queries;
   const std::size_t row_bytes = std::max<std::size_t>(1, dimension_ * element_bytes);
   const std::size_t tile_rows =
       std::clamp<std::size_t>((quantized && !few ? 96 << 10 : 256 << 10) / row_bytes, 32, 4096);

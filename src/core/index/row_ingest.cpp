@@ -79,7 +79,9 @@ ExactVectorIndex::RowsUpsert ExactVectorIndex::upsert_single_chunk_rows(
     }
   };
   std::jthread vector_thread;
-  if (threaded) vector_thread = std::jthread([&] { vector_failure.run([&] { encode(n); }); });
+  auto start_vectors = [&] {
+    vector_thread = std::jthread([&] { vector_failure.run([&] { encode(n); }); });
+  };
 
   // ---- keyword index: follows the corpus, `published` rows behind it.
   std::atomic<std::uint64_t> published{0};  // rows taken by the corpus (| kLastRow at the end)
@@ -90,7 +92,7 @@ ExactVectorIndex::RowsUpsert ExactVectorIndex::upsert_single_chunk_rows(
     for (std::size_t r = begin; r < end; ++r) bm25_->add_chunk(out.chunk_ids[r], texts[r], true);
   };
   std::jthread keyword_thread;
-  if (threaded) {
+  auto start_keywords = [&] {
     keyword_thread = std::jthread([&] {
       keyword_failure.run([&] {
         std::uint64_t done = 0;
@@ -111,7 +113,7 @@ ExactVectorIndex::RowsUpsert ExactVectorIndex::upsert_single_chunk_rows(
       });
       followed.notify_one();  // a failure wakes a waiting caller too
     });
-  }
+  };
   std::size_t handed_over = 0;
   auto hand_over = [&](std::size_t rows, bool last) {
     if (!threaded) {
@@ -146,6 +148,12 @@ ExactVectorIndex::RowsUpsert ExactVectorIndex::upsert_single_chunk_rows(
     store_.truncate_rows(first_row + taken, dimension_);
   };
   try {
+    // Started here, so that a thread that cannot start leaves nothing
+    // behind: the other one stops at row 0 and its rows are dropped.
+    if (threaded) {
+      start_vectors();
+      start_keywords();
+    }
     for (; taken < n; ++taken) {
       if (keyword_failure.failed.load(std::memory_order_relaxed) ||
           vector_failure.failed.load(std::memory_order_relaxed)) {

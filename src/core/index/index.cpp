@@ -68,12 +68,16 @@ ExactVectorIndex ExactVectorIndex::from_parts(CorpusIndex corpus, std::uint64_t 
 
 // ---------------------------------------------------------------- changes
 
-Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_document(
-    const Document& document, std::vector<ChunkInput> chunks) {
+Result<Record> ExactVectorIndex::document_record(const Document& document) {
   TB_ASSIGN_OR_RETURN(auto record_id, RecordId::create(document.document_id));
   TB_ASSIGN_OR_RETURN(auto fields, metadata_to_record_fields(document.metadata));
-  Record record{std::move(record_id), RecordType::unchecked("Document"), std::move(fields),
+  return Record{std::move(record_id), RecordType::unchecked("Document"), std::move(fields),
                 document.content};
+}
+
+Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_document(
+    const Document& document, std::vector<ChunkInput> chunks) {
+  TB_ASSIGN_OR_RETURN(auto record, document_record(document));
   std::vector<RecordChunkInput> keyed;
   keyed.reserve(chunks.size());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -519,14 +523,11 @@ std::vector<std::vector<SearchHit>> ExactVectorIndex::scan_batch(
   const std::size_t element_bytes = store_.encoding() == VectorEncoding::F32                 ? 4
                                     : store_.encoding() == VectorEncoding::I8ScalarQuantized ? 1
                                                                                              : 2;
-  // The i8 block kernel takes all the queries (up to 256) at a time: on AMX
-  // tiles it pays from about 5 queries on; with VNNI it transposes each group
-  // of rows once per call, which pays from about 20. Fewer i8 queries score
-  // each tile with the single-query kernel, one query after another, the tile
-  // staying in L2 after the first.
+  // The i8 block kernel takes all the queries (up to 256) at a time. Where
+  // that does not pay, the i8 queries score each tile with the single-query
+  // kernel, one query after another, the tile staying in L2 after the first.
   const bool quantized = store_.encoding() == VectorEncoding::I8ScalarQuantized;
-  const std::size_t few_queries = dot_i8::amx_available() && dimension_ % 64 == 0 ? 4 : 16;
-  const bool few = quantized && query_count <= few_queries;
+  const bool few = quantized && !dot_i8::block_pays(query_count, dimension_);
   const std::size_t row_bytes = std::max<std::size_t>(1, dimension_ * element_bytes);
   const std::size_t tile_rows =
       std::clamp<std::size_t>((quantized && !few ? 96 << 10 : 256 << 10) / row_bytes, 32, 4096);

@@ -271,6 +271,8 @@ class ExactVectorIndex {
   std::vector<HybridHit> materialize(std::vector<HybridCandidate> candidates,
                                      const HybridQuery& query) const;
   void retire_offsets(const std::vector<std::uint64_t>& offsets);
+  // The "Document" record a document is stored as (not yet validated).
+  static Result<Record> document_record(const Document& document);
 
   CorpusIndex corpus_;
   std::uint64_t dimension_;

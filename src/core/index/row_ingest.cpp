@@ -160,18 +160,12 @@ ExactVectorIndex::RowsUpsert ExactVectorIndex::upsert_single_chunk_rows(
         break;
       }
       const Document& document = documents[taken];
-      auto record_id = RecordId::create(document.document_id);
-      if (!record_id) {
-        out.error = std::move(record_id.error());
+      auto built = document_record(document);
+      if (!built) {
+        out.error = std::move(built.error());
         break;
       }
-      auto fields = metadata_to_record_fields(document.metadata);
-      if (!fields) {
-        out.error = std::move(fields.error());
-        break;
-      }
-      Record record{std::move(*record_id), RecordType::unchecked("Document"), std::move(*fields),
-                    document.content};
+      Record record = std::move(*built);
       if (auto valid = record.validate(); !valid) {
         out.error = std::move(valid.error());
         break;

@@ -72,6 +72,26 @@ inline std::uint32_t bias_correction(const std::int8_t* query, std::size_t n) {
   return sum << 7;
 }
 
+// Whether the processor has AMX-INT8 and the OS lets this process use the
+// tile registers (Linux grants them on request, once per process).
+bool amx_usable() {
+  static const bool usable = [] {
+#if defined(__linux__) && defined(__x86_64__)
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    const bool tile = (edx >> 24) & 1u, int8 = (edx >> 25) & 1u;
+    if (!tile || !int8) return false;
+    constexpr long kRequestPermission = 0x1023;  // ARCH_REQ_XCOMP_PERM
+    constexpr long kTileData = 18;               // XFEATURE_XTILEDATA
+    return syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
+#else
+    return false;
+#endif
+  }();
+  return usable;
+}
+
 #if defined(TB_DOT_I8_X86)
 
 __attribute__((target("avx2"))) inline std::uint32_t horizontal_sum(__m256i v) {
@@ -455,26 +475,6 @@ TB_AVX512_VNNI_TARGET void dot_block_avx512_vnni(const std::int8_t* queries,
 
 // ---- AMX: 16 x 16 tiles of exact int32 dot products
 
-// Whether the processor has AMX-INT8 and the OS lets this process use the
-// tile registers (Linux grants them on request, once per process).
-bool amx_usable() {
-  static const bool usable = [] {
-#if defined(__linux__) && defined(__x86_64__)
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid_max(0, nullptr) < 7) return false;
-    __cpuid_count(7, 0, eax, ebx, ecx, edx);
-    const bool tile = (edx >> 24) & 1u, int8 = (edx >> 25) & 1u;
-    if (!tile || !int8) return false;
-    constexpr long kRequestPermission = 0x1023;  // ARCH_REQ_XCOMP_PERM
-    constexpr long kTileData = 18;               // XFEATURE_XTILEDATA
-    return syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
-#else
-    return false;
-#endif
-  }();
-  return usable;
-}
-
 #if defined(__linux__) && defined(__x86_64__)
 #define TB_AMX_TARGET __attribute__((target("amx-tile,amx-int8,avx512f,avx512bw,avx512vnni")))
 
@@ -806,6 +806,12 @@ void portable_block(const std::int8_t* queries, std::size_t query_count, const s
 }
 
 bool amx_available() { return amx_usable(); }
+
+bool block_pays(std::size_t query_count, std::size_t d) {
+  const bool tiles = active_variant() == DotI8Variant::Avx512Vnni && d != 0 && d % 64 == 0 &&
+                     amx_usable();
+  return query_count > (tiles ? 4u : 16u);
+}
 
 DotI8BlockKernel block_kernel(DotI8Variant variant) {
   if (kernel(variant) == nullptr) return nullptr;

@@ -71,6 +71,12 @@ DotI8BlockKernel block_kernel(DotI8Variant variant);
 // for a dimension that is a multiple of 64 and blocks of at least 16 rows.
 bool amx_available();
 
+// Whether the active block kernel, for `query_count` queries of dimension d,
+// beats the row-batch kernel run query after query over rows kept in cache:
+// on AMX tiles from about 5 queries; with VNNI, which transposes each group
+// of rows once per call, from about 20.
+bool block_pays(std::size_t query_count, std::size_t d);
+
 // The implementation behind tallowbridge_dot_i8_aarch64_dotprod.
 DotI8Variant active_variant();
 

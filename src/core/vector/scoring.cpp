@@ -395,34 +395,7 @@ std::size_t EncodedVectorStore::row_count(std::size_t d) const {
 }
 
 void EncodedVectorStore::push(std::span<const float> row) {
-  switch (data_.index()) {
-    case 0: {
-      auto& values = std::get_if<0>(&data_)->values;
-      values.insert(values.end(), row.begin(), row.end());
-      break;
-    }
-    case 1: {
-      auto& values = std::get_if<1>(&data_)->values;
-      const std::size_t offset = values.size();
-      values.resize(offset + row.size());
-      encode_f16(row, values.data() + offset);
-      break;
-    }
-    case 2: {
-      auto& values = std::get_if<2>(&data_)->values;
-      const std::size_t offset = values.size();
-      values.resize(offset + row.size());
-      encode_bf16(row, values.data() + offset);
-      break;
-    }
-    default: {
-      auto& store = *std::get_if<3>(&data_);
-      const std::size_t offset = store.codes.size();
-      store.codes.resize(offset + row.size());
-      store.scales.push_back(quantize_i8(row, store.codes.data() + offset));
-      break;
-    }
-  }
+  push_rows(row.data(), 1, row.size());
 }
 
 void EncodedVectorStore::push_rows(const float* rows, std::size_t count, std::size_t d) {

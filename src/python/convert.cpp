@@ -117,6 +117,34 @@ nb::dict metadata_to_py(const MetadataMap& metadata) {
   return out;
 }
 
+namespace {
+
+// A buffer of complex numbers (struct format codes beginning with 'Z', as
+// NumPy's complex arrays and scalars give). Reading one as floats would drop
+// the imaginary parts, so embeddings refuse them like Python complex numbers.
+bool is_complex_format(const char* format) {
+  if (format == nullptr) return false;
+  while (*format == '@' || *format == '=' || *format == '<' || *format == '>' || *format == '!') {
+    ++format;
+  }
+  return *format == 'Z';
+}
+
+bool is_complex_number(PyObject* obj) {
+  if (PyComplex_Check(obj)) return true;
+  if (!PyObject_CheckBuffer(obj)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_FORMAT) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool complex = is_complex_format(view.format);
+  PyBuffer_Release(&view);
+  return complex;
+}
+
+}  // namespace
+
 std::vector<float> parse_f32_vector(nb::handle value, const char* name) {
   PyObject* obj = value.ptr();
   const std::string message = std::string("'") + name + "' must be a sequence of floats";
@@ -137,7 +165,9 @@ std::vector<float> parse_f32_vector(nb::handle value, const char* name) {
         PyBuffer_Release(&view);
         return out;
       }
+      const bool complex = is_complex_format(view.format);
       PyBuffer_Release(&view);
+      if (complex) raise(PyExc_TypeError, message);
     } else {
       PyErr_Clear();
     }
@@ -158,7 +188,7 @@ std::vector<float> parse_f32_vector(nb::handle value, const char* name) {
     double v;
     if (PyFloat_CheckExact(item)) {
       v = PyFloat_AS_DOUBLE(item);
-    } else if (PyUnicode_Check(item) || PyBytes_Check(item)) {
+    } else if (PyUnicode_Check(item) || PyBytes_Check(item) || is_complex_number(item)) {
       raise(PyExc_TypeError, message);
     } else {
       if (!snapshot && !PyLong_CheckExact(item)) {

@@ -121,6 +121,8 @@ EMB = np.ones((2, 2), dtype=np.float32)
         ((["a", "b"], ["t", "u"], "1 2"), TypeError, "'embeddings' must be a 2-dimensional array of numbers"),
         ((["a", "b"], ["t", "u"], [["1", "2"], ["3", "4"]]), TypeError, "'embeddings' must be a 2-dimensional array of numbers"),
         ((["a", "b"], ["t", "u"], [[1, 2], [3]]), TypeError, "'embeddings' must be a 2-dimensional array of numbers"),
+        ((["a", "b"], ["t", "u"], EMB.astype(np.complex64)), TypeError, "'embeddings' must be a 2-dimensional array of numbers"),
+        ((["a", "b"], ["t", "u"], [[1j, 2], [3, 4]]), TypeError, "'embeddings' must be a 2-dimensional array of numbers"),
         ((["a", "b"], ["t", "u"], np.ones(4, np.float32)), ValueError, "'embeddings' must be a 2-dimensional array, got 1 dimension"),
         ((["a", "b"], ["t", "u"], np.ones((2, 2, 1), np.float32)), ValueError, "'embeddings' must be a 2-dimensional array, got 3 dimensions"),
         ((["a", "b"], ["t"], EMB), ValueError, "ids, texts, embeddings and metadatas must have one entry per document; got 2 ids, 1 texts, 2 embedding rows"),

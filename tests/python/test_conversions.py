@@ -60,7 +60,14 @@ def test_embeddings_from_sequences_and_buffers():
     assert _testing._parse_embedding(np.arange(6, dtype=np.float32)[::2]) == [0.0, 2.0, 4.0]
     assert _testing._parse_embedding(array.array("f", [7.0])) == [7.0]
     assert _testing._parse_embedding([]) == []
-    for bad in ["1, 2", b"12", 3, [1, "2"], [None], object()]:
+    complex_inputs = [
+        np.ones(4, dtype=np.complex64),  # imaginary parts would be dropped silently
+        np.ones(8, dtype=np.complex64)[::2],
+        np.ones(4, dtype=np.complex128),
+        [np.complex64(1), np.complex64(2)],
+        [1j],
+    ]
+    for bad in ["1, 2", b"12", 3, [1, "2"], [None], object(), *complex_inputs]:
         with pytest.raises(TypeError, match=r"^'embedding' must be a sequence of floats$"):
             _testing._parse_embedding(bad)
 

@@ -91,10 +91,30 @@ GraphStatus sync_directory(const std::string& path) {
   return {};
 }
 
-GraphExpected<FileDescriptor> open_lock_file(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+// Lock and lease files are never opened through a symbolic link (a dangling
+// one would otherwise create its target outside the tree): a link is refused
+// with the open error.
+
+// The writer's lock file, created when missing.
+GraphExpected<FileDescriptor> open_writer_lock_file(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (fd.get() < 0) return io_failure("open lock file", path, errno);
   return fd;
+}
+
+// A lock or lease file for a shared lock. An existing one is opened
+// read-only, since a shared flock needs no write access, so a database on
+// read-only storage opens; a missing one is created. A missing one that
+// cannot be created because the file system is read-only gives no descriptor
+// (-1) and no lock: nobody can save there either.
+GraphExpected<FileDescriptor> open_shared_lock_file(const std::string& path) {
+  FileDescriptor existing(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (existing.get() >= 0) return existing;
+  if (errno != ENOENT) return io_failure("open lock file", path, errno);
+  FileDescriptor created(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (created.get() >= 0) return created;
+  if (errno == EROFS) return FileDescriptor(-1);
+  return io_failure("open lock file", path, errno);
 }
 
 GraphStatus make_directory(const std::string& path, std::string_view action) {
@@ -180,7 +200,7 @@ class DatabaseLock {
  public:
   static GraphExpected<DatabaseLock> try_acquire_writer(const std::string& root) {
     const std::string path = join_path(root, kLockName);
-    TB_ASSIGN_OR_RETURN(FileDescriptor fd, open_lock_file(path));
+    TB_ASSIGN_OR_RETURN(FileDescriptor fd, open_writer_lock_file(path));
     if (retry_flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) return graph_fail(graph_errors::WriterActive{root});
       return io_failure("acquire graph database writer lock", path, errno);
@@ -189,8 +209,8 @@ class DatabaseLock {
   }
   static GraphExpected<DatabaseLock> acquire_shared(const std::string& root) {
     const std::string path = join_path(root, kLockName);
-    TB_ASSIGN_OR_RETURN(FileDescriptor fd, open_lock_file(path));
-    if (retry_flock(fd.get(), LOCK_SH) != 0) {
+    TB_ASSIGN_OR_RETURN(FileDescriptor fd, open_shared_lock_file(path));
+    if (fd.get() >= 0 && retry_flock(fd.get(), LOCK_SH) != 0) {
       return io_failure("acquire graph database open lock", path, errno);
     }
     return DatabaseLock(std::move(fd));
@@ -207,8 +227,8 @@ class DatabaseLock {
 
 GraphExpected<GenerationLease> acquire_generation_lease(const std::string& generation) {
   const std::string path = join_path(generation, kLeaseName);
-  TB_ASSIGN_OR_RETURN(FileDescriptor fd, open_lock_file(path));
-  if (retry_flock(fd.get(), LOCK_SH) != 0) {
+  TB_ASSIGN_OR_RETURN(FileDescriptor fd, open_shared_lock_file(path));
+  if (fd.get() >= 0 && retry_flock(fd.get(), LOCK_SH) != 0) {
     return io_failure("acquire graph generation lease", path, errno);
   }
   return GenerationLease(fd.release());
@@ -598,6 +618,11 @@ GraphExpected<GraphDatabaseFileSizes> save(const SaveTarget& target, const std::
   TB_ASSIGN_OR_RETURN(const DatabaseLock lock, DatabaseLock::try_acquire_writer(root));
   const std::string snapshots = join_path(root, kSnapshotsName);
   TB_TRY(make_directories(snapshots, "create graph snapshots directory"));
+  // The clean-up below removes entries of `.snapshots`; through a link it
+  // would remove another tree's directories, so only a real one is used.
+  if (!is_real_directory(snapshots)) {
+    return io_failure("create graph snapshots directory", snapshots, "not a real directory");
+  }
 
   std::optional<std::string> active;
   struct stat info{};
@@ -693,6 +718,12 @@ GraphExpected<Database> load(const std::string& root, bool retrieval, LoadGenera
   std::string directory;
   Manifest m;
   {
+    // Opening creates nothing where there is no database: without a
+    // manifest the load fails as reading it does, before any lock file.
+    struct stat info{};
+    if (::stat(join_path(root, kManifestName).c_str(), &info) != 0) {
+      TB_TRY(read_manifest(root, retrieval));
+    }
     TB_ASSIGN_OR_RETURN(const DatabaseLock opening, DatabaseLock::acquire_shared(root));
     TB_ASSIGN_OR_RETURN(m, read_manifest(root, retrieval));
     directory = join_path(join_path(root, kSnapshotsName), m.snapshot_id);

@@ -263,11 +263,101 @@ def test_save_of_a_closed_database_and_missing_directory(tmp_path):
     db.close()
     with pytest.raises(tg.GraphError, match="^graph database has been closed$"):
         db.save(tmp_path)
-    with pytest.raises(tg.GraphError, match="^invalid graph snapshot: could not open lock file '.*missing/.writer.lock': "):
+    with pytest.raises(tg.GraphError, match="^invalid graph snapshot: could not read graph manifest '.*missing/manifest.json': "):
         _native._GraphDatabase.load(tmp_path / "missing")
     (tmp_path / "empty").mkdir()
     with pytest.raises(tg.GraphError, match="^invalid graph snapshot: could not read graph manifest '.*empty/manifest.json': "):
         _native._GraphDatabase.validate(tmp_path / "empty")
+
+
+def test_opening_creates_nothing_outside_a_database_and_follows_no_lock_link(tmp_path, monkeypatch):
+    # Loads and validations of a directory that holds no database leave it as it was.
+    (tmp_path / "plain").mkdir()
+    (tmp_path / "plain" / "notes.txt").write_text("mine")
+    monkeypatch.chdir(tmp_path / "plain")
+    for opener in (_native._GraphDatabase, _native._GraphRetrievalDatabase):
+        for root in (tmp_path / "plain", ""):
+            for call in (opener.load, opener.validate):
+                with pytest.raises(tg.GraphError, match="could not read graph manifest"):
+                    call(root)
+    assert sorted(os.listdir(tmp_path / "plain")) == ["notes.txt"]
+
+    # A lock or lease that is a symbolic link, even a dangling one, is refused
+    # and its target is not created.
+    root = tmp_path / "db"
+    graph_database().save(root)
+    (generation,) = generations(root)
+    outside = tmp_path / "outside"
+    for link in (root / ".writer.lock", root / ".snapshots" / generation / ".lease"):
+        os.replace(link, tmp_path / "kept")
+        os.symlink(outside, link)
+        with pytest.raises(tg.GraphError, match=f"^invalid graph snapshot: could not open lock file '{link}': "):
+            _native._GraphDatabase.load(root)
+        assert not outside.exists()
+        os.remove(link)
+        os.replace(tmp_path / "kept", link)
+    assert _native._GraphDatabase.load(root).query_nodes(*QUERY)
+
+
+def read_only_view(source, target):
+    """`source` mounted read-only at `target`, or None where mounting is not allowed."""
+    target.mkdir()
+    if subprocess.run(["mount", "--bind", str(source), str(target)], capture_output=True).returncode != 0:
+        return None
+    if subprocess.run(["mount", "-o", "remount,bind,ro", str(target)], capture_output=True).returncode != 0:
+        subprocess.run(["umount", str(target)])
+        return None
+    return target
+
+
+def test_databases_on_read_only_storage_open(tmp_path):
+    for name, database, opener in (
+        ("graph", graph_database(), _native._GraphDatabase),
+        ("retrieval", retrieval_database(), _native._GraphRetrievalDatabase),
+    ):
+        root = tmp_path / name
+        database.save(root)
+        (generation,) = generations(root)
+        expected = opener.load(root).query_nodes(*QUERY).materialize()
+        # Missing lock files cannot be created there: they are skipped.
+        os.remove(root / ".snapshots" / generation / ".lease")
+        for missing in (True, False):
+            if not missing:
+                database.save(root)  # recreates the writer lock and a lease
+                (generation,) = generations(root)
+            if missing:
+                os.remove(root / ".writer.lock")
+            view = read_only_view(root, tmp_path / f"{name}-ro-{missing}")
+            if view is None:
+                pytest.skip("read-only bind mounts are not allowed here")
+            try:
+                opener.validate(view)
+                assert opener.load(view).query_nodes(*QUERY).materialize() == expected
+            finally:
+                subprocess.run(["umount", str(view)], check=True)
+
+
+def test_a_save_never_removes_through_a_snapshots_link(tmp_path):
+    root = tmp_path / "db"
+    graph_database().save(root)
+    # The database's generations moved elsewhere, behind a link, beside a foreign folder.
+    moved = tmp_path / "elsewhere"
+    os.replace(root / ".snapshots", moved)
+    os.symlink(moved, root / ".snapshots")
+    (moved / "foreign").mkdir()
+    (moved / "foreign" / "data.txt").write_text("not ours")
+    before = tree(moved)
+    # It still loads and validates ...
+    _native._GraphDatabase.validate(root)
+    expected = _native._GraphDatabase.load(root).query_nodes(*QUERY).materialize()
+    # ... but a save refuses it before removing anything.
+    with pytest.raises(
+        tg.GraphError,
+        match=f"^invalid graph snapshot: could not create graph snapshots directory '{root / '.snapshots'}': not a real directory$",
+    ):
+        graph_database().save(root)
+    assert tree(moved) == before
+    assert _native._GraphDatabase.load(root).query_nodes(*QUERY).materialize() == expected
 
 
 CHILD = pathlib.Path(__file__).with_name("graph_save_child.py")

@@ -47,12 +47,14 @@ class GraphEngine {
   // Runs the query over the graph with the corpus's id and generation.
   GraphExpected<GraphResult> graph_query(const CorpusIndex& corpus, const GraphQuery& query,
                                          const CancellationToken* cancellation) const {
-    return graph::graph_query(storage_, query, corpus.corpus_id().view(), corpus.generation(),
-                              cancellation);
+    auto result = graph::graph_query(storage_, query, corpus.corpus_id().view(),
+                                     corpus.generation(), cancellation);
+    if (result) result->fingerprint = fingerprint_;
+    return result;
   }
   GraphExpected<CandidateProjection> project_candidates(const CorpusIndex& corpus,
                                                         const GraphResult& result) const {
-    return graph::project_candidates(corpus, *storage_, result);
+    return graph::project_candidates(corpus, *storage_, result, fingerprint_.get());
   }
   // project_candidates, then its members matching `filter` (all without one)
   // as identities.
@@ -62,10 +64,13 @@ class GraphEngine {
 
  private:
   GraphEngine(GraphSchema schema, std::shared_ptr<const GraphStorage> storage)
-      : schema_(std::move(schema)), storage_(std::move(storage)) {}
+      : schema_(std::move(schema)),
+        storage_(std::move(storage)),
+        fingerprint_(std::make_shared<const GraphFingerprint>(schema_, storage_)) {}
 
   GraphSchema schema_;                           // canonical
   std::shared_ptr<const GraphStorage> storage_;  // never null
+  std::shared_ptr<const GraphFingerprint> fingerprint_;  // never null; hashed when first needed
 };
 
 class GraphDatabase {

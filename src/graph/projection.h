@@ -15,6 +15,7 @@
 #include "core/corpus/corpus_index.h"
 #include "core/filter/filter.h"
 #include "core/records/types.h"
+#include "graph/fingerprint.h"
 #include "graph/graph_error.h"
 #include "graph/query.h"
 #include "graph/storage.h"
@@ -48,10 +49,14 @@ struct GraphCandidateProjection {
 GraphStatus check_result_generation(const CorpusIndex& corpus, const GraphResult& result);
 
 // The scope of the result's matches over `storage`, built by `corpus`, which
-// checks that every id is live in this generation.
+// checks that every id is live in this generation. A result of another graph
+// object is also checked against `fingerprint` (that of `storage`, when
+// known): a result whose graph content differs is stale too, though its
+// corpus id and generation match.
 GraphExpected<CandidateProjection> project_candidates(const CorpusIndex& corpus,
                                                       const GraphStorage& storage,
-                                                      const GraphResult& result);
+                                                      const GraphResult& result,
+                                                      const GraphFingerprint* fingerprint = nullptr);
 
 // The projection's members whose metadata matches `filter` (all of them
 // without one), as identities.

@@ -136,10 +136,15 @@ struct MatchEntry {
 // result shares, so a result costs a few bytes per match and path edge
 // whatever the length of the node ids; node ids, path edges and provenance
 // are built when asked for.
+class GraphFingerprint;
+
 struct GraphResult {
   std::string corpus_id;  // corpus of the database that ran the query
   std::uint64_t generation = 0;
   std::shared_ptr<const GraphStorage> storage;  // the graph the ordinals refer to
+  // The content fingerprint of the database that ran the query; null for a
+  // query run on bare storage.
+  std::shared_ptr<const GraphFingerprint> fingerprint;
   std::vector<MatchEntry> matches;              // by depth, then node id
   std::vector<std::uint32_t> path_edges;
   std::uint64_t seed_count = 0;       // distinct seed nodes
@@ -161,6 +166,11 @@ struct GraphResult {
 
 // A shared flag that only ever goes from false to true. Copies share the flag,
 // so the caller, a running query and a timer thread can each hold one.
+//
+// A token made by `watching(other)` has a flag of its own and also reads as
+// cancelled once `other` is: a query under a time-out runs on such a token,
+// so that it sees the caller's cancellation at the first state it takes,
+// not only when the timer next looks. `cancel` sets the token's own flag only.
 class CancellationToken {
  public:
   CancellationToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
@@ -168,11 +178,20 @@ class CancellationToken {
   CancellationToken(const CancellationToken&) = default;
   CancellationToken& operator=(const CancellationToken&) = default;
 
+  static CancellationToken watching(const CancellationToken& other) {
+    CancellationToken token;
+    token.watched_ = std::make_shared<const CancellationToken>(other);
+    return token;
+  }
+
   void cancel() noexcept { flag_->store(true, std::memory_order_seq_cst); }
-  bool is_cancelled() const noexcept { return flag_->load(std::memory_order_acquire); }
+  bool is_cancelled() const noexcept {
+    return flag_->load(std::memory_order_acquire) || (watched_ && watched_->is_cancelled());
+  }
 
  private:
   std::shared_ptr<std::atomic<bool>> flag_;
+  std::shared_ptr<const CancellationToken> watched_;  // null unless made by `watching`
 };
 
 // ---------------------------------------------------------------- execution

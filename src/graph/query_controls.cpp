@@ -98,6 +98,9 @@ GraphExpected<GraphResult> execute_query_with_controls(
     return timed_out_if_cancelled(run(&query_token), 0);
   }
 
+  // The query also reads the caller's token itself, at every state it takes,
+  // so a caller's cancellation does not wait for the timer's next look.
+  if (cancellation != nullptr) query_token = CancellationToken::watching(*cancellation);
   Channel channel;
   bool timed_out = false;  // written by the timer, read only after the join
   std::optional<CancellationToken> caller_token;

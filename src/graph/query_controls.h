@@ -27,7 +27,9 @@ inline constexpr std::chrono::milliseconds kTimerPollInterval{5};
 //     consulted); a Cancelled outcome becomes TimedOut "graph query exceeded
 //     timeout of 0 ms", so a query that takes no state still succeeds;
 //   - N ms: `run` gets a fresh token that a timer thread sets at the deadline
-//     or once the caller's token is set; a Cancelled outcome after the
+//     or once the caller's token is set, and that also reads as set whenever
+//     the caller's token is (so a token cancelled before or during the call
+//     stops the query at its next state); a Cancelled outcome after the
 //     deadline passed becomes TimedOut "graph query exceeded timeout of N ms".
 // Any other outcome, success included, is returned as it is. The deadline
 // saturates, so any N is accepted. When the timer thread cannot be started,

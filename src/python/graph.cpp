@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -246,54 +248,194 @@ QueryRequest convert_equals_query(nb::handle node_type, nb::handle field, nb::ha
 
 namespace {
 
-nb::dict node_to_py(const graph::NodeId& node) {
-  nb::dict out;
-  out["node_type"] = node.node_type.str();
-  out["record_id"] = node.record_id().str();
-  if (node.is_chunk()) {
-    out["chunk_key"] = std::get<1>(node.source).chunk_key.str();
-  } else {
-    out["chunk_key"] = nb::none();
+// Builds materialize()'s dictionaries straight from the result's ordinals
+// with the C API. Every dict and list is an object of its own, but the str
+// objects are made once per call and shared: the keys (interned), and the
+// node types, record ids, chunk keys, relationship names and field names,
+// each cached by node or relationship ordinal as first met.
+class SelectionWriter {
+ public:
+  explicit SelectionWriter(const graph::GraphResult& result)
+      : storage_(*result.storage), relationships_(storage_.relationships().size()) {}
+
+  nb::object match(const graph::GraphResult& result, std::size_t i) {
+    const graph::MatchEntry& entry = result.matches[i];
+    nb::object path = steal(PyList_New(0));
+    const std::uint64_t edge_count = storage_.edge_count();
+    for (std::uint64_t k = entry.path_begin; k < entry.path_begin + entry.depth; ++k) {
+      const std::uint32_t edge = result.path_edges[k];
+      if (edge >= edge_count) continue;  // no such edge: skipped
+      const nb::object item = path_edge(edge);
+      if (PyList_Append(path.ptr(), item.ptr()) != 0) throw nb::python_error();
+    }
+    nb::object out = steal(PyDict_New());
+    set(out, keys().node, node(entry.node));
+    set(out, keys().depth, steal(PyLong_FromUnsignedLongLong(entry.depth)));
+    set(out, keys().path, path);
+    return out;
   }
-  return out;
-}
 
-nb::object field_path_to_py(const std::optional<graph::FieldPath>& path) {
-  if (!path) return nb::none();
-  nb::list out;
-  for (const FieldName& name : path->segments()) out.append(name.str());
-  return out;
-}
+ private:
+  struct Keys {
+    PyObject* node_type = intern("node_type");
+    PyObject* record_id = intern("record_id");
+    PyObject* chunk_key = intern("chunk_key");
+    PyObject* relationship = intern("relationship");
+    PyObject* source = intern("source");
+    PyObject* target = intern("target");
+    PyObject* occurrence_ordinal = intern("occurrence_ordinal");
+    PyObject* provenance = intern("provenance");
+    PyObject* schema_rule_index = intern("schema_rule_index");
+    PyObject* source_record_id = intern("source_record_id");
+    PyObject* source_field = intern("source_field");
+    PyObject* derived_inverse = intern("derived_inverse");
+    PyObject* built_in = intern("built_in");
+    PyObject* node = intern("node");
+    PyObject* depth = intern("depth");
+    PyObject* path = intern("path");
 
-nb::dict path_edge_to_py(const graph::GraphPathEdge& edge) {
-  nb::dict provenance;
-  provenance["schema_rule_index"] = edge.schema_rule_index;
-  provenance["source_record_id"] = edge.source_record_id.str();
-  provenance["source_field"] = field_path_to_py(edge.source_field);
-  provenance["derived_inverse"] = edge.derived_inverse;
-  provenance["built_in"] = edge.built_in;
-  nb::dict out;
-  out["relationship"] = edge.relationship.str();
-  out["source"] = node_to_py(edge.source);
-  out["target"] = node_to_py(edge.target);
-  out["occurrence_ordinal"] = edge.occurrence_ordinal;
-  out["provenance"] = std::move(provenance);
-  return out;
-}
+    static PyObject* intern(const char* text) {
+      PyObject* key = PyUnicode_InternFromString(text);
+      if (key == nullptr) throw nb::python_error();
+      return key;  // kept for the life of the process
+    }
+  };
+  static const Keys& keys() {
+    static const Keys k;
+    return k;
+  }
+
+  struct NodeStrings {
+    nb::object node_type, record_id, chunk_key;  // chunk_key: None for record nodes
+  };
+  struct RelationshipStrings {
+    nb::object type;
+    std::vector<nb::object> field;  // the source field's segments
+    bool ready = false;
+  };
+
+  static nb::object steal(PyObject* object) {
+    if (object == nullptr) throw nb::python_error();
+    return nb::steal(object);
+  }
+  static nb::object text(std::string_view s) {
+    return steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+  }
+  static void set(const nb::object& dict, PyObject* key, const nb::object& value) {
+    if (PyDict_SetItem(dict.ptr(), key, value.ptr()) != 0) throw nb::python_error();
+  }
+  static void set(const nb::object& dict, PyObject* key, PyObject* value) {
+    if (PyDict_SetItem(dict.ptr(), key, value) != 0) throw nb::python_error();
+  }
+
+  const NodeStrings& strings_of(std::uint32_t ordinal) {
+    auto [it, inserted] = nodes_.try_emplace(ordinal);
+    if (inserted) {
+      NodeStrings& s = it->second;
+      const graph::NodeType& type = storage_.node_type(ordinal);
+      auto [t, new_type] = node_types_.try_emplace(&type);
+      if (new_type) t->second = text(type.view());
+      s.node_type = t->second;
+      s.record_id = text(storage_.node_record_id(ordinal));
+      s.chunk_key = storage_.is_chunk_node(ordinal) ? text(storage_.node_chunk_key(ordinal))
+                                                    : nb::none();
+    }
+    return it->second;
+  }
+
+  nb::object node(std::uint32_t ordinal) {
+    const NodeStrings& s = strings_of(ordinal);
+    nb::object out = steal(PyDict_New());
+    set(out, keys().node_type, s.node_type);
+    set(out, keys().record_id, s.record_id);
+    set(out, keys().chunk_key, s.chunk_key);
+    return out;
+  }
+
+  const RelationshipStrings& relationship(std::uint32_t index) {
+    RelationshipStrings& r = relationships_[index];
+    if (!r.ready) {
+      const graph::RelationshipInfo& info = storage_.relationships()[index];
+      r.type = text(info.type.view());
+      if (info.source_field) {
+        for (const FieldName& name : info.source_field->segments()) {
+          r.field.push_back(text(name.view()));
+        }
+      }
+      r.ready = true;
+    }
+    return r;
+  }
+
+  nb::object path_edge(std::uint32_t edge) {
+    const graph::EdgeRecord& record = storage_.edge_record(edge);
+    const std::uint32_t index = storage_.relationship_index_of_edge(edge);
+    const graph::RelationshipInfo& info = storage_.relationships()[index];
+    const RelationshipStrings& r = relationship(index);
+
+    nb::object field = nb::none();
+    if (info.source_field) {
+      field = steal(PyList_New(static_cast<Py_ssize_t>(r.field.size())));
+      for (std::size_t i = 0; i < r.field.size(); ++i) {
+        PyList_SET_ITEM(field.ptr(), static_cast<Py_ssize_t>(i), r.field[i].inc_ref().ptr());
+      }
+    }
+    // The provenance record is the source's, or the target's for a derived
+    // inverse edge.
+    const std::uint32_t owner = info.derived_inverse ? record.target : record.source;
+    nb::object provenance = steal(PyDict_New());
+    set(provenance, keys().schema_rule_index,
+        steal(PyLong_FromUnsignedLong(info.schema_rule_index)));
+    set(provenance, keys().source_record_id, strings_of(owner).record_id);
+    set(provenance, keys().source_field, field);
+    set(provenance, keys().derived_inverse, info.derived_inverse ? Py_True : Py_False);
+    set(provenance, keys().built_in, info.built_in ? Py_True : Py_False);
+
+    nb::object out = steal(PyDict_New());
+    set(out, keys().relationship, r.type);
+    set(out, keys().source, node(record.source));
+    set(out, keys().target, node(record.target));
+    set(out, keys().occurrence_ordinal, steal(PyLong_FromUnsignedLong(record.occurrence)));
+    set(out, keys().provenance, provenance);
+    return out;
+  }
+
+  const graph::GraphStorage& storage_;
+  std::unordered_map<std::uint32_t, NodeStrings> nodes_;
+  std::unordered_map<const graph::NodeType*, nb::object> node_types_;
+  std::vector<RelationshipStrings> relationships_;
+};
+
+// Pauses Python's cyclic garbage collector while it lives. Building a large
+// result creates millions of containers, and each collection that their
+// allocations trigger would walk all of them again (most of the time such a
+// build would take); none of them can be garbage while they are built. No
+// other thread runs Python meanwhile, since the interpreter lock is held
+// throughout and no Python code runs.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
 
 nb::dict materialize(PyGraphSelection& self) {
   SharedBorrow borrow(self.flag);
   const graph::GraphResult& result = open_selection(self);
+  const CollectorPause pause;
   nb::list matches;
-  for (std::size_t i = 0; i < result.match_count(); ++i) {
-    const graph::GraphMatch match = result.match(i);
-    nb::list path;
-    for (const graph::GraphPathEdge& edge : match.path) path.append(path_edge_to_py(edge));
-    nb::dict entry;
-    entry["node"] = node_to_py(match.node);
-    entry["depth"] = match.depth;
-    entry["path"] = std::move(path);
-    matches.append(std::move(entry));
+  {
+    SelectionWriter writer(result);
+    for (std::size_t i = 0; i < result.match_count(); ++i) {
+      const nb::object entry = writer.match(result, i);
+      if (PyList_Append(matches.ptr(), entry.ptr()) != 0) throw nb::python_error();
+    }
   }
   nb::dict trace;
   trace["seed_count"] = result.seed_count;

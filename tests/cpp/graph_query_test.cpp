@@ -986,6 +986,24 @@ TEST(GraphQueryControls, GenerousTimeOutsReturnTheResult) {
   EXPECT_FALSE(caller.is_cancelled());
 }
 
+// Under a time-out the query reads the caller's token itself: a token set
+// before the call stops it at its first state, without waiting for the timer.
+TEST(GraphQueryControls, CallersTokenSetBeforeATimedCallCancelsAtOnce) {
+  CancellationToken caller;
+  caller.cancel();
+  const GraphQuery q = query(people({"a"}), {step("knows", 1, 3)});
+  const GraphQuery no_state = query(names({GraphScalar::string("nobody")}), {step("knows", 1, 1)});
+  for (const std::uint64_t ms :
+       {std::uint64_t{60'000}, std::numeric_limits<std::uint64_t>::max()}) {
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_EQ(error_of(execute_query_with_controls(&caller, ms, social_query(q))),
+                "graph query was cancelled")
+          << ms;
+    }
+    EXPECT_EQ(error_of(execute_query_with_controls(&caller, ms, social_query(no_state))), "<ok>");
+  }
+}
+
 TEST(GraphQueryControls, DeadlineTurnsCancellationIntoTimedOut) {
   CancellationToken caller;
   for (const CancellationToken* token : {static_cast<const CancellationToken*>(nullptr),

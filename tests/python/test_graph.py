@@ -86,17 +86,21 @@ PAPERS = [
 ]
 
 
-@pytest.fixture
-def database():
+def library(papers=PAPERS):
     b = Builder("lib", SCHEMA)
     chunked = [
         batch(p, [{"key": "abstract", "text": f"abstract of {p['id']}", "metadata": {"part": s("abstract")}},
                   {"key": "body", "text": f"body of {p['id']}"}], projected={"venue": p["fields"]["venue"]})
-        for p in PAPERS
+        for p in papers
     ]
     assert b.add(records(*chunked)) == [[0, 1], [2, 3], [4, 5], [6, 7]]
     assert b.upsert_record(records(batch(record("ada", "author", None, papers={"List": [s("p1")]}, name=s("Ada"))))) == []
-    db = b.build()
+    return b.build()
+
+
+@pytest.fixture
+def database():
+    db = library()
     assert isinstance(db, Database)
     return db
 
@@ -137,6 +141,30 @@ def test_two_hop_query_materializes_matches_paths_and_trace(database):
     assert trace["seed_count"] == 1 and trace["result_count"] == 2 and trace["diagnostics"] == 0
     assert trace["projected_chunk_count"] == sel.projected_chunk_count == 4
     assert sel.materialize() == out
+
+
+def test_materialized_dicts_and_lists_are_each_their_own(database):
+    # p1 and p3 appear in several paths: their node dicts must still be
+    # separate objects, so that changing one changes no other entry.
+    sel = database.query_nodes([("Author", "ada", None)], [("wrote", "outgoing", 1, 1), ("cites", "outgoing", 0, 2)], LIMITS)
+    out = sel.materialize()
+    containers = []
+
+    def walk(value):
+        if isinstance(value, (dict, list)):
+            containers.append(value)
+            for child in value.values() if isinstance(value, dict) else value:
+                walk(child)
+        else:
+            assert type(value) in (str, int, bool, type(None))
+
+    walk(out)
+    assert len({id(c) for c in containers}) == len(containers)
+    expected = sel.materialize()
+    out["matches"][0]["path"][0]["target"]["record_id"] = "changed"
+    out["matches"][0]["path"][0]["provenance"]["source_field"].append("x")
+    assert out["matches"][1:] == expected["matches"][1:]
+    assert out["matches"][1]["path"][0] == expected["matches"][1]["path"][0]
 
 
 def test_incoming_steps_keep_stored_edge_ends(database):
@@ -295,6 +323,24 @@ def test_selection_from_another_generation_or_corpus_is_stale(database):
         b.build().project_candidates(sel)
 
 
+def test_selection_from_a_different_graph_of_the_same_identity_is_stale(database, tmp_path):
+    sel = database.query_nodes([("Paper", "p1", None)], [("cites", "outgoing", 1, 1)], LIMITS)
+    expected = database.project_candidates(sel)
+    # The same graph built again, or saved and loaded again, takes the selection.
+    database.save(tmp_path)
+    for same in (library(), Database.load(tmp_path)):
+        assert same.project_candidates(sel) == expected
+    # Same corpus id, same number of upserts, other edges: refused.
+    rewired = [paper("p1", cites=["p4"], year=2021), *PAPERS[1:]]
+    generation = sel.materialize()["generation"]
+    with pytest.raises(tg.StaleGraphSelectionError) as raised:
+        library(rewired).project_candidates(sel)
+    assert str(raised.value) == (
+        f"stale graph generation: stale graph result belongs to corpus 'lib' generation {generation}, "
+        f"active is 'lib' generation {generation} (same identity, different graph content)"
+    )
+
+
 def test_records_and_chunks_json(database):
     out = json.loads(database.records_json(["p3", "missing"]))
     assert out[0]["id"] == "p3" and out[0]["fields"]["venue"] == s("ACL") and out[1] is None
@@ -363,6 +409,10 @@ def test_cancellation_and_timeouts(database):
     assert token.cancelled
     with pytest.raises(tg.GraphCancelledError, match="^graph query was cancelled$"):
         database.query_nodes([("Paper", "p1", None)], [], LIMITS, cancellation=token)
+    # With a time-out too: the query itself reads the token at its first state.
+    for _ in range(50):
+        with pytest.raises(tg.GraphCancelledError, match="^graph query was cancelled$"):
+            database.query_nodes([("Paper", "p1", None)], [], LIMITS, cancellation=token, timeout_ms=60_000)
     # No state taken: a set token and a zero time-out both let the query succeed.
     assert matched(database.query_equals("Paper", ["venue"], ["none"], [], LIMITS, cancellation=token)) == []
     assert matched(database.query_equals("Paper", ["venue"], ["none"], [], LIMITS, timeout_ms=0)) == []

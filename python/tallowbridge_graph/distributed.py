@@ -70,6 +70,7 @@ from tallowbridge_graph._native import Index, PersistenceError, TallowbridgeErro
 
 ray: Any = None
 _ACTOR_ERRORS: tuple[type[BaseException], ...] = ()
+_UNSCHEDULABLE: tuple[type[BaseException], ...] = ()
 _GET_TIMEOUT: tuple[type[BaseException], ...] = ()
 try:  # Ray is the optional ``distributed`` extra.
     import ray as _ray  # type: ignore[import-not-found, unused-ignore]
@@ -77,7 +78,8 @@ try:  # Ray is the optional ``distributed`` extra.
     from ray.exceptions import RayActorError as _RayActorError  # type: ignore[import-not-found, unused-ignore]
 
     ray = _ray
-    _ACTOR_ERRORS = (_RayActorError,)
+    _UNSCHEDULABLE = tuple(c for c in [getattr(ray.exceptions, "ActorUnschedulableError", None)] if c is not None)
+    _ACTOR_ERRORS = (_RayActorError, *_UNSCHEDULABLE)
     _GET_TIMEOUT = (_GetTimeoutError,)
 except ImportError:  # pragma: no cover - exercised only without the extra
     pass
@@ -805,8 +807,9 @@ class ShardedIndex:
         except _ACTOR_ERRORS as error:
             shard = _dead_shard(self._actors, error)
             which = f"shard {shard} of {len(self._actors)}" if shard is not None else "a shard"
+            cause = "cannot be placed" if isinstance(error, _UNSCHEDULABLE) else "died"
             self._broken = (
-                f"{which} is unavailable (its Ray actor died: {type(error).__name__}); the sharded index "
+                f"{which} is unavailable (its Ray actor {cause}: {type(error).__name__}); the sharded index "
                 "no longer answers: reload it from its last save with ShardedIndex.load"
             )
             raise ShardUnavailableError(self._broken) from error

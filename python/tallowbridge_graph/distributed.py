@@ -28,7 +28,10 @@ How each search stays exact:
 
 Every call waits for every shard. A shard whose actor died makes the call
 raise ``ShardUnavailableError`` and the index refuses every later call: a
-result is complete or not given. Reload the index from its last save.
+result is complete or not given. Reload the index from its last save. A call
+that waits longer than the liveness interval asks the shards it waits for
+whether they are alive (on a control thread of the actor that busy calls do
+not hold up) and keeps waiting while they are.
 
 Writes wait for the reads a shard is serving (and reads for writes) instead of
 failing with the borrow errors of ``Index``; reads run in parallel on the
@@ -37,21 +40,28 @@ actor's threads, since the engine releases the interpreter lock.
 ``save`` writes one ``Index`` directory per shard into a fresh generation
 directory and then publishes a small manifest by an atomic rename, so a crash
 leaves the old or the new sharded state. With actors on several machines the
-path must be storage every machine sees.
+path must be storage every machine sees. The generations directory must be a
+real directory: a save refuses a symbolic link there before it writes a
+generation or removes anything, and its clean-up removes a link it finds
+among the generations, never what the link points to. Loads and validations
+follow links, so a saved index moved behind one stays readable.
 """
 
 from __future__ import annotations
 
 import contextlib
+import copy
 import fcntl
 import hashlib
 import json
 import os
 import re
 import shutil
+import stat
 import struct
 import threading
 import time
+import weakref
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any
 
@@ -60,12 +70,17 @@ from tallowbridge_graph._native import Index, PersistenceError, TallowbridgeErro
 
 ray: Any = None
 _ACTOR_ERRORS: tuple[type[BaseException], ...] = ()
+_UNSCHEDULABLE: tuple[type[BaseException], ...] = ()
+_GET_TIMEOUT: tuple[type[BaseException], ...] = ()
 try:  # Ray is the optional ``distributed`` extra.
     import ray as _ray  # type: ignore[import-not-found, unused-ignore]
+    from ray.exceptions import GetTimeoutError as _GetTimeoutError  # type: ignore[import-not-found, unused-ignore]
     from ray.exceptions import RayActorError as _RayActorError  # type: ignore[import-not-found, unused-ignore]
 
     ray = _ray
-    _ACTOR_ERRORS = (_RayActorError,)
+    _UNSCHEDULABLE = tuple(c for c in [getattr(ray.exceptions, "ActorUnschedulableError", None)] if c is not None)
+    _ACTOR_ERRORS = (_RayActorError, *_UNSCHEDULABLE)
+    _GET_TIMEOUT = (_GetTimeoutError,)
 except ImportError:  # pragma: no cover - exercised only without the extra
     pass
 
@@ -76,6 +91,9 @@ FORMAT = "tallowbridge-sharded"
 FORMAT_VERSION = 1
 GENERATIONS = ".generations"
 DEFAULT_CANDIDATES = 50
+PLACEMENT_TIMEOUT = 60.0  # seconds for every shard actor to be placed and started
+LIVENESS_INTERVAL = 10.0  # seconds a call waits before it checks that its shards are alive
+_CONTROL = "control"  # the actors' concurrency group for liveness checks
 
 ShardedChunkId = tuple[int, int]
 Hit = dict[str, Any]
@@ -192,6 +210,25 @@ def _gathered(statistics: Any, parts: Sequence[tuple[bool, Any]]) -> Any:
             raise value
         values.append(value)
     return _sum_statistics(values)
+
+
+def _fresh(error: BaseException) -> BaseException:
+    """A shard's error as a new exception of its class, to raise in this process.
+
+    The original stays in the outcome lists held by the frames the raise
+    passes through; raising it would link it to those frames through its
+    traceback, a reference cycle that keeps the index (and so its actors and
+    their CPUs) after its last use until the cyclic collector runs.
+    """
+    try:
+        fresh = copy.copy(error)
+    except Exception:  # noqa: BLE001 - then the original is raised
+        return error
+    return fresh if type(fresh) is type(error) and str(fresh) == str(error) else error
+
+
+def _positive(seconds: Any) -> bool:
+    return isinstance(seconds, (int, float)) and not isinstance(seconds, bool) and 0 < seconds < float("inf")
 
 
 def _f32(value: float) -> float:
@@ -417,15 +454,23 @@ class _Shard:
             return _outcome(self.index.compact)
 
     def save(self, path: str, include_bm25: bool) -> tuple[bool, Any]:
+        """Saves the index; returns its save report with the counts of what it saved.
+
+        The counts are read under the same lock as the save, so a write that
+        follows cannot make them disagree with the saved directory.
+        """
         with self.lock.write():
-            return _outcome(lambda: self.index.save(path, include_bm25=include_bm25))
+            return _outcome(lambda: (self.index.save(path, include_bm25=include_bm25), self._counts()))
 
     # -- reads
 
     def counts(self) -> tuple[int, int, int]:
         with self.lock.read():
-            index = self.index
-            return index.active_chunk_count, index.total_chunk_count, index.tombstoned_chunk_count
+            return self._counts()
+
+    def _counts(self) -> tuple[int, int, int]:
+        index = self.index
+        return index.active_chunk_count, index.total_chunk_count, index.tombstoned_chunk_count
 
     def search(self, embedding: Any, limit: int, where: Any) -> tuple[bool, Any]:
         with self.lock.read():
@@ -486,11 +531,21 @@ _ACTOR_CLASS: Any = None
 
 
 def _actor_class() -> Any:
-    """The Ray actor class of a shard, made once."""
+    """The Ray actor class of a shard, made once; its control group has a thread
+    of its own, so a liveness check is answered while every other thread is busy."""
     global _ACTOR_CLASS
     if _ACTOR_CLASS is None:
-        _ACTOR_CLASS = ray.remote(_Shard)
+        _ACTOR_CLASS = ray.remote(concurrency_groups={_CONTROL: 1})(_Shard)
     return _ACTOR_CLASS
+
+
+def _release(actors: list[Any]) -> None:
+    """Stops shard actors: on close, when their index is collected, at exit."""
+    if ray is None or not ray.is_initialized():
+        return
+    for actor in actors:
+        with contextlib.suppress(Exception):
+            ray.kill(actor)
 
 
 def _dead_shard(actors: Sequence[Any], error: BaseException) -> int | None:
@@ -512,6 +567,33 @@ def _fsync_directory(path: str) -> None:
         os.fsync(fd)
     finally:
         os.close(fd)
+
+
+def _real_directory(root: str, path: str) -> None:
+    """Makes the directory ``path`` unless it exists, and refuses it unless it is
+    a directory itself: a save neither writes nor removes behind a symbolic link."""
+    with contextlib.suppress(FileExistsError):
+        os.mkdir(path)
+    if not stat.S_ISDIR(os.lstat(path).st_mode):
+        raise PersistenceError(f"cannot save '{root}': generations directory '{path}' is not a real directory")
+
+
+def _remove_entries(directory: str, keep: str) -> None:
+    """Removes every entry of ``directory`` but ``keep``, as well as it can.
+
+    A symbolic link is unlinked itself: nothing it points to is removed
+    (rmtree, which is given only what lstat shows to be a directory, refuses
+    a link swapped in meanwhile and never follows one inside).
+    """
+    for name in os.listdir(directory):
+        if name == keep:
+            continue
+        path = os.path.join(directory, name)
+        with contextlib.suppress(OSError):
+            if stat.S_ISDIR(os.lstat(path).st_mode):
+                shutil.rmtree(path, ignore_errors=True)
+            else:
+                os.unlink(path)
 
 
 def _publish(root: str, manifest: Mapping[str, Any], tag: str) -> int:
@@ -603,12 +685,25 @@ class ShardedIndex:
 
     ``actor_options`` go to Ray's ``.options()`` for every shard actor (for
     example ``{"num_cpus": 1}`` or a scheduling strategy); by default a shard
-    reserves one CPU, shards spread over the cluster's machines, and an actor
-    serves up to 8 calls at once. A shard scans its rows for as many
-    unfiltered vector searches at a time as it reserves CPUs (at least one);
-    searches arriving meanwhile wait and then run together as one batch scan,
-    with the results each would have had alone. Ray must be initialised
-    (``ray.init``) before; otherwise Ray starts a local instance.
+    reserves no CPU, so any number of shards start on any Ray instance,
+    shards spread over the cluster's machines, and an actor serves up to 8
+    calls at once. A shard scans its rows for up to ``scans`` unfiltered
+    vector searches at a time (by default as many as the CPUs it reserves
+    through ``actor_options``, at least one); searches arriving meanwhile wait
+    and then run together as one batch scan, with the results each would have
+    had alone. Ray must be initialised (``ray.init``) before; otherwise Ray
+    starts a local instance.
+
+    Every shard actor must be placed and started within ``placement_timeout``
+    seconds (60 by default; None waits as long as it takes, for a cluster
+    that adds machines on demand), else the constructor (or ``load``) stops
+    the actors it started and raises ``ShardUnavailableError`` naming the
+    shard count and the CPUs Ray offers. A call that waits longer than
+    ``liveness_interval`` seconds (10 by default) for its shards checks that
+    they are alive, and again after each further interval: it keeps waiting
+    while they are and raises ``ShardUnavailableError`` for a dead one. The
+    actors stop on ``close()``, when the index is garbage-collected, and when
+    the interpreter exits.
     """
 
     def __init__(
@@ -619,45 +714,129 @@ class ShardedIndex:
         *,
         shards: int = 2,
         actor_options: Mapping[str, Any] | None = None,
+        scans: int | None = None,
+        placement_timeout: float | None = PLACEMENT_TIMEOUT,
+        liveness_interval: float = LIVENESS_INTERVAL,
     ) -> None:
         if ray is None:
             raise ImportError("ShardedIndex needs Ray: pip install 'tallowbridge_graph[distributed]'")
         if not isinstance(shards, int) or shards < 1:
             raise ValueError("shards must be a positive integer")
-        self._probe = Index(dimension, metric, encoding)
-        self._config = _config_of(self._probe)
-        self._options = dict(actor_options or {})
-        self._actors = [self._start() for _ in range(shards)]
+        self._setup(Index(dimension, metric, encoding), actor_options, scans, placement_timeout, liveness_interval)
+        self._launch(shards)
+
+    def _setup(
+        self,
+        probe: Index,
+        actor_options: Mapping[str, Any] | None,
+        scans: int | None,
+        placement_timeout: float | None,
+        liveness_interval: float,
+    ) -> None:
+        options = dict(actor_options or {})
+        if scans is None:  # as many scans at a time as the shard reserves cores
+            scans = max(1, int(options.get("num_cpus") or 1))
+        if isinstance(scans, bool) or not isinstance(scans, int) or scans < 1:
+            raise ValueError("scans must be a positive integer")
+        if placement_timeout is not None and not _positive(placement_timeout):
+            raise ValueError("placement_timeout must be a positive number of seconds or None")
+        if not _positive(liveness_interval):
+            raise ValueError("liveness_interval must be a positive number of seconds")
+        self._probe = probe
+        self._config = _config_of(probe)
+        self._options = options
+        self._scans = scans
+        self._placement_timeout = None if placement_timeout is None else float(placement_timeout)
+        self._liveness_interval = float(liveness_interval)
+        self._actors: list[Any] = []
         self._broken: str | None = None
         self._tokens = iter(range(1, 1 << 62))
         self._token_lock = threading.Lock()
         self._epoch = 0  # advanced before and after every write
         self._writers = 0  # writes under way
         self._statistics_cache: dict[str, tuple[int, dict[str, Any]]] = {}
-        self._call_all(lambda a: a.ping.remote())
+        # Stops the actors on close(), when this object is collected and at
+        # exit; it holds the actor list, not the index.
+        self._finalizer = weakref.finalize(self, _release, self._actors)
 
-    def _start(self) -> Any:
-        options: dict[str, Any] = {"num_cpus": 1, "max_concurrency": 8, "scheduling_strategy": "SPREAD"}
+    def _actor_options(self) -> dict[str, Any]:
+        options: dict[str, Any] = {"num_cpus": 0, "max_concurrency": 8, "scheduling_strategy": "SPREAD"}
         options.update(self._options)
-        scans = int(options.get("num_cpus") or 1)  # as many scans at a time as the shard reserves cores
-        return _actor_class().options(**options).remote(*self._config, scans)
+        return options
+
+    def _launch(self, count: int) -> None:
+        """Starts ``count`` shard actors and waits until every one runs; stops
+        them all when that fails."""
+        try:
+            options = self._actor_options()
+            for _ in range(count):
+                self._actors.append(_actor_class().options(**options).remote(*self._config, self._scans))
+            pings = [a.ping.options(concurrency_group=_CONTROL).remote() for a in self._actors]
+            _, unplaced = ray.wait(pings, num_returns=len(pings), timeout=self._placement_timeout)
+            if unplaced:
+                raise ShardUnavailableError(self._unplaced(count - len(unplaced)))
+            self._gather(pings)
+        except BaseException:
+            self._finalizer()
+            raise
+
+    def _unplaced(self, started: int) -> str:
+        options = self._actor_options()
+        asks = f"{float(options.get('num_cpus') or 0):g} CPU"
+        asks += "".join(f", {key}={options[key]!r}" for key in ("num_gpus", "memory", "resources") if options.get(key))
+        offered = ray.cluster_resources().get("CPU", 0.0)
+        free = ray.available_resources().get("CPU", 0.0)
+        return (
+            f"{len(self._actors)} shards could not all be placed within {self._placement_timeout:g} s "
+            f"({started} started): each shard actor reserves {asks}, and Ray offers {offered:g} CPUs "
+            f"({free:g} free); reserve less through actor_options, give Ray more CPUs, or allow a "
+            "longer placement_timeout"
+        )
 
     # -- calling the shards
 
-    def _gather(self, refs: Sequence[Any]) -> list[Any]:
-        """The results of calls on the shards; raises when a shard is gone."""
+    def _gather(self, refs: Sequence[Any], shards: Sequence[int] | None = None) -> list[Any]:
+        """The results of calls on the shards, ``refs[i]`` a call on shard
+        ``shards[i]`` (on shard ``i`` when ``shards`` is None); raises when a
+        shard is gone."""
         if self._broken is not None:
             raise ShardUnavailableError(self._broken)
+        refs = list(refs)
         try:
-            return list(ray.get(list(refs)))
+            return self._wait(refs, range(len(refs)) if shards is None else shards)
         except _ACTOR_ERRORS as error:
             shard = _dead_shard(self._actors, error)
             which = f"shard {shard} of {len(self._actors)}" if shard is not None else "a shard"
+            cause = "cannot be placed" if isinstance(error, _UNSCHEDULABLE) else "died"
             self._broken = (
-                f"{which} is unavailable (its Ray actor died: {type(error).__name__}); the sharded index "
+                f"{which} is unavailable (its Ray actor {cause}: {type(error).__name__}); the sharded index "
                 "no longer answers: reload it from its last save with ShardedIndex.load"
             )
             raise ShardUnavailableError(self._broken) from error
+
+    def _wait(self, refs: list[Any], shards: Sequence[int]) -> list[Any]:
+        """``ray.get`` of ``refs``. After each liveness interval without all
+        results, the shards still working are asked, on their control thread,
+        whether they are alive: a dead one raises its actor error here, and
+        the wait goes on while they are (or while a check is unanswered)."""
+        checks: dict[int, Any] = {}
+        while True:
+            try:
+                return list(ray.get(refs, timeout=self._liveness_interval))
+            except _GET_TIMEOUT:
+                pass
+            _, pending = ray.wait(refs, num_returns=len(refs), timeout=0)
+            waiting = set(pending)
+            for shard in sorted({shards[i] for i, ref in enumerate(refs) if ref in waiting} - checks.keys()):
+                checks[shard] = self._actors[shard].ping.options(concurrency_group=_CONTROL).remote()
+            if not checks:
+                continue
+            answered, _ = ray.wait(list(checks.values()), num_returns=len(checks), timeout=self._liveness_interval)
+            done = set(answered)
+            for shard, check in list(checks.items()):
+                if check in done:
+                    del checks[shard]
+                    ray.get(check)
 
     def _call_all(self, call: Callable[[Any], Any]) -> list[Any]:
         return self._gather([call(a) for a in self._actors])
@@ -668,7 +847,7 @@ class ShardedIndex:
         values = []
         for ok, value in outcomes:
             if not ok:
-                raise value
+                raise _fresh(value)
             values.append(value)
         return values
 
@@ -759,7 +938,8 @@ class ShardedIndex:
         self, kind: str, parts: list[tuple[int, tuple[Any, ...], list[int]]]
     ) -> list[tuple[int, Any, list[int]]]:
         token = self._token()
-        checks = self._gather([self._actors[s].prepare.remote(token, kind, args) for s, args, _ in parts])
+        shards = [s for s, _, _ in parts]
+        checks = self._gather([self._actors[s].prepare.remote(token, kind, args) for s, args, _ in parts], shards)
         first: tuple[int, BaseException] | None = None
         for (_, _, positions), (ok, failure) in zip(parts, checks):
             if ok:
@@ -776,11 +956,11 @@ class ShardedIndex:
                 continue
             refs.append(self._actors[s].commit.remote(token, rows))
             applied.append((s, positions if rows is None else positions[:rows]))
-        results = self._gather(refs)
+        results = self._gather(refs, shards)
         outcomes = [r for r in results if r is not None]
         values = self._unwrap(outcomes)
         if first is not None:
-            raise first[1]
+            raise _fresh(first[1])
         return [(s, value, positions) for (s, positions), value in zip(applied, values)]
 
     def add(self, documents: list[Mapping[str, Any]]) -> list[dict[str, Any]]:
@@ -842,9 +1022,10 @@ class ShardedIndex:
 
     def delete_document(self, document_id: str) -> int:
         """Tombstones a document's chunks; returns how many were tombstoned."""
-        actor = self._actors[self._route(document_id)]
+        shard = self._route(document_id)
         with self._writing():
-            return int(self._unwrap(self._gather([actor.delete_document.remote(document_id)]))[0])
+            call = self._actors[shard].delete_document.remote(document_id)
+            return int(self._unwrap(self._gather([call], [shard]))[0])
 
     def compact(self) -> dict[str, int]:
         """Compacts every shard; returns the shards' reports summed."""
@@ -990,7 +1171,9 @@ class ShardedIndex:
         """Saves every shard into a new generation directory, then publishes the manifest.
 
         Returns {"shards": [each shard's Index.save report], "manifest_bytes",
-        "total_bytes"}. One save runs per directory at a time.
+        "total_bytes"}. One save runs per directory at a time. A generations
+        directory that is a symbolic link or not a directory is refused with
+        ``PersistenceError`` before a generation is written or anything removed.
         """
         root = os.fsdecode(os.fspath(path))
         os.makedirs(root, exist_ok=True)
@@ -1001,14 +1184,18 @@ class ShardedIndex:
                 raise PersistenceError(
                     f"cannot save '{root}': another save of this sharded index is running ({error})"
                 ) from None
+            generations = os.path.join(root, GENERATIONS)
+            _real_directory(root, generations)
             generation = f"{time.time_ns()}-{os.getpid()}-{self._token()}"
-            base = os.path.join(root, GENERATIONS, generation)
-            os.makedirs(base)
+            base = os.path.join(generations, generation)
+            os.mkdir(base)
             directories = [os.path.join(base, f"shard-{i}") for i in range(len(self._actors))]
-            reports = self._unwrap(
+            # Each shard reports the counts of what it saved, read under its save's lock.
+            saved = self._unwrap(
                 self._gather([a.save.remote(d, include_bm25) for a, d in zip(self._actors, directories)])
             )
-            counts = self._counts()
+            reports = [report for report, _ in saved]
+            counts = [count for _, count in saved]
             _fsync_directory(base)
             _fsync_directory(os.path.dirname(base))
             manifest = {
@@ -1026,9 +1213,7 @@ class ShardedIndex:
             }
             manifest_bytes = _publish(root, manifest, generation)
             # Older generations and unpublished leftovers are no longer referenced.
-            for name in os.listdir(os.path.join(root, GENERATIONS)):
-                if name != generation:
-                    shutil.rmtree(os.path.join(root, GENERATIONS, name), ignore_errors=True)
+            _remove_entries(generations, generation)
             for name in os.listdir(root):
                 if name.startswith("manifest.") and name.endswith(".tmp"):
                     with contextlib.suppress(OSError):
@@ -1040,30 +1225,32 @@ class ShardedIndex:
         }
 
     @classmethod
-    def load(cls, path: str | os.PathLike[str], *, actor_options: Mapping[str, Any] | None = None) -> ShardedIndex:
-        """Starts one actor per saved shard, each loading its directory, and checks they agree."""
+    def load(
+        cls,
+        path: str | os.PathLike[str],
+        *,
+        actor_options: Mapping[str, Any] | None = None,
+        scans: int | None = None,
+        placement_timeout: float | None = PLACEMENT_TIMEOUT,
+        liveness_interval: float = LIVENESS_INTERVAL,
+    ) -> ShardedIndex:
+        """Starts one actor per saved shard, each loading its directory, and checks
+        they agree. The keyword arguments are those of the constructor."""
         if ray is None:
             raise ImportError("ShardedIndex needs Ray: pip install 'tallowbridge_graph[distributed]'")
         root = os.fsdecode(os.fspath(path))
         manifest = _read_manifest(root)
         self = cls.__new__(cls)
-        self._probe = Index(manifest["dimension"], manifest["metric"], manifest["encoding"])
-        self._config = _config_of(self._probe)
-        self._options = dict(actor_options or {})
-        self._broken = None
-        self._tokens = iter(range(1, 1 << 62))
-        self._token_lock = threading.Lock()
-        self._epoch = 0  # advanced before and after every write
-        self._writers = 0  # writes under way
-        self._statistics_cache = {}
+        probe = Index(manifest["dimension"], manifest["metric"], manifest["encoding"])
+        self._setup(probe, actor_options, scans, placement_timeout, liveness_interval)
         directories = _shard_directories(root, manifest)
-        self._actors = [self._start() for _ in directories]
+        self._launch(len(directories))
         try:
             configs = self._unwrap(self._gather([a.load.remote(d) for a, d in zip(self._actors, directories)]))
             for i, (config, count) in enumerate(zip(configs, self._counts())):
                 _check_shard(i, tuple(config), count[0], manifest)
         except BaseException:
-            self._kill()
+            self._finalizer()
             raise
         return self
 
@@ -1078,14 +1265,9 @@ class ShardedIndex:
             config, active = _saved_shard_config(directory)
             _check_shard(i, config, active, manifest)
 
-    def _kill(self) -> None:
-        for actor in self._actors:
-            with contextlib.suppress(Exception):
-                ray.kill(actor)
-
     def close(self) -> None:
         """Stops the shard actors; the index refuses every later call."""
-        self._kill()
+        self._finalizer()
         self._broken = "the sharded index was closed"
 
     def __enter__(self) -> ShardedIndex:

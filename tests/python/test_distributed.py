@@ -61,12 +61,12 @@ class Corpus:
         }
 
 
-def both(shards, ray_local, seed, encoding="f32"):
+def both(shards, ray_local, seed, encoding="f32", **options):
     """A ShardedIndex and an Index taken through the same adds, replacements,
     deletions and a compaction."""
     corpus = Corpus(seed)
     index = tg.Index(DIM, encoding=encoding)
-    shard_index = sharded(ray_local, shards, encoding=encoding)
+    shard_index = sharded(ray_local, shards, encoding=encoding, **options)
     ids = [f"doc-{i}" for i in range(80)] + ["ß-ü", "日本"]
     for start in range(0, len(ids), 30):
         batch = [corpus.document(d) for d in ids[start : start + 30]]
@@ -476,6 +476,173 @@ def test_a_dead_shard_is_an_error_and_the_last_save_reloads(ray_local, tmp_path)
     assert isinstance(ShardUnavailableError("x"), tg.TallowbridgeError)
     reloaded = ShardedIndex.load(root, actor_options={"num_cpus": 0})
     assert reloaded.search(v, limit=20) == expected
+
+
+# ---------------------------------------------------------------- resources, waits, links
+
+
+# On a Ray instance of its own with two CPUs: three shards start with the
+# default reservation; an index dropped after a failed add (no close(), and
+# no cyclic collector either) frees the CPUs its shards reserved; shards that
+# cannot be placed are an error naming the shard count and the CPUs, and the
+# shards that did start are stopped. Each step prints a line once it is done.
+SMALL_INSTANCE_DRIVER = """
+import gc
+gc.disable()
+import time
+import ray
+from tallowbridge_graph.distributed import ShardedIndex, ShardUnavailableError
+
+ray.init(num_cpus=2, include_dashboard=False, configure_logging=False, log_to_driver=False)
+doc = {"id": "a", "chunks": [{"text": "x", "embedding": [1.0, 0.0, 0.0, 0.0]}]}
+index = ShardedIndex(4, shards=3)
+index.add([doc])
+print("three shards on two CPUs:", len(index), flush=True)
+index.close()
+
+whole = {"num_cpus": 1}  # two such shards take every CPU
+held = ShardedIndex(4, shards=2, actor_options=whole)
+try:
+    held.add([doc, {"id": "b", "chunks": [{"text": "x", "embedding": [1.0]}]}])
+except Exception as error:
+    print("failed add:", type(error).__name__, flush=True)
+del held
+deadline = time.monotonic() + 60
+while ray.available_resources().get("CPU", 0) < 2 and time.monotonic() < deadline:
+    time.sleep(0.1)
+print("CPUs free after the drop:", ray.available_resources().get("CPU", 0), flush=True)
+try:
+    ShardedIndex(4, shards=3, actor_options=whole, placement_timeout=5)
+except ShardUnavailableError as error:
+    print("unplaced:", error, flush=True)
+ShardedIndex(4, shards=2, actor_options=whole).close()
+print("placed again", flush=True)
+"""
+
+
+def test_shards_fit_a_small_instance_and_give_back_their_cpus():
+    pytest.importorskip("ray", reason="Ray is not installed (the 'distributed' extra)")
+    try:
+        done = subprocess.run([sys.executable, "-c", SMALL_INSTANCE_DRIVER], capture_output=True, text=True, timeout=240)
+    except subprocess.TimeoutExpired as expired:
+        pytest.fail(f"the driver hung after printing: {expired.stdout!r}")
+    assert done.returncode == 0, done.stderr[-3000:]
+    lines = done.stdout.splitlines()
+    assert lines[:3] == [
+        "three shards on two CPUs: 1",
+        "failed add: DimensionMismatchError",
+        "CPUs free after the drop: 2.0",
+    ]
+    assert lines[3].startswith("unplaced: 3 shards could not all be placed within 5 s")
+    assert "each shard actor reserves 1 CPU, and Ray offers 2 CPUs" in lines[3]
+    assert lines[4:] == ["placed again"]
+
+
+def test_a_long_wait_checks_the_shards_and_keeps_waiting(ray_local):
+    # Checks many times during each call, and on the shards' own threads.
+    corpus, index, shard_index = both(2, ray_local, 16, liveness_interval=0.02)
+
+    def slow_searches(actor):
+        real = actor.index
+
+        class Slow:
+            def __getattr__(self, name):
+                return getattr(real, name)
+
+            def search(self, *args, **kwargs):
+                import time
+
+                time.sleep(0.5)
+                return real.search(*args, **kwargs)
+
+        actor.index = Slow()
+
+    for actor in shard_index._actors:
+        ray_local.get(actor.__ray_call__.remote(slow_searches))
+    v = corpus.vector()
+    assert_same_hits(shard_index.search(v, limit=10), index.search(v, limit=10))
+    assert_same_hits(shard_index.hybrid_search("w1", v, limit=10), index.hybrid_search("w1", v, limit=10))
+
+
+def test_scans_per_shard(ray_local):
+    from tallowbridge_graph.distributed import ShardedIndex
+
+    # None reserved, two CPUs reserved, set apart from the reservation.
+    for kwargs, scans in [({}, 1), ({"actor_options": {"num_cpus": 2}}, 2), ({"scans": 3}, 3)]:
+        with ShardedIndex(DIM, shards=1, **kwargs) as shard_index:
+            assert ray_local.get(shard_index._actors[0].__ray_call__.remote(lambda actor: actor.combiner.scans)) == scans
+
+
+def test_a_save_records_the_counts_of_what_each_shard_saved(ray_local, tmp_path):
+    # An add reaches the shard while it saves: it waits for the save, and the
+    # manifest records the count the saved directory holds.
+    from tallowbridge_graph.distributed import ShardedIndex
+
+    corpus = Corpus(17)
+    shard_index = sharded(ray_local, 1)
+    shard_index.add([corpus.document(f"d{i}") for i in range(6)])
+    saved = len(shard_index)
+    late = {"id": "late", "chunks": [{"text": "late", "embedding": corpus.vector()}]}
+
+    def add_during_saves(actor):
+        import threading
+
+        real = actor.index
+
+        class AddDuringSave:
+            def __getattr__(self, name):
+                return getattr(real, name)
+
+            def save(self, *args, **kwargs):
+                report = real.save(*args, **kwargs)
+                actor.pending[-1] = ("add", ([late],))
+                threading.Thread(target=actor.commit, args=(-1, None)).start()
+                return report
+
+        actor.index = AddDuringSave()
+
+    ray_local.get(shard_index._actors[0].__ray_call__.remote(add_during_saves))
+    root = tmp_path / "s"
+    shard_index.save(root)
+    ShardedIndex.validate(root)
+    assert len(ShardedIndex.load(root, actor_options={"num_cpus": 0})) == saved
+
+
+def test_a_save_removes_nothing_behind_a_symbolic_link(ray_local, tmp_path):
+    from tallowbridge_graph.distributed import ShardedIndex
+
+    corpus = Corpus(18)
+    shard_index = sharded(ray_local, 2)
+    shard_index.add([corpus.document(f"d{i}") for i in range(8)])
+    root = tmp_path / "s"
+    shard_index.save(root)
+    foreign = tmp_path / "foreign"
+    (foreign / "folder").mkdir(parents=True)
+    (foreign / "folder" / "file").write_text("kept")
+    # A link among the generations is removed itself by the clean-up.
+    (root / ".generations" / "old").symlink_to(foreign)
+    shard_index.save(root)
+    generation = json.loads((root / "manifest.json").read_text())["generation"]
+    assert os.listdir(root / ".generations") == [generation]
+    assert (foreign / "folder" / "file").read_text() == "kept"
+
+    # The generations moved into a folder holding other data, linked in
+    # their place, or a file in their place: the save refuses before it
+    # writes a generation or removes anything.
+    os.rename(root / ".generations" / generation, foreign / generation)
+    os.rmdir(root / ".generations")
+    (root / ".generations").symlink_to(foreign)
+    other = tmp_path / "other"
+    other.mkdir()
+    (other / ".generations").write_text("not a directory")
+    for directory in (root, other):
+        before = sorted(os.walk(foreign)), (other / ".generations").read_text()
+        with pytest.raises(tg.PersistenceError, match=r"generations directory '.*' is not a real directory"):
+            shard_index.save(directory)
+        assert (sorted(os.walk(foreign)), (other / ".generations").read_text()) == before
+    # Loads and validations follow the link.
+    ShardedIndex.validate(root)
+    assert len(ShardedIndex.load(root, actor_options={"num_cpus": 0})) == len(shard_index)
 
 
 # ---------------------------------------------------------------- the native pieces, without Ray

@@ -25,6 +25,7 @@
 #include "core/storage/snapshot_files.h"
 #include "graph/content_hash.h"
 #include "graph/snapshot.h"
+#include "graph/storage_checks.h"
 
 namespace tallowbridge::graph {
 namespace {
@@ -755,14 +756,19 @@ GraphExpected<GraphRetrievalDatabase> load_graph_retrieval_database(const std::s
   return load<GraphRetrievalDatabase>(root, true, load_graph_retrieval_generation);
 }
 
+// A validation runs every check of a load first, so that it refuses what a
+// load refuses with the same error; then it proves the graph by rebuilding
+// it from the loaded corpus and schema.
 GraphStatus validate_graph_database(const std::string& root) {
-  TB_TRY(load_graph_database(root));
-  return {};
+  TB_ASSIGN_OR_RETURN(const GraphDatabase database, load_graph_database(root));
+  return check_against_rebuild(database.engine().storage(), database.corpus(),
+                               database.engine().schema());
 }
 
 GraphStatus validate_graph_retrieval_database(const std::string& root) {
-  TB_TRY(load_graph_retrieval_database(root));
-  return {};
+  TB_ASSIGN_OR_RETURN(const GraphRetrievalDatabase database, load_graph_retrieval_database(root));
+  return check_against_rebuild(database.engine().storage(), database.corpus(),
+                               database.engine().schema());
 }
 
 }  // namespace tallowbridge::graph

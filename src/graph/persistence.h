@@ -42,7 +42,9 @@ GraphExpected<GraphDatabaseFileSizes> save_graph_retrieval_database(
 GraphExpected<GraphDatabase> load_graph_database(const std::string& root);
 GraphExpected<GraphRetrievalDatabase> load_graph_retrieval_database(const std::string& root);
 
-// Loads and drops the result: success or the error a load would give.
+// A load, whose error is returned as it is, then a rebuild of the graph from
+// the loaded corpus and schema that must equal the stored graph (see
+// check_against_rebuild in graph/storage_checks.h); the database is dropped.
 GraphStatus validate_graph_database(const std::string& root);
 GraphStatus validate_graph_retrieval_database(const std::string& root);
 

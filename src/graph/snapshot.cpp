@@ -18,6 +18,7 @@
 #include "core/base/coding.h"
 #include "core/records/types.h"
 #include "graph/content_hash.h"
+#include "graph/storage_checks.h"
 
 namespace tallowbridge::graph {
 namespace {
@@ -957,6 +958,7 @@ GraphExpected<GraphEngine> decode_payload(const CorpusIndex& active,
   if (graph.property_not_queryable) {
     return fail("persisted property entry is not a queryable field of the canonical schema");
   }
+  TB_TRY(check_graph_structure(storage, schema, active));
   return GraphEngine::from_parts(std::move(schema), std::move(storage));
 }
 

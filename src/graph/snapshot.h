@@ -75,8 +75,10 @@ GraphExpected<GraphSnapshotPayload> encode_snapshot(const GraphStorage& storage,
 
 // Reads a payload written for the active corpus: the schema, its hash, the
 // graph file with every bound, order and uniqueness checked, then the
-// graph's schema hash, corpus and generation, then validate_storage. The
-// first failure is the result; nothing is partly loaded.
+// graph's schema hash, corpus and generation, then validate_storage, the
+// provenance and properties against the schema, and check_graph_structure
+// (graph/storage_checks.h). The first failure is the result; nothing is
+// partly loaded.
 GraphExpected<GraphEngine> decode_snapshot(const CorpusIndex& active,
                                            const GraphSnapshotPayload& payload);
 // The same, dropping the graph bytes once they are read, so that they are

@@ -9,7 +9,9 @@ import os
 import pathlib
 import random
 import re
+import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -488,3 +490,250 @@ def test_damaged_payloads_reach_the_decoders_and_fail_cleanly(tmp_path, label, r
         except tg.GraphError:
             failures += 1
     assert failures >= 40
+
+
+# ---------------------------------------------------------------- graphs that contradict their corpus
+
+class GraphFile:
+    """graph.bin decoded into plain lists, and encoded back."""
+
+    def __init__(self, data):
+        self.data, self.pos = data, 0
+        corpus_length = struct.unpack_from("<I", data, 8)[0]
+        self.header = self._take(8 + 4 + corpus_length + 8 + 32)
+        self.nodes = [self._node() for _ in range(self._u32())]
+        self.edges = [self._edge() for _ in range(self._u32())]
+        self.queryable = [(self._str(), self._path()) for _ in range(self._u32())]
+        self.properties = [self._property() for _ in range(self._u32())]
+        self.projections = [(self._u32(), [self._u64() for _ in range(self._u32())]) for _ in range(self._u32())]
+        self.diagnostics = [self._str() for _ in range(self._u32())]
+        assert self.pos == len(data)
+
+    def _take(self, n):
+        self.pos += n
+        return self.data[self.pos - n:self.pos]
+
+    def _u32(self):
+        return struct.unpack("<I", self._take(4))[0]
+
+    def _u64(self):
+        return struct.unpack("<Q", self._take(8))[0]
+
+    def _str(self):
+        return self._take(self._u32()).decode()
+
+    def _path(self):
+        return [self._str() for _ in range(self._u32())]
+
+    def _node(self):
+        node_type, tag, record = self._str(), self._take(1)[0], self._str()
+        return (node_type, record, self._str() if tag else None)
+
+    def _edge(self):
+        e = dict(type=self._str(), s=self._u32(), t=self._u32(), occ=self._u32(), rule=self._u32(), record=self._str())
+        e["field"] = self._path() if self._take(1)[0] else None
+        e["derived"], e["built_in"] = self._take(1)[0], self._take(1)[0]
+        return e
+
+    def _property(self):
+        node_type, path, tag = self._str(), self._path(), self._take(1)[0]
+        value = (self._str, lambda: struct.unpack("<q", self._take(8))[0], lambda: self._take(1)[0])[tag]()
+        return [node_type, path, tag, value, [self._u32() for _ in range(self._u32())]]
+
+    def node(self, *identity):
+        """The ordinal of a node given as (type, record) or (type, record, chunk key)."""
+        return self.nodes.index(identity if len(identity) == 3 else (*identity, None))
+
+    def chunk_id(self, record, key):
+        return dict(self.projections)[self.node("Piece", record, key)][0]
+
+    def add_reference(self, source, target):
+        """A links edge from source to target with its derived inverse."""
+        forward = next(e for e in self.edges if e["type"] == "links")
+        inverse = next(e for e in self.edges if e["type"] == "linked_from")
+        s, t = self.node("Item", source), self.node("Item", target)
+        self.edges += [{**forward, "s": s, "t": t, "occ": 0, "record": source},
+                       {**inverse, "s": t, "t": s, "occ": 0, "record": source}]
+
+    def edge(self, relationship, source, target):
+        return next(e for e in self.edges if (e["type"], e["s"], e["t"]) == (relationship, source, target))
+
+    def encode(self):
+        out = [self.header]
+        u32 = lambda v: out.append(struct.pack("<I", v))  # noqa: E731
+
+        def text(s):
+            u32(len(s.encode()))
+            out.append(s.encode())
+
+        def path(p):
+            u32(len(p))
+            for segment in p:
+                text(segment)
+
+        u32(len(self.nodes))
+        for node_type, record, key in self.nodes:
+            text(node_type)
+            out.append(bytes([key is not None]))
+            text(record)
+            if key is not None:
+                text(key)
+        self.edges.sort(key=lambda e: (e["type"], e["s"], e["t"], e["occ"]))
+        u32(len(self.edges))
+        for e in self.edges:
+            text(e["type"])
+            out.append(struct.pack("<IIII", e["s"], e["t"], e["occ"], e["rule"]))
+            text(e["record"])
+            out.append(bytes([e["field"] is not None]))
+            if e["field"] is not None:
+                path(e["field"])
+            out.append(bytes([e["derived"], e["built_in"]]))
+        u32(len(self.queryable))
+        for node_type, p in self.queryable:
+            text(node_type)
+            path(p)
+        u32(len(self.properties))
+        for node_type, p, tag, value, ordinals in self.properties:
+            text(node_type)
+            path(p)
+            out.append(bytes([tag]))
+            if tag == 0:
+                text(value)
+            else:
+                out.append(struct.pack("<q", value) if tag == 1 else bytes([value]))
+            u32(len(ordinals))
+            out.extend(struct.pack("<I", o) for o in ordinals)
+        self.projections.sort()
+        u32(len(self.projections))
+        for node, chunk_ids in self.projections:
+            u32(node)
+            u32(len(chunk_ids))
+            out.extend(struct.pack("<Q", c) for c in chunk_ids)
+        u32(len(self.diagnostics))
+        for line in self.diagnostics:
+            text(line)
+        return b"".join(out)
+
+
+def twin_database(kind, a_links=("b", "ghost")):
+    """Items a (links a_links, chunk k), b (links c, group 1), c, and d
+    (links a, its content a chunk): the same graph for either kind."""
+    pairs = [(item("a", a_links), [("k", "alpha text", [1.0, 0.0])]), (item("b", ["c"], 1), []), (item("c"), [])]
+    last = records((item("d", ["a"], content="delta content"), []))
+    if kind == "graph":
+        b = _native._GraphDatabaseBuilder("items", SCHEMA)
+        b.add(records(*[(r, [(k, t, None) for k, t, _ in chunks]) for r, chunks in pairs]))
+        b.upsert_record(last)
+    else:
+        b = _native._GraphRetrievalDatabaseBuilder("items", SCHEMA, metric="dot_product", encoding="f32")
+        b.add(records(*pairs))
+        b.upsert_record(last, [0.5, 0.5])
+    return b.build()
+
+
+def rewrite_graph(change):
+    def apply(root, generation, kind, twin):
+        path = generation / "graph" / "graph.bin"
+        graph = GraphFile(path.read_bytes())
+        change(graph)
+        path.write_bytes(graph.encode())
+        refresh_manifest(root, {"graph": path})
+    return apply
+
+
+def replace_corpus(root, generation, kind, twin):
+    """The twin's corpus, whose record a references c instead of b (same
+    corpus id, generation and chunks)."""
+    twin_generation = twin / ".snapshots" / json.loads((twin / "manifest.json").read_text())["snapshot_id"]
+    if kind == "graph":
+        shutil.copyfile(twin_generation / "corpus" / "corpus.bin", generation / "corpus" / "corpus.bin")
+        refresh_manifest(root, {"corpus": generation / "corpus" / "corpus.bin"})
+    else:
+        shutil.rmtree(generation / "retrieval")
+        shutil.copytree(twin_generation / "retrieval", generation / "retrieval")
+
+
+def retarget(g):
+    g.edge("links", g.node("Item", "a"), g.node("Item", "b"))["t"] = g.node("Piece", "a", "k")
+
+
+def self_reference(g):
+    b, c = g.node("Item", "b"), g.node("Item", "c")
+    g.edge("links", b, c)["t"] = b
+    g.edge("linked_from", c, b)["s"] = b
+
+
+def drop_inverses(g):
+    g.edges = [e for e in g.edges if not e["derived"]]
+
+
+def group_seven(g):
+    (entry,) = [p for p in g.properties if p[3] == 1]
+    entry[3] = 7
+
+
+def project_onto_other_record(g):
+    g.projections = [(n, [g.chunk_id("d", "d")] if n == g.node("Item", "a") else ids) for n, ids in g.projections]
+
+
+def project_chunkless_record(g):
+    g.projections.append((g.node("Item", "b"), [g.chunk_id("a", "k")]))
+
+
+DIFFERS = "graph differs from the graph rebuilt from corpus and schema: "
+# (name, change, message after "invalid graph snapshot: ", whether a load refuses it too)
+CONTRADICTIONS = [
+    ("untouched", None, None, False),
+    ("stale checksum", lambda r, g, k, t: flip_byte(g / "graph" / "graph.bin"),
+     "graph graph checksum mismatch; restore or rebuild the database", True),
+    ("edge to a node of the wrong type", rewrite_graph(retarget),
+     "edge 5 target node type does not match relationship 'links'", True),
+    ("forbidden self edge", rewrite_graph(self_reference),
+     "edge 4 is a self edge but relationship 'linked_from' forbids self edges", True),
+    ("edge no field holds", rewrite_graph(lambda g: g.add_reference("c", "a")),
+     DIFFERS + "edges (first difference at edge 2: stored linked_from from Item 'a' to Item 'c' occurrence 0, "
+     "rule 0, field links, derived inverse, rebuilt linked_from from Item 'a' to Item 'd' occurrence 0, ", False),
+    ("derived inverses removed", rewrite_graph(drop_inverses),
+     "derived inverse edges of relationship 'linked_from' are not paired with their forward edges", True),
+    ("property under the wrong value", rewrite_graph(group_seven),
+     DIFFERS + "property index (first difference at entry 1: stored Item group 7 -> nodes [1], "
+     "rebuilt Item group 1 -> nodes [1])", False),
+    ("projection onto another record's chunks", rewrite_graph(project_onto_other_record),
+     "projection of node 0 (Item 'a') targets chunks outside its record", True),
+    ("projection of a record without chunks", rewrite_graph(project_chunkless_record),
+     "projection of node 1 (Item 'b') targets chunks outside its record", True),
+    ("corpus references disagree", replace_corpus,
+     DIFFERS + "edges (first difference at edge 3: stored linked_from from Item 'b' to Item 'a' occurrence 0, "
+     "rule 0, field links, derived inverse, rebuilt linked_from from Item 'c' to Item 'a' ", False),
+]
+
+
+@pytest.mark.parametrize("kind", ["graph", "retrieval"])
+def test_validate_proves_the_graph_against_corpus_and_schema(tmp_path, kind):
+    """Each contradiction, with sizes and checksums refreshed, is refused by
+    validate with its message; those the load's own checks cover are refused
+    by load with the same message, the others load."""
+    cls = _native._GraphDatabase if kind == "graph" else _native._GraphRetrievalDatabase
+    template, twin = tmp_path / "template", tmp_path / "twin"
+    twin_database(kind).save(template)
+    twin_database(kind, a_links=("c", "ghost")).save(twin)
+    for name, change, message, load_refuses in CONTRADICTIONS:
+        root = tmp_path / name.replace(" ", "_").replace("'", "")
+        shutil.copytree(template, root)
+        if change is not None:
+            damage(root, lambda r, g, m: change(r, g, kind, twin))
+        outcomes = []
+        for operation in (cls.validate, cls.load):
+            try:
+                result = operation(root)
+                outcomes.append(None)
+                if result is not None:
+                    result.close()
+            except tg.GraphError as e:
+                outcomes.append(str(e))
+        validated, loaded = outcomes
+        if message is None:
+            assert outcomes == [None, None], name
+            continue
+        assert validated is not None and validated.startswith("invalid graph snapshot: " + message), (name, validated)
+        assert loaded == (validated if load_refuses else None), name

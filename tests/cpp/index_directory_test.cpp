@@ -249,6 +249,66 @@ TEST(IndexDirectory, SecondSaveCleansUpEverythingElse) {
                                          "manifest.json.bak", "keep.txt"}));
 }
 
+// A save removes older snapshots, so it refuses a snapshots directory that
+// is not the index directory's own, and removes nothing through a link;
+// loads follow links, so a directory moved behind one stays readable.
+TEST(IndexDirectory, SavesRemoveNothingThroughSymbolicLinks) {
+  const auto index = sample_index();
+  TempDir foreign;
+  fs::create_directories(foreign / "folder");
+  write_text(foreign / "folder/file.txt", "foreign");
+  auto foreign_intact = [&] { return read_text(foreign / "folder/file.txt") == "foreign"; };
+  auto refusal = [](const std::string& snapshots) {
+    return "persistence create snapshots directory failed for '" + snapshots +
+           "': not a real directory. Check that the index path exists and is readable when "
+           "loading, or that its parent directory is writable when saving";
+  };
+
+  // A snapshots directory that is a link to a foreign folder, or a file.
+  for (const bool link : {true, false}) {
+    TempDir dir;
+    if (link) {
+      fs::create_directory_symlink(foreign.path(), dir / ".snapshots");
+    } else {
+      write_text(dir / ".snapshots", "");
+    }
+    auto saved = save_to_dir(index, dir.path(), true);
+    ASSERT_FALSE(saved) << link;
+    EXPECT_EQ(saved.error().kind(), ErrorKind::Persistence);
+    EXPECT_EQ(saved.error().message(), refusal(dir / ".snapshots"));
+    EXPECT_FALSE(fs::exists(manifest_path(dir)));
+    EXPECT_TRUE(foreign_intact());
+  }
+
+  // A saved directory whose snapshots were moved behind a link: it loads and
+  // validates; a save fails and leaves the snapshot behind the link as it was.
+  TempDir dir;
+  ASSERT_TRUE(save_to_dir(index, dir.path(), true));
+  fs::rename(dir / ".snapshots", foreign / "moved");
+  fs::create_directory_symlink(foreign / "moved", dir / ".snapshots");
+  auto loaded = load_from_dir(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  expect_same_index(index, *loaded);
+  EXPECT_TRUE(validate_dir(dir.path()));
+  auto saved = save_to_dir(index, dir.path(), true);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), refusal(dir / ".snapshots"));
+  EXPECT_TRUE(load_from_dir(dir.path()));
+
+  // Links among the leftovers a save clears are removed as links.
+  TempDir other;
+  ASSERT_TRUE(save_to_dir(index, other.path(), true));
+  fs::create_directory_symlink(foreign.path(), other / ".snapshots/123-4-5");
+  fs::create_directory_symlink(foreign / "folder", other / "manifest.123-4-5.tmp");
+  fs::create_directory_symlink(foreign / "folder", other / "chunks.bin");
+  ASSERT_TRUE(save_to_dir(index, other.path(), true));
+  for (const char* name : {".snapshots/123-4-5", "manifest.123-4-5.tmp", "chunks.bin"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(other / name))) << name;
+  }
+  EXPECT_TRUE(foreign_intact());
+  EXPECT_TRUE(fs::exists(foreign / "moved"));
+}
+
 TEST(IndexDirectory, ConcurrentSaveFailsAtOnceOnTheLock) {
   TempDir dir;
   const auto index = sample_index();
@@ -621,3 +681,4 @@ TEST(IndexDirectory, KeywordPayloadIsCheckedAgainstChunkRecords) {
     EXPECT_EQ(error_of(load_from_dir(dir.path())), "invalid index format: " + c.error);
   }
 }
+

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -34,6 +35,18 @@ namespace fs = std::filesystem;
 
 std::unexpected<TallowbridgeError> format_error(std::string message) {
   return fail(errors::InvalidIndexFormat{std::move(message)});
+}
+
+// Runs `decode` over the payload of the file `path`. Memory for what a
+// payload holds is allocated as it is decoded; failing to allocate it is the
+// format error naming the file, as it is for its decompression.
+template <class Decode>
+auto decoding(const std::string& path, Decode&& decode) -> decltype(decode()) {
+  try {
+    return decode();
+  } catch (const std::bad_alloc&) {
+    return format_error("could not decode '" + path + "': out of memory");
+  }
 }
 
 // The exclusive advisory lock on `.save.lock`, held while a save runs.
@@ -137,17 +150,18 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
     store.emplace(std::move(decoded));
   }
 
-  // Chunk records and tombstones.
+  // Chunk records and tombstones. Compressed payloads are screened as they
+  // are decompressed, so that one that cannot be valid stops early.
   ChunkTable chunks;
   {
-    TB_ASSIGN_OR_RETURN(auto file_bytes,
-                        SnapshotFiles::take(files.chunks, join_path(directory, kChunksFileName)));
-    TB_ASSIGN_OR_RETURN(
-        auto bytes,
-        payload_from_file_bytes(join_path(directory, kChunksFileName), std::move(file_bytes),
-                                manifest.chunk_compression == FileCompression::Zstd,
-                                manifest.chunk_uncompressed_bytes));
-    TB_ASSIGN_OR_RETURN(auto decoded, decode_chunk_table(bytes));
+    const std::string path = join_path(directory, kChunksFileName);
+    TB_ASSIGN_OR_RETURN(auto file_bytes, SnapshotFiles::take(files.chunks, path));
+    TB_ASSIGN_OR_RETURN(auto bytes,
+                        payload_from_file_bytes(path, std::move(file_bytes),
+                                                manifest.chunk_compression == FileCompression::Zstd,
+                                                manifest.chunk_uncompressed_bytes, std::nullopt,
+                                                ChunkFileScreen(manifest.vector_count)));
+    TB_ASSIGN_OR_RETURN(auto decoded, decoding(path, [&] { return decode_chunk_table(bytes); }));
     chunks = std::move(decoded);
     TB_TRY(check_chunk_count(manifest.vector_count, chunks.size()));
   }
@@ -160,13 +174,15 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
   // Keyword index, checked against the chunk records.
   std::optional<Bm25Index> bm25;
   if (manifest.has_bm25) {
-    TB_ASSIGN_OR_RETURN(auto file_bytes,
-                        SnapshotFiles::take(files.bm25, join_path(directory, kBm25FileName)));
-    TB_ASSIGN_OR_RETURN(auto bytes, payload_from_file_bytes(
-                                        join_path(directory, kBm25FileName), std::move(file_bytes),
-                                        manifest.bm25_compression == FileCompression::Zstd,
-                                        manifest.bm25_uncompressed_bytes));
-    TB_ASSIGN_OR_RETURN(auto decoded, Bm25Index::from_payload_bytes(bytes));
+    const std::string path = join_path(directory, kBm25FileName);
+    TB_ASSIGN_OR_RETURN(auto file_bytes, SnapshotFiles::take(files.bm25, path));
+    TB_ASSIGN_OR_RETURN(auto bytes,
+                        payload_from_file_bytes(path, std::move(file_bytes),
+                                                manifest.bm25_compression == FileCompression::Zstd,
+                                                manifest.bm25_uncompressed_bytes, std::nullopt,
+                                                Bm25PayloadScreen()));
+    TB_ASSIGN_OR_RETURN(auto decoded,
+                        decoding(path, [&] { return Bm25Index::from_payload_bytes(bytes); }));
     // Chunk id -> the state of its (last) record: a table by id when the
     // ids span at most twice their number, else a search in the records
     // sorted by id.
@@ -215,17 +231,19 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
   if (!manifest.has_records) {
     corpus.finish_load();
   } else {
-    TB_ASSIGN_OR_RETURN(auto file_bytes,
-                        SnapshotFiles::take(files.records, join_path(directory, kRecordsFileName)));
+    const std::string path = join_path(directory, kRecordsFileName);
+    TB_ASSIGN_OR_RETURN(auto file_bytes, SnapshotFiles::take(files.records, path));
     TB_ASSIGN_OR_RETURN(
-        auto bytes,
-        payload_from_file_bytes(join_path(directory, kRecordsFileName), std::move(file_bytes),
-                                manifest.records_compression == FileCompression::Zstd,
-                                manifest.records_uncompressed_bytes));
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (read_written_record_file(text, corpus)) {
-      corpus.finish_load();
-    } else {
+        auto bytes, payload_from_file_bytes(path, std::move(file_bytes),
+                                            manifest.records_compression == FileCompression::Zstd,
+                                            manifest.records_uncompressed_bytes, std::nullopt,
+                                            RecordFileScreen()));
+    TB_TRY(decoding(path, [&]() -> Status {
+      const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      if (read_written_record_file(text, corpus)) {
+        corpus.finish_load();
+        return {};
+      }
       // Repeated identities are rejected while they are taken into the corpus.
       TB_ASSIGN_OR_RETURN(auto decoded, decode_records(bytes, false));
       bytes.clear();
@@ -234,7 +252,8 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
       corpus = CorpusIndex::from_parts(CorpusId::unchecked(manifest.corpus_id), manifest.generation,
                                        std::move(decoded.record_store), std::move(stored));
       identities = std::move(decoded.chunk_identities);
-    }
+      return {};
+    }));
   }
 
   // The index is built through the one constructor, so the configuration is

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,62 @@ TEST(Bm25Payload, EveryTruncationFailsAndEveryByteFlipIsHandled) {
       auto flipped = bytes;
       flipped[i] ^= mask;
       decode_both(flipped);  // both decoders agree, whatever the outcome
+    }
+  }
+}
+
+// The first error of the screen fed `payload` as a decompression hands it
+// over (all the bytes so far, one more each time, never the whole payload),
+// without the "invalid index format: " prefix; "" when none fails.
+std::string screen_error(const std::vector<std::uint8_t>& payload) {
+  Bm25PayloadScreen screen;
+  const std::span<const std::uint8_t> all(payload);
+  for (std::size_t n = 1; n < payload.size(); ++n) {
+    auto screened = screen(all.first(n), payload.size());
+    if (!screened) return strip(screened.error().message());
+  }
+  return "";
+}
+
+std::vector<std::uint8_t> with_zeros(std::vector<std::uint8_t> bytes, std::size_t zeros) {
+  bytes.resize(bytes.size() + zeros, 0);
+  return bytes;
+}
+
+TEST(Bm25Payload, ScreenStopsWhereTheDecoderFails) {
+  const auto bytes = sample_index().to_payload_bytes().value();
+  EXPECT_EQ(screen_error(bytes), "");
+  EXPECT_EQ(screen_error(with_zeros(bytes, 64)), "bm25 file has 64 trailing bytes");
+  EXPECT_EQ(screen_error(Bytes{}.raw("VKBX").u32(1).u32(0).bytes()), "bm25 file has invalid magic");
+  EXPECT_EQ(screen_error(Bytes{}.raw("VKBM").u32(2).u32(0).bytes()),
+            "unsupported bm25 file version 2");
+  // Counts are checked against the bytes the whole payload has left.
+  EXPECT_EQ(screen_error(with_zeros(header().u32(2000).bytes(), 1000)),
+            "bm25 file ended unexpectedly");
+  EXPECT_EQ(screen_error(with_zeros(header().u32(1).str("a").u32(2000).bytes(), 1000)),
+            "bm25 file ended unexpectedly");
+  EXPECT_EQ(screen_error(with_zeros(header().u32(1).str("a\xff").bytes(), 8)),
+            "invalid UTF-8 string in bm25 file: invalid utf-8 sequence of 1 bytes from index 1");
+  // Zeros after a header are empty terms, which no keyword index holds.
+  EXPECT_EQ(screen_error(with_zeros(header().u32(5).bytes(), 1000)), "bm25 term cannot be empty");
+
+  // Whatever a flipped byte does (and with bytes after it to show it), the
+  // screen stops nothing the decoders take, and stops with their message;
+  // an empty term it reports at once, where the decoders may first meet a
+  // fault further on.
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    for (std::uint8_t mask : {0x01, 0x80, 0xFF}) {
+      auto flipped = bytes;
+      flipped[i] ^= mask;
+      for (const auto& payload : {flipped, with_zeros(flipped, 16)}) {
+        const std::string screened = screen_error(payload);
+        if (screened.empty()) continue;
+        const std::string decoded = strip(decode_both(payload));
+        EXPECT_NE(decoded, "ok") << i;
+        if (screened != "bm25 term cannot be empty") {
+          EXPECT_EQ(screened, decoded) << i;
+        }
+      }
     }
   }
 }

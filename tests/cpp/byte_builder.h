@@ -54,4 +54,29 @@ class ByteBuilder {
 
 struct Bytes : ByteBuilder<Bytes> {};
 
+// A zstd frame that announces `content_size` and holds `head` (in a raw
+// block) and then `fill_bytes` copies of `fill` (in RLE blocks of 128 KiB at
+// most, 4 bytes each on disk): a decompression bomb when the fill is large.
+// The announcement need not be true.
+inline std::vector<std::uint8_t> rle_frame(std::uint64_t content_size, std::string_view head,
+                                           std::uint64_t fill_bytes, std::uint8_t fill = 0) {
+  Bytes frame;
+  frame.raw("\x28\xB5\x2F\xFD").u8(0xC0).u8(11 << 3).u64(content_size);  // 2 MiB window
+  auto block = [&](std::uint32_t type, std::uint64_t size, bool last) {
+    const auto header = static_cast<std::uint32_t>((last ? 1u : 0u) | type << 1 | size << 3);
+    frame.u8(header & 0xFF).u8((header >> 8) & 0xFF).u8(static_cast<std::uint8_t>(header >> 16));
+  };
+  if (!head.empty() || fill_bytes == 0) {
+    block(0, head.size(), fill_bytes == 0);
+    frame.raw(head);
+  }
+  while (fill_bytes > 0) {
+    const std::uint64_t size = fill_bytes < (128u << 10) ? fill_bytes : (128u << 10);
+    fill_bytes -= size;
+    block(1, size, fill_bytes == 0);
+    frame.u8(fill);
+  }
+  return frame.bytes();
+}
+
 }  // namespace tallowbridge::test

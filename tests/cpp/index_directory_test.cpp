@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <random>
 #include <set>
 
+#include "byte_builder.h"
 #include "core/storage/file_io.h"
 #include "core/storage/payload_files.h"
 #include "core/storage/sha256.h"
@@ -247,6 +249,85 @@ TEST(IndexDirectory, SecondSaveCleansUpEverythingElse) {
   for (const auto& e : fs::directory_iterator(dir.path())) root.insert(e.path().filename());
   EXPECT_EQ(root, (std::set<std::string>{".save.lock", ".snapshots", "manifest.json",
                                          "manifest.json.bak", "keep.txt"}));
+}
+
+// A save removes older snapshots, so it refuses a snapshots directory that
+// is not the index directory's own, and removes nothing through a link;
+// loads follow links, so a directory moved behind one stays readable.
+TEST(IndexDirectory, SavesRemoveNothingThroughSymbolicLinks) {
+  const auto index = sample_index();
+  TempDir foreign;
+  fs::create_directories(foreign / "folder");
+  write_text(foreign / "folder/file.txt", "foreign");
+  auto foreign_intact = [&] { return read_text(foreign / "folder/file.txt") == "foreign"; };
+  auto refusal = [](const std::string& snapshots) {
+    return "persistence create snapshots directory failed for '" + snapshots +
+           "': not a real directory. Check that the index path exists and is readable when "
+           "loading, or that its parent directory is writable when saving";
+  };
+
+  // A snapshots directory that is a link to a foreign folder, or a file.
+  for (const bool link : {true, false}) {
+    TempDir dir;
+    if (link) {
+      fs::create_directory_symlink(foreign.path(), dir / ".snapshots");
+    } else {
+      write_text(dir / ".snapshots", "");
+    }
+    auto saved = save_to_dir(index, dir.path(), true);
+    ASSERT_FALSE(saved) << link;
+    EXPECT_EQ(saved.error().kind(), ErrorKind::Persistence);
+    EXPECT_EQ(saved.error().message(), refusal(dir / ".snapshots"));
+    EXPECT_FALSE(fs::exists(manifest_path(dir)));
+    EXPECT_TRUE(foreign_intact());
+  }
+
+  // A saved directory whose snapshots were moved behind a link: it loads and
+  // validates; a save fails and leaves the snapshot behind the link as it was.
+  TempDir dir;
+  ASSERT_TRUE(save_to_dir(index, dir.path(), true));
+  fs::rename(dir / ".snapshots", foreign / "moved");
+  fs::create_directory_symlink(foreign / "moved", dir / ".snapshots");
+  auto loaded = load_from_dir(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  expect_same_index(index, *loaded);
+  EXPECT_TRUE(validate_dir(dir.path()));
+  auto saved = save_to_dir(index, dir.path(), true);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), refusal(dir / ".snapshots"));
+  EXPECT_TRUE(load_from_dir(dir.path()));
+
+  // Links among the leftovers a save clears are removed as links.
+  TempDir other;
+  ASSERT_TRUE(save_to_dir(index, other.path(), true));
+  fs::create_directory_symlink(foreign.path(), other / ".snapshots/123-4-5");
+  fs::create_directory_symlink(foreign / "folder", other / "manifest.123-4-5.tmp");
+  fs::create_directory_symlink(foreign / "folder", other / "chunks.bin");
+  ASSERT_TRUE(save_to_dir(index, other.path(), true));
+  for (const char* name : {".snapshots/123-4-5", "manifest.123-4-5.tmp", "chunks.bin"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(other / name))) << name;
+  }
+  EXPECT_TRUE(foreign_intact());
+  EXPECT_TRUE(fs::exists(foreign / "moved"));
+}
+
+// Payloads far more compressible than the plausible ratio are decoded in
+// steps, each checked by its screen as it arrives, and load unchanged.
+TEST(IndexDirectory, PayloadsOfAnyRatioLoad) {
+  auto index =
+      std::move(*ExactVectorIndex::try_with_config(3, VectorMetric::Cosine, VectorEncoding::F32));
+  std::string text;
+  while (text.size() < (std::size_t{24} << 20)) text += "river stone bridge ";
+  ASSERT_TRUE(index.upsert_document(Document{"long", text, {}}, {{text, {1, 0, 0}, {}}}));
+  ASSERT_TRUE(index.upsert_document(Document{"short", "", {}}, {{"stone", {0, 1, 0}, {}}}));
+  TempDir dir;
+  ASSERT_TRUE(save_to_dir(index, dir.path(), true));
+  const PersistedManifest m = read_manifest_struct(dir);
+  ASSERT_GT(m.chunk_uncompressed_bytes, 64 * m.chunk_bytes);
+  ASSERT_GT(m.records_uncompressed_bytes, 64 * m.records_bytes);
+  auto loaded = load_from_dir(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  expect_same_index(index, *loaded);
 }
 
 TEST(IndexDirectory, ConcurrentSaveFailsAtOnceOnTheLock) {
@@ -621,3 +702,95 @@ TEST(IndexDirectory, KeywordPayloadIsCheckedAgainstChunkRecords) {
     EXPECT_EQ(error_of(load_from_dir(dir.path())), "invalid index format: " + c.error);
   }
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+
+// Lets the address space grow by `bytes` at most.
+void limit_address_space_growth(std::uint64_t bytes) {
+  std::uint64_t pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  const std::uint64_t limit = pages * 4096 + bytes;
+  const rlimit rl{limit, limit};
+  setrlimit(RLIMIT_AS, &rl);
+}
+
+}  // namespace
+
+// Payloads claiming (and many holding) gibibytes, loaded and validated by a
+// process that may grow by 64 MiB: a bomb stops at its first fault whatever
+// it claims, and an allocation that fails while a payload is decompressed
+// or decoded is the format error naming the file, not an exception.
+TEST(IndexDirectoryDeathTest, PayloadsBeyondMemoryFailAsFormatErrors) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const std::uint64_t gib = std::uint64_t{1} << 30;
+  const auto chunk_header = [](std::uint32_t names) {
+    return test::Bytes{}.raw("VKCH").u32(2).u64(5).u32(names);
+  };
+  const auto text = [](const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const std::string head_of_long_text =
+      text(chunk_header(0).u64(0).u64(0).u8(0).str("d").u32(0x7FFFFFFF).bytes());
+  const std::string head_of_many_names = text(chunk_header(4u << 20).bytes());
+  const std::uint64_t long_text = head_of_long_text.size() + 0x7FFFFFFF;
+  const std::uint64_t many_names = head_of_many_names.size() + (16u << 20) + 5 * 29;
+  const struct {
+    const char* name;
+    std::string_view file;
+    std::uint64_t claim;  // by the frame and the manifest
+    std::vector<std::uint8_t> frame;
+    std::string message;  // a prefix; the path follows a quote
+  } cases[] = {
+      {"zero chunks", kChunksFileName, gib, test::rle_frame(gib, "", gib),
+       "chunk file has invalid magic"},
+      {"zero records", kRecordsFileName, 3 * gib, test::rle_frame(3 * gib, "", 3 * gib),
+       "could not decode canonical records: invalid JSON: "},
+      {"zero keyword index", kBm25FileName, gib, test::rle_frame(gib, "", gib),
+       "bm25 file has invalid magic"},
+      {"a text of 2 GiB", kChunksFileName, long_text,
+       test::rle_frame(long_text, head_of_long_text, 0x7FFFFFFF, 'a'),
+       "could not zstd-decompress '"},
+      {"a dictionary of 4 Mi names", kChunksFileName, many_names,
+       test::rle_frame(many_names, head_of_many_names, many_names - head_of_many_names.size()),
+       "could not decode '"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ASSERT_TRUE(save_to_dir(sample_index(), dir.path(), true));
+    const std::string path = snapshot_dir(dir) + "/" + std::string(c.file);
+    write_text(path, text(c.frame));
+    refresh_manifest(dir);
+    PersistedManifest m = read_manifest_struct(dir);
+    if (c.file == kChunksFileName) m.chunk_uncompressed_bytes = c.claim;
+    if (c.file == kRecordsFileName) m.records_uncompressed_bytes = c.claim;
+    if (c.file == kBm25FileName) m.bm25_uncompressed_bytes = c.claim;
+    write_text(manifest_path(dir), m.to_json());
+    std::string expected = "invalid index format: " + c.message;
+    if (c.message.ends_with('\'')) expected += path + "': out of memory";
+    // Load and validate, each in a process of its own.
+    const auto error_of_call = [&](bool validate) -> std::string {
+      if (validate) {
+        auto validated = validate_dir(dir.path());
+        return validated ? "<valid>" : validated.error().message();
+      }
+      auto loaded = load_from_dir(dir.path());
+      return loaded ? "<loaded>" : loaded.error().message();
+    };
+    for (const bool validate : {false, true}) {
+      EXPECT_EXIT(
+          {
+            limit_address_space_growth(std::uint64_t{64} << 20);
+            const std::string error = error_of_call(validate);
+            std::fprintf(stderr, "%s\n", error.c_str());
+            std::_Exit(error.starts_with(expected) ? 0 : 1);
+          },
+          ::testing::ExitedWithCode(0), "")
+          << c.name << (validate ? " (validate)" : " (load)");
+    }
+  }
+}
+#endif

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
+#include "core/base/json_prefix.h"
+#include "core/base/json_reader.h"
 #include "core/corpus/canonical_json.h"
 
 using namespace tallowbridge;
@@ -270,4 +273,122 @@ TEST(JsonCanonical, IdentifiersAndChunkIdentity) {
   EXPECT_EQ(identifier_from_json<CorpusId>(R"("")")->str(), "");  // not checked on reading
   EXPECT_EQ(read_error(chunk_identity_from_json(R"({"record_id":"r"})")),
             "missing field `chunk_key`");
+}
+
+// ---------------------------------------------------------------- prefix scanner
+
+namespace {
+
+constexpr std::size_t kPasses = JsonPrefixScanner::kPasses;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Where the scanner stops in `text` fed whole; fed a byte at a time, it must
+// stop at the same byte.
+std::size_t scanner_stop(std::string_view text) {
+  JsonPrefixScanner whole;
+  const std::size_t stop = whole.scan(bytes_of(text));
+  JsonPrefixScanner bytewise;
+  std::size_t piecewise = kPasses;
+  for (std::size_t i = 0; i < text.size() && piecewise == kPasses; ++i) {
+    if (bytewise.scan(bytes_of(text.substr(i, 1))) != kPasses) piecewise = i;
+  }
+  EXPECT_EQ(piecewise, stop) << text;
+  return stop;
+}
+
+bool parses(std::string_view text) { return JsonDocument::parse(text).has_value(); }
+
+}  // namespace
+
+TEST(JsonPrefix, StopsAtTheFirstByteNoJsonTextCanHave) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::size_t stop;
+  };
+  const Case cases[] = {
+      {R"( {"a" : [1, -2.5e+3, true, false, null, "x\"\\\/\b\f\n\r\t\u00e9"], "b":{}} )", kPasses},
+      {"\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7F\"", kPasses},
+      {R"({"a":[{"b":nu)", kPasses},  // a prefix
+      {"\0"s, 0},
+      {"\xEF\xBB\xBF[]", 0},  // the reader takes no byte order mark
+      {R"({"a":1} x)", 8},
+      {R"({"a":1}{})", 7},
+      {"[1,]", 3},
+      {R"({"a",1})", 4},
+      {R"({"a":1,})", 7},
+      {"{1:2}", 1},
+      {"[1}", 2},
+      {"]", 0},
+      {"[tru]", 4},
+      {"[nulx", 4},
+      {"[truex]", 5},
+      {"[1x]", 2},
+      {"\"a\x01\"", 2},
+      {"\"a\0\""s, 2},
+      {R"("\x")", 2},
+      {R"("\u12g4")", 5},
+      {"\"\xC0\x80\"", 1},          // overlong lead byte
+      {"\"\xE0\x80\x80\"", 2},      // overlong three-byte form
+      {"\"\xED\xA0\x80\"", 2},      // surrogate
+      {"\"\xF4\x90\x80\x80\"", 2},  // past U+10FFFF
+      {"\"\xE2\x82\"", 3},          // cut character
+      {"\"\xFF\"", 1},
+      {"[\xC3\xA9]", 1},  // non-ASCII outside strings
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scanner_stop(c.text), c.stop) << c.text;
+    if (c.stop != kPasses) {
+      EXPECT_FALSE(parses(c.text)) << c.text;
+      EXPECT_FALSE(parses(c.text.substr(0, c.stop + 1))) << c.text;
+    }
+  }
+  // The reader's nesting limit: a value at depth 1024 is taken, none deeper.
+  const std::string empty_arrays =
+      std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']');
+  const std::string around_a_number =
+      std::string(kJsonMaxDepth, '[') + "1" + std::string(kJsonMaxDepth, ']');
+  EXPECT_TRUE(parses(empty_arrays));
+  EXPECT_EQ(scanner_stop(empty_arrays), kPasses);
+  EXPECT_FALSE(parses(around_a_number));
+  EXPECT_EQ(scanner_stop(around_a_number), kJsonMaxDepth);
+  EXPECT_EQ(scanner_stop(std::string(5000, '[')), kJsonMaxDepth);
+  // After a stop, the scanner stays stopped.
+  JsonPrefixScanner scanner;
+  EXPECT_EQ(scanner.scan(bytes_of("[]]")), 2u);
+  EXPECT_EQ(scanner.scan(bytes_of(" ")), 0u);
+}
+
+TEST(JsonPrefix, NeverStopsATextTheReaderTakes) {
+  // Every text one byte away from a valid one: where the scanner stops, the
+  // reader refuses the text and everything that begins with the bytes up to
+  // the stop; whatever the reader takes, the scanner passes.
+  const std::string valid =
+      R"({"record_store":{"corpus_id":"c","records":{"r1":{"id":"r1","fields":{"n":{"I64":-17},)"
+      R"("f":{"F64":2.5e-3},"l":{"List":[true,false,null]}},"content":"caf\u00e9 \"q\" )"
+      "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"
+      R"("}}},"chunk_identities":[[{"record_id":"r1","chunk_key":"k"},0]]})";
+  ASSERT_TRUE(parses(valid));
+  EXPECT_EQ(scanner_stop(valid), kPasses);
+  const std::uint8_t replacements[] = {0x00, 0x01, ' ',  '"',  '\\', ',',  ':',  '[', ']',
+                                       '{',  '}',  '0',  '-',  'e',  'u',  'x',  't', 0x7F,
+                                       0x80, 0xBF, 0xC3, 0xE0, 0xED, 0xF0, 0xF4, 0xFF};
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    for (const std::uint8_t byte : replacements) {
+      std::string text = valid;
+      text[i] = static_cast<char>(byte);
+      JsonPrefixScanner scanner;
+      const std::size_t stop = scanner.scan(bytes_of(text));
+      if (parses(text)) {
+        EXPECT_EQ(stop, kPasses) << i << " " << int{byte};
+      } else if (stop != kPasses) {
+        EXPECT_FALSE(parses(text.substr(0, stop + 1))) << i << " " << int{byte};
+        EXPECT_FALSE(parses(text.substr(0, stop + 1) + valid.substr(stop + 1)))
+            << i << " " << int{byte};
+      }
+    }
+  }
 }

@@ -4,10 +4,13 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "byte_builder.h"
+#include "core/keyword/bm25_payload.h"
 #include "core/storage/compression.h"
 
 namespace tallowbridge {
@@ -204,13 +207,15 @@ TEST(PayloadChunks, CompressedFileReadAsPlainHasInvalidMagic) {
   EXPECT_EQ(decode_error(*compressed), fmt("chunk file has invalid magic"));
 }
 
-TEST(PayloadChunks, RecordErrors) {
-  struct Case {
-    const char* name;
-    ByteVec bytes;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+struct ChunkFault {
+  const char* name;
+  ByteVec bytes;
+  std::string message;
+};
+
+// Chunk files with one fault each, and the decoder's message for it.
+std::vector<ChunkFault> chunk_record_faults() {
+  return {
       {"trailing byte", v2_header(1, {}).chunk(1, 0, 0).u8(0).bytes(),
        "chunk file has 1 trailing bytes"},
       {"trailing after empty", v2_header(0, {}).u32(0).bytes(), "chunk file has 4 trailing bytes"},
@@ -246,7 +251,12 @@ TEST(PayloadChunks, RecordErrors) {
        Bytes{}.raw("VKCH").u32(1).u64(1).chunk(1, 0, 1).str("k").u8(1).u32(5).bytes(),
        "chunk file ended unexpectedly"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode_error(c.bytes), fmt(c.message)) << c.name;
+}
+
+TEST(PayloadChunks, RecordErrors) {
+  for (const auto& c : chunk_record_faults()) {
+    EXPECT_EQ(decode_error(c.bytes), fmt(c.message)) << c.name;
+  }
 }
 
 TEST(PayloadChunks, CorruptionNeverCrashes) {
@@ -378,6 +388,161 @@ TEST(PayloadRecords, TruncationNeverCrashes) {
   for (std::size_t n = 0; n < bytes->size(); ++n) {
     EXPECT_FALSE(decode_records(ByteVec(bytes->begin(), bytes->begin() + static_cast<long>(n))));
   }
+}
+
+// ---------------------------------------------------------------- screening
+
+// The first error of `screen` fed `payload` as a decompression hands it
+// over: each call sees all the bytes so far, `step` more each time, but
+// never the whole payload (that is the decoder's). "" when none fails.
+std::string screen_error(PayloadScreen screen, const ByteVec& payload, std::size_t step = 1) {
+  const std::span<const std::uint8_t> all(payload);
+  for (std::size_t n = step; n < payload.size(); n += step) {
+    auto screened = screen(all.first(n), payload.size());
+    if (!screened) {
+      EXPECT_EQ(screened.error().kind(), ErrorKind::InvalidIndexFormat);
+      return screened.error().message();
+    }
+  }
+  return "";
+}
+
+ByteVec with_zeros(ByteVec bytes, std::size_t zeros) {
+  bytes.resize(bytes.size() + zeros, 0);
+  return bytes;
+}
+
+TEST(PayloadScreens, ChunkFileScreenStopsWhereTheDecoderFails) {
+  const ByteVec valid = *encode_chunks(sample_chunks());
+  for (std::size_t step : {1, 7, 64}) {
+    EXPECT_EQ(screen_error(ChunkFileScreen(3), valid, step), "") << step;
+    EXPECT_EQ(screen_error(ChunkFileScreen(), valid, step), "") << step;
+  }
+  const ByteVec v1 = Bytes{}.raw("VKCH").u32(1).u64(1).chunk(1, 0, 1).str("k").u8(1).u64(5).bytes();
+  ASSERT_EQ(decode_error(v1), "ok");
+  EXPECT_EQ(screen_error(ChunkFileScreen(1), v1), "");
+
+  // Each fault, followed by bytes enough for the screen to see it: the
+  // screen stops with the decoder's message, except where the decoder only
+  // runs out of bytes at the end.
+  std::vector<ChunkFault> faults = chunk_record_faults();
+  faults.push_back({"magic", Bytes{}.raw("VKBM").bytes(), "chunk file has invalid magic"});
+  faults.push_back(
+      {"version", Bytes{}.raw("VKCH").u32(3).u64(0).bytes(), "unsupported chunk file version 3"});
+  faults.push_back(
+      {"long varint",
+       v2_header(1, {"n"}).chunk(1, 0, 1).u32(0).u8(1).raw(std::string(10, '\x80')).bytes(),
+       "variable-length integer in chunk file is longer than 10 bytes"});
+  for (const auto& c : faults) {
+    const ByteVec padded = with_zeros(c.bytes, 64);
+    const std::string decoded = decode_error(padded);
+    const std::string screened = screen_error(ChunkFileScreen(), padded);
+    if (c.message == "chunk file ended unexpectedly") {
+      EXPECT_TRUE(screened.empty() || screened == decoded) << c.name << ": " << screened;
+    } else {
+      EXPECT_EQ(screened, decoded) << c.name;
+    }
+  }
+
+  // Whatever a flipped byte does, the screen stops nothing the decoder
+  // takes, and stops with the decoder's message, or, for a count whose
+  // records cannot fit in the bytes left, with the message the decoder gives
+  // when they run out.
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    for (std::uint8_t mask : {0x01, 0x80, 0xFF}) {
+      ByteVec flipped = valid;
+      flipped[i] ^= mask;
+      const std::string screened = screen_error(ChunkFileScreen(), flipped);
+      if (screened.empty()) continue;
+      const std::string decoded = decode_error(flipped);
+      EXPECT_NE(decoded, "ok") << i;
+      if (screened != fmt("chunk file ended unexpectedly")) {
+        EXPECT_EQ(screened, decoded) << i;
+      }
+    }
+  }
+
+  // Valid headers before zeros: zeros make empty chunk records, as many as
+  // the count says; the count bounded by the bytes, records by the vectors.
+  const std::string mismatch = check_chunk_count(2, 3).error().message();
+  const struct {
+    ByteVec bytes;
+    std::optional<std::uint64_t> vectors;
+    std::string message;
+  } zeros[] = {
+      {with_zeros(v2_header(std::uint64_t{1} << 40, {}).bytes(), 4096), std::nullopt,
+       fmt("chunk file ended unexpectedly")},
+      {with_zeros(v2_header(100, {}).bytes(), 4096), 2,
+       fmt("manifest vector count 2 does not match chunk count 100")},
+      {with_zeros(v2_header(3, {}).bytes(), 4096), 3,
+       fmt("chunk file has " + std::to_string(4096 - 3 * 29) + " trailing bytes")},
+      {with_zeros(v2_header(3, {}).chunk(1, 0, 0).chunk(2, 0, 0).chunk(3, 0, 0).bytes(), 8), 2,
+       mismatch},
+  };
+  for (const auto& z : zeros) {
+    EXPECT_EQ(screen_error(ChunkFileScreen(z.vectors), z.bytes), z.message);
+  }
+}
+
+TEST(PayloadScreens, RecordFileScreenStopsAtTheFirstByteJsonCannotHave) {
+  const ByteVec valid = *encode_records(sample_state());
+  for (std::size_t step : {1, 5}) EXPECT_EQ(screen_error(RecordFileScreen(), valid, step), "");
+  for (const std::size_t keep : {std::size_t{0}, std::size_t{16}, valid.size()}) {
+    const ByteVec bad =
+        with_zeros(ByteVec(valid.begin(), valid.begin() + static_cast<long>(keep)), 64);
+    const auto expected =
+        decode_records(ByteVec(bad.begin(), bad.begin() + static_cast<long>(keep) + 1));
+    ASSERT_FALSE(expected);
+    EXPECT_EQ(screen_error(RecordFileScreen(), bad, 3), expected.error().message()) << keep;
+  }
+}
+
+TEST(PayloadScreens, BombsStopAtTheirFirstFaultWhateverTheyClaim) {
+  // Frames claiming 1 GiB that hold 8 MiB of zeros after their head, with
+  // the manifest claiming the same: the screen's error ends the read as soon
+  // as the bytes so far show the fault.
+  const std::uint64_t claim = std::uint64_t{1} << 30;
+  const ByteVec bm25_header = Bytes{}.raw("VKBM").u32(1).u32(5).bytes();
+  const struct {
+    const char* name;
+    ByteVec head;
+    PayloadScreen screen;
+    std::string message;
+  } cases[] = {
+      {"chunks", {}, ChunkFileScreen(4), fmt("chunk file has invalid magic")},
+      {"chunks after a header", v2_header(4, {}).bytes(), ChunkFileScreen(4),
+       fmt("chunk file has " + std::to_string(claim - 20 - 4 * 29) + " trailing bytes")},
+      {"bm25", {}, Bm25PayloadScreen(), fmt("bm25 file has invalid magic")},
+      {"bm25 after a header", bm25_header, Bm25PayloadScreen(), fmt("bm25 term cannot be empty")},
+      {"records", {}, RecordFileScreen(), decode_records(ByteVec(1, 0)).error().message()},
+  };
+  for (const auto& c : cases) {
+    const ByteVec frame = test::rle_frame(
+        claim, std::string_view(reinterpret_cast<const char*>(c.head.data()), c.head.size()),
+        std::uint64_t{8} << 20);
+    for (std::uint64_t expected : {claim, std::uint64_t{0}}) {
+      auto read = payload_from_file_bytes("/d/p.bin", frame, true, expected, claim, c.screen);
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_EQ(read.error().message(), c.message) << c.name;
+    }
+    // Without a screen, the frame is decoded to its end and found short.
+    auto unscreened = payload_from_file_bytes("/d/p.bin", frame, true, claim);
+    ASSERT_FALSE(unscreened);
+    EXPECT_EQ(unscreened.error().message().rfind(fmt("could not zstd-decompress '/d/p.bin': "), 0),
+              0u);
+  }
+
+  // A valid payload of any ratio passes its screen on the way.
+  std::vector<StoredChunk> big = sample_chunks();
+  big[1].text.assign(std::size_t{40} << 20, 'a');
+  const ByteVec payload = *encode_chunks(big);
+  auto frame = compress_payload("p", payload, true);
+  ASSERT_TRUE(frame);
+  ASSERT_LT(frame->size() * 64, payload.size());
+  auto read =
+      payload_from_file_bytes("p", *frame, true, payload.size(), std::nullopt, ChunkFileScreen(3));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_TRUE(*read == payload);
 }
 
 // ---------------------------------------------------------------- compression

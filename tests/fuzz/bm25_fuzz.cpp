@@ -63,6 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Result<Bm25Index> through = persisted ? Bm25Index::from_persisted({}, *persisted)
                                         : Result<Bm25Index>(std::unexpected(persisted.error()));
   FUZZ_CHECK_SAME_OUTCOME(direct, through);
+  // The screen that watches the payload while it is decompressed stops
+  // nothing the decoders take, and stops with their error, but for an empty
+  // term, which it reports before a fault the decoders meet first.
+  if (auto stop = first_screen_error(Bm25PayloadScreen(), bytes)) {
+    FUZZ_CHECK(!direct);
+    if (stop->message() != "invalid index format: bm25 term cannot be empty") {
+      FUZZ_CHECK_MSG(*stop == direct.error(), describe(*stop) + " vs " + describe(direct.error()));
+    }
+  }
   if (!direct) {
     FUZZ_CHECK(direct.error().kind() == ErrorKind::InvalidIndexFormat);
     return 0;

@@ -2,7 +2,8 @@
 // decoders. decode_chunks and decode_chunk_table run the same record reader,
 // so they must accept the same inputs, reject the rest with the same error
 // and, when they accept, hold the same chunks. An accepted file must also
-// survive re-encoding: encode -> decode gives the same chunks again.
+// survive re-encoding: encode -> decode gives the same chunks again. The
+// screen load runs while the file is decompressed agrees with them.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -42,6 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto chunks = decode_chunks(bytes);
   auto table = decode_chunk_table(bytes);
   FUZZ_CHECK_SAME_OUTCOME(chunks, table);
+  // The screen that watches the file while it is decompressed stops nothing
+  // the decoders take, and stops with their error, or, for a count whose
+  // records cannot fit in the bytes left, with the error of running out.
+  if (auto stop = first_screen_error(ChunkFileScreen(), bytes)) {
+    FUZZ_CHECK(!chunks);
+    if (stop->message() != "invalid index format: chunk file ended unexpectedly") {
+      FUZZ_CHECK_MSG(*stop == chunks.error(), describe(*stop) + " vs " + describe(chunks.error()));
+    }
+  }
   if (!chunks) {
     FUZZ_CHECK(chunks.error().kind() == ErrorKind::InvalidIndexFormat);
     return 0;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,6 +98,18 @@ class InputCursor {
 
 inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The first error of a payload's screen fed `bytes` as a decompression hands
+// them over: all the bytes so far, one more at a time, never all of them.
+template <class Screen>
+std::optional<TallowbridgeError> first_screen_error(Screen screen,
+                                                    std::span<const std::uint8_t> bytes) {
+  for (std::size_t n = 1; n < bytes.size(); ++n) {
+    auto screened = screen(bytes.first(n), bytes.size());
+    if (!screened) return std::move(screened).error();
+  }
+  return std::nullopt;
 }
 
 }  // namespace tallowbridge::fuzz

@@ -65,6 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto checked = decode_records(bytes, true);
   auto unchecked = decode_records(bytes, false);
+  // The screen that watches the file while it is decompressed stops nothing
+  // the reader takes.
+  if (first_screen_error(RecordFileScreen(), bytes)) FUZZ_CHECK(!unchecked);
   if (!unchecked) {
     FUZZ_CHECK(!checked);
     FUZZ_CHECK(checked.error() == unchecked.error());

@@ -140,7 +140,16 @@ BOMBS = [
     pytest.param(zstd_rle_frame(1 << 40, 35), 1 << 40, id="claims-1TiB-as-manifest"),
     pytest.param(zstd_rle_frame(1 << 63, 35), 1 << 63, id="claims-2^63-as-manifest"),
     pytest.param(zstd_rle_frame(1 << 30, 8192), 0, id="expands-to-1GiB"),
+    pytest.param(zstd_rle_frame(3 << 30, 24576), 3 << 30, id="expands-to-3GiB-as-manifest"),
 ]
+
+# The first fault of each payload when it is zeros: a frame whose claim the
+# manifest backs is decoded in steps, and its payload's decoder stops it there.
+FIRST_FAULT_OF_ZEROS = {
+    "chunks.bin": "chunk file has invalid magic",
+    "records.bin": "could not decode canonical records: invalid JSON: ",
+    "bm25.bin": "bm25 file has invalid magic",
+}
 
 
 @pytest.mark.parametrize("name", ["chunks.bin", "records.bin", "bm25.bin"])
@@ -149,18 +158,26 @@ def test_decompression_bombs_fail_without_allocating_their_claims(saved_root, na
     replace_payload(saved_root, name, frame, uncompressed)
     rc, out, err = run_child(
         f"""
+        def peak():
+            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        before = peak()
         for call in (Index.validate, Index.load):
             try:
                 call({str(saved_root)!r})
             except tg.UnsupportedFormatError as e:
                 print(type(e).__name__, e)
+        print(peak() - before)
         """
     )
     assert rc == 0, err
-    lines = out.splitlines()
+    *lines, grown = out.splitlines()
     assert len(lines) == 2 and lines[0] == lines[1]
     assert lines[0].startswith("UnsupportedFormatError invalid index format: ")
-    assert name in lines[0]
+    # A claim beyond what the manifest allows is refused at the frame's
+    # header, naming the file; a claim the manifest backs stops at the
+    # payload's first fault. Memory follows the few bytes decoded either way.
+    assert (FIRST_FAULT_OF_ZEROS[name] if uncompressed else name) in lines[0]
+    assert int(grown) < 64 << 20
 
 
 def make_fifo(path):

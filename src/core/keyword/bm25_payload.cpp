@@ -1,5 +1,6 @@
 #include "core/keyword/bm25_payload.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -125,6 +126,110 @@ Result<Bm25Payload> Bm25Payload::read(std::span<const std::uint8_t> bytes) {
         format_error("bm25 file has " + std::to_string(in.remaining()) + " trailing bytes"));
   }
   return payload;
+}
+
+// ---------------------------------------------------------------- screening
+
+Status Bm25PayloadScreen::operator()(std::span<const std::uint8_t> prefix, std::uint64_t size) {
+  bool waiting = false;
+  while (!waiting && position_ < prefix.size()) TB_TRY(read_unit(prefix, size, waiting));
+  return {};
+}
+
+Status Bm25PayloadScreen::read_unit(std::span<const std::uint8_t> prefix, std::uint64_t size,
+                                    bool& waiting) {
+  ByteCursor in(prefix.subspan(position_));
+  // A read that runs past the bytes so far waits for more, and the unit is
+  // read again from its start then; any other failed read is the decoder's.
+  CodingError error = CodingError::Ended;
+  auto take = [&error](auto decoded, auto& out) {
+    if (!decoded) {
+      error = decoded.error();
+      return false;
+    }
+    out = *decoded;
+    return true;
+  };
+  auto halt = [&]() -> Status {
+    if (error == CodingError::Ended) {
+      waiting = true;
+      return {};
+    }
+    return std::unexpected(format_error(in.message(error, kBm25FileMessages)));
+  };
+  // Bm25Reader::check_count against the full payload's bytes after the cursor.
+  auto check_count = [&](std::uint64_t count) -> Status {
+    if (count <= size - position_ - in.position()) return {};
+    return std::unexpected(format_error(std::string(kBm25FileMessages.ended)));
+  };
+  // A count read, checked, and the entries of `bytes` each that follow it.
+  auto entries = [&](std::size_t bytes, Stage next) -> Status {
+    std::uint32_t count = 0;
+    if (!take(in.read_u32(), count)) return halt();
+    TB_TRY(check_count(count));
+    entries_left_ = count;
+    entry_bytes_ = bytes;
+    after_entries_ = next;
+    stage_ = Stage::Entries;
+    return {};
+  };
+
+  switch (stage_) {
+    case Stage::Header: {
+      std::span<const std::uint8_t> magic;
+      if (!take(in.read_exact(4), magic)) return halt();
+      if (std::memcmp(magic.data(), kBm25Magic, 4) != 0) {
+        return std::unexpected(format_error("bm25 file has invalid magic"));
+      }
+      std::uint32_t version = 0;
+      if (!take(in.read_u32(), version)) return halt();
+      if (version != kBm25PayloadVersion) {
+        return std::unexpected(
+            format_error("unsupported bm25 file version " + std::to_string(version)));
+      }
+      if (!take(in.read_u32(), terms_left_)) return halt();
+      TB_TRY(check_count(terms_left_));
+      stage_ = Stage::Terms;
+      break;
+    }
+    case Stage::Terms: {
+      if (terms_left_ == 0) {
+        stage_ = Stage::Lengths;
+        break;
+      }
+      std::string_view term;
+      if (!take(in.read_string(), term)) return halt();
+      TB_TRY(bm25_checks::term(term));
+      TB_TRY(entries(8 + 4, Stage::Terms));
+      if (waiting) return {};
+      --terms_left_;
+      break;
+    }
+    case Stage::Lengths:
+      TB_TRY(entries(8 + 4, Stage::Active));
+      break;
+    case Stage::Active:
+      TB_TRY(entries(8, Stage::End));
+      break;
+    case Stage::Entries: {
+      // Fixed-size entries are passed over as they arrive.
+      const std::uint64_t whole =
+          std::min<std::uint64_t>(entries_left_, in.remaining() / entry_bytes_);
+      if (whole == 0 && entries_left_ != 0) {
+        waiting = true;
+        return {};
+      }
+      entries_left_ -= whole;
+      position_ += static_cast<std::size_t>(whole) * entry_bytes_;
+      if (entries_left_ == 0) stage_ = after_entries_;
+      return {};
+    }
+    case Stage::End:
+      return std::unexpected(
+          format_error("bm25 file has " + std::to_string(size - position_) + " trailing bytes"));
+  }
+  if (!waiting) position_ += in.position();
+  return {};
 }
 
 // ---------------------------------------------------------------- persisted form

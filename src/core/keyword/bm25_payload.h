@@ -209,6 +209,30 @@ class Bm25Payload {
   bool canonical_ = true;
 };
 
+// Checks a payload while its bytes arrive, a piece at a time (the screen of
+// a decompressed payload, called with all the bytes so far and the
+// payload's full size): the structure Bm25Payload::read reads, in its order
+// and with its messages, each count checked against the bytes the full
+// payload has left. Besides, an empty term fails at once with the content
+// check's message, which the decoder reports for it once the structure is
+// read. Bytes checked are not looked at again.
+class Bm25PayloadScreen {
+ public:
+  Status operator()(std::span<const std::uint8_t> prefix, std::uint64_t size);
+
+ private:
+  enum class Stage : std::uint8_t { Header, Terms, Lengths, Active, Entries, End };
+  // Reads the unit at position_ if the prefix holds it whole.
+  Status read_unit(std::span<const std::uint8_t> prefix, std::uint64_t size, bool& waiting);
+
+  Stage stage_ = Stage::Header;
+  Stage after_entries_ = Stage::End;  // where the fixed-size entries lead
+  std::size_t position_ = 0;          // the bytes before it are checked
+  std::uint32_t terms_left_ = 0;
+  std::uint64_t entries_left_ = 0;  // fixed-size entries still due
+  std::size_t entry_bytes_ = 0;
+};
+
 // The content checks of a keyword index, shared by PersistedBm25Index::validate
 // and the index's own decoder, which must fail alike.
 namespace bm25_checks {

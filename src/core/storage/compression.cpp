@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <string_view>
 
 namespace tallowbridge {
@@ -18,6 +19,10 @@ constexpr std::size_t kEagerOutputBytes = std::size_t{16} << 20;
 // The expansion below which a frame's claim is believed for the first
 // allocation; real payloads compress far less than this.
 constexpr std::uint64_t kEagerExpansion = 64;
+// Any other frame is decoded in steps, into a buffer that starts at this
+// size, so that the first output (a payload's header) is looked at before
+// much more is decoded.
+constexpr std::size_t kFirstStepBytes = std::size_t{1} << 20;
 // Largest decoding window accepted: payloads are written at level 3, whose
 // window is 2 MiB; this bounds what a hostile header can make the decoder
 // allocate for its window.
@@ -81,7 +86,8 @@ std::expected<void, std::string> zstd_compress_to(
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> zstd_decompress(
-    std::span<const std::uint8_t> input, std::size_t max_output_bytes) {
+    std::span<const std::uint8_t> input, std::size_t max_output_bytes,
+    const OutputWatch& watch) try {
   const std::size_t frame = ZSTD_findFrameCompressedSize(input.data(), input.size());
   if (ZSTD_isError(frame)) return zstd_failure(frame);
   if (frame != input.size()) return failure("trailing bytes after zstd frame");
@@ -115,8 +121,9 @@ std::expected<std::vector<std::uint8_t>, std::string> zstd_decompress(
   }
 
   // A claim out of proportion to the input: decode step by step into a
-  // buffer that grows (geometrically, never past the claim) with the output.
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(eager_limit));
+  // buffer that starts small and grows (geometrically, never past the claim)
+  // with the output, which the watcher sees after every step.
+  std::vector<std::uint8_t> out(std::min(announced, kFirstStepBytes));
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   std::size_t produced = 0;
   for (;;) {
@@ -134,10 +141,16 @@ std::expected<std::vector<std::uint8_t>, std::string> zstd_decompress(
       // No progress: either more output than announced, or the data ran out.
       return failure(produced == announced ? kSizeMismatch : "zstd frame ended unexpectedly");
     }
+    if (watch && sink.pos > 0 &&
+        !watch(std::span<const std::uint8_t>(out.data(), produced), announced)) {
+      return failure("");
+    }
   }
   if (produced != announced) return failure(kSizeMismatch);
   out.resize(produced);
   return out;
+} catch (const std::bad_alloc&) {
+  return failure("out of memory");
 }
 
 }  // namespace tallowbridge

@@ -31,13 +31,23 @@ std::expected<void, std::string> zstd_compress_to(
     std::span<const std::uint8_t> input, int level,
     const std::function<bool(std::span<const std::uint8_t>)>& sink);
 
+// Looks at a frame's output while it is decoded in steps: `output` is all
+// of it so far (a longer prefix at each call), `total` the size the frame
+// announces. Returning false stops the decompression; the result is then an
+// empty reason, and the watcher reports its own failure.
+using OutputWatch = std::function<bool(std::span<const std::uint8_t> output, std::size_t total)>;
+
 // Decompresses exactly one zstd frame. The decompressed size must be known
 // from the frame header and must not exceed `max_output_bytes`; trailing
 // bytes after the frame are an error. Memory follows the output the frame
-// actually produces: a header's claim is trusted for the first allocation
-// only as far as the input could possibly expand, and the rest is decoded in
-// a loop whose buffer grows with what arrives.
+// actually produces: a frame whose claim the input's size makes plausible is
+// decoded in one pass into a buffer of that size; any other is decoded in
+// steps into a buffer that starts small and grows (geometrically, never past
+// the claim) with what arrives, and `watch`, when given, sees the output
+// after each step. Failing to allocate the output is the reason
+// "out of memory".
 std::expected<std::vector<std::uint8_t>, std::string> zstd_decompress(
-    std::span<const std::uint8_t> input, std::size_t max_output_bytes);
+    std::span<const std::uint8_t> input, std::size_t max_output_bytes,
+    const OutputWatch& watch = {});
 
 }  // namespace tallowbridge

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -34,6 +35,18 @@ namespace fs = std::filesystem;
 
 std::unexpected<TallowbridgeError> format_error(std::string message) {
   return fail(errors::InvalidIndexFormat{std::move(message)});
+}
+
+// Runs `decode` over the payload of the file `path`. Memory for what a
+// payload holds is allocated as it is decoded; failing to allocate it is the
+// format error naming the file, as it is for its decompression.
+template <class Decode>
+auto decoding(const std::string& path, Decode&& decode) -> decltype(decode()) {
+  try {
+    return decode();
+  } catch (const std::bad_alloc&) {
+    return format_error("could not decode '" + path + "': out of memory");
+  }
 }
 
 // The exclusive advisory lock on `.save.lock`, held while a save runs.
@@ -137,17 +150,18 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
     store.emplace(std::move(decoded));
   }
 
-  // Chunk records and tombstones.
+  // Chunk records and tombstones. Compressed payloads are screened as they
+  // are decompressed, so that one that cannot be valid stops early.
   ChunkTable chunks;
   {
-    TB_ASSIGN_OR_RETURN(auto file_bytes,
-                        SnapshotFiles::take(files.chunks, join_path(directory, kChunksFileName)));
-    TB_ASSIGN_OR_RETURN(
-        auto bytes,
-        payload_from_file_bytes(join_path(directory, kChunksFileName), std::move(file_bytes),
-                                manifest.chunk_compression == FileCompression::Zstd,
-                                manifest.chunk_uncompressed_bytes));
-    TB_ASSIGN_OR_RETURN(auto decoded, decode_chunk_table(bytes));
+    const std::string path = join_path(directory, kChunksFileName);
+    TB_ASSIGN_OR_RETURN(auto file_bytes, SnapshotFiles::take(files.chunks, path));
+    TB_ASSIGN_OR_RETURN(auto bytes,
+                        payload_from_file_bytes(path, std::move(file_bytes),
+                                                manifest.chunk_compression == FileCompression::Zstd,
+                                                manifest.chunk_uncompressed_bytes, std::nullopt,
+                                                ChunkFileScreen(manifest.vector_count)));
+    TB_ASSIGN_OR_RETURN(auto decoded, decoding(path, [&] { return decode_chunk_table(bytes); }));
     chunks = std::move(decoded);
     TB_TRY(check_chunk_count(manifest.vector_count, chunks.size()));
   }
@@ -160,13 +174,15 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
   // Keyword index, checked against the chunk records.
   std::optional<Bm25Index> bm25;
   if (manifest.has_bm25) {
-    TB_ASSIGN_OR_RETURN(auto file_bytes,
-                        SnapshotFiles::take(files.bm25, join_path(directory, kBm25FileName)));
-    TB_ASSIGN_OR_RETURN(auto bytes, payload_from_file_bytes(
-                                        join_path(directory, kBm25FileName), std::move(file_bytes),
-                                        manifest.bm25_compression == FileCompression::Zstd,
-                                        manifest.bm25_uncompressed_bytes));
-    TB_ASSIGN_OR_RETURN(auto decoded, Bm25Index::from_payload_bytes(bytes));
+    const std::string path = join_path(directory, kBm25FileName);
+    TB_ASSIGN_OR_RETURN(auto file_bytes, SnapshotFiles::take(files.bm25, path));
+    TB_ASSIGN_OR_RETURN(auto bytes,
+                        payload_from_file_bytes(path, std::move(file_bytes),
+                                                manifest.bm25_compression == FileCompression::Zstd,
+                                                manifest.bm25_uncompressed_bytes, std::nullopt,
+                                                Bm25PayloadScreen()));
+    TB_ASSIGN_OR_RETURN(auto decoded,
+                        decoding(path, [&] { return Bm25Index::from_payload_bytes(bytes); }));
     // Chunk id -> the state of its (last) record: a table by id when the
     // ids span at most twice their number, else a search in the records
     // sorted by id.
@@ -215,17 +231,19 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
   if (!manifest.has_records) {
     corpus.finish_load();
   } else {
-    TB_ASSIGN_OR_RETURN(auto file_bytes,
-                        SnapshotFiles::take(files.records, join_path(directory, kRecordsFileName)));
+    const std::string path = join_path(directory, kRecordsFileName);
+    TB_ASSIGN_OR_RETURN(auto file_bytes, SnapshotFiles::take(files.records, path));
     TB_ASSIGN_OR_RETURN(
-        auto bytes,
-        payload_from_file_bytes(join_path(directory, kRecordsFileName), std::move(file_bytes),
-                                manifest.records_compression == FileCompression::Zstd,
-                                manifest.records_uncompressed_bytes));
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (read_written_record_file(text, corpus)) {
-      corpus.finish_load();
-    } else {
+        auto bytes, payload_from_file_bytes(path, std::move(file_bytes),
+                                            manifest.records_compression == FileCompression::Zstd,
+                                            manifest.records_uncompressed_bytes, std::nullopt,
+                                            RecordFileScreen()));
+    TB_TRY(decoding(path, [&]() -> Status {
+      const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      if (read_written_record_file(text, corpus)) {
+        corpus.finish_load();
+        return {};
+      }
       // Repeated identities are rejected while they are taken into the corpus.
       TB_ASSIGN_OR_RETURN(auto decoded, decode_records(bytes, false));
       bytes.clear();
@@ -234,7 +252,8 @@ Result<ExactVectorIndex> load_from_dir(const std::string& root) {
       corpus = CorpusIndex::from_parts(CorpusId::unchecked(manifest.corpus_id), manifest.generation,
                                        std::move(decoded.record_store), std::move(stored));
       identities = std::move(decoded.chunk_identities);
-    }
+      return {};
+    }));
   }
 
   // The index is built through the one constructor, so the configuration is
@@ -290,43 +309,73 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-void remove_ignoring_errors(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
-}
-
-void cleanup_unreferenced_snapshots(const std::string& root, std::string_view keep) {
-  std::error_code error;
-  fs::directory_iterator it(join_path(root, kSnapshotsDirectoryName), error);
-  if (error) return;
-  std::vector<fs::path> stale;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    if (it->path().filename().string() != keep) stale.push_back(it->path());
-  }
-  for (const auto& path : stale) remove_ignoring_errors(path);
-}
-
-void cleanup_legacy_files(const std::string& root) {
-  for (std::string_view name :
-       {kVectorsFileName, kChunksFileName, kRecordsFileName, kBm25FileName, kTombstonesFileName}) {
-    std::error_code ignored;
-    fs::remove(join_path(root, name), ignored);
-  }
-}
-
-void cleanup_temporary_manifests(const std::string& root) {
-  DIR* dir = ::opendir(root.c_str());
-  if (dir == nullptr) return;
+// The names in the directory `name` of the directory open as `dir` ("."
+// for itself), without "." and "..". Empty when `name` is not a directory;
+// a symbolic link is not followed.
+std::vector<std::string> directory_entries(int dir, const char* name) {
   std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name(entry->d_name);
-    if (name.size() > 8 && name.starts_with("manifest.") && name.ends_with(".tmp")) {
-      names.emplace_back(name);
+  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view entry_name(entry->d_name);
+    if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+  }
+  ::closedir(stream);
+  return names;
+}
+
+// Removes the entry `name` of the directory open as `dir`: a symbolic link
+// or a file is unlinked (a link as a link, whatever it points at), a
+// directory is emptied the same way and then removed. Nothing is reached
+// through a link, even one swapped in meanwhile. Failures are ignored; the
+// next save tries again.
+void remove_entry_at(int dir, const char* name) {
+  struct stat info{};
+  if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(info.st_mode)) {
+    ::unlinkat(dir, name, 0);
+    return;
+  }
+  {
+    FileDescriptor inner(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (inner.get() < 0) return;
+    for (const std::string& entry : directory_entries(inner.get(), ".")) {
+      remove_entry_at(inner.get(), entry.c_str());
     }
   }
-  ::closedir(dir);
-  for (const auto& name : names) remove_ignoring_errors(join_path(root, name));
+  ::unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+// Clean-up after a save has published snapshot `keep` in the directory open
+// as `root`: older snapshots (only inside a real snapshots directory),
+// payloads of a legacy directory and manifests of interrupted saves.
+void cleanup_after_publish(int root, std::string_view keep) {
+  const std::string snapshots_name(kSnapshotsDirectoryName);
+  FileDescriptor snapshots(
+      ::openat(root, snapshots_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (snapshots.get() >= 0) {
+    for (const std::string& name : directory_entries(snapshots.get(), ".")) {
+      if (name != keep) remove_entry_at(snapshots.get(), name.c_str());
+    }
+  }
+  for (std::string_view name :
+       {kVectorsFileName, kChunksFileName, kRecordsFileName, kBm25FileName, kTombstonesFileName}) {
+    const std::string legacy(name);
+    // A file or a link, or else an empty directory.
+    if (::unlinkat(root, legacy.c_str(), 0) != 0 && errno == EISDIR) {
+      ::unlinkat(root, legacy.c_str(), AT_REMOVEDIR);
+    }
+  }
+  for (const std::string& name : directory_entries(root, ".")) {
+    if (name.size() > 8 && name.starts_with("manifest.") && name.ends_with(".tmp")) {
+      remove_entry_at(root, name.c_str());
+    }
+  }
 }
 
 }  // namespace
@@ -343,8 +392,17 @@ Result<IndexFileSizeReport> save_to_dir(const ExactVectorIndex& index, const std
   }
   TB_ASSIGN_OR_RETURN(auto lock, SaveLock::acquire(root));
 
+  // Older snapshots are removed inside the snapshots directory once the new
+  // one is published, so it must be the index directory's own: a symbolic
+  // link (to wherever) or anything else but a directory is refused before a
+  // snapshot is written or anything removed.
   const std::string snapshots = join_path(root, kSnapshotsDirectoryName);
   {
+    struct stat info{};
+    if (::lstat(snapshots.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+      return fail(
+          errors::Persistence{"create snapshots directory", snapshots, "not a real directory"});
+    }
     std::error_code error;
     fs::create_directories(snapshots, error);
     if (error) return system_failure("create snapshots directory", snapshots, error.value());
@@ -438,9 +496,10 @@ Result<IndexFileSizeReport> save_to_dir(const ExactVectorIndex& index, const std
   }
   TB_TRY(sync_directory(root));
 
-  cleanup_unreferenced_snapshots(root, snapshot_id);
-  cleanup_legacy_files(root);
-  cleanup_temporary_manifests(root);
+  {
+    FileDescriptor dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) cleanup_after_publish(dir.get(), snapshot_id);
+  }
   return persisted_file_sizes(root);
 }
 

@@ -31,7 +31,11 @@ namespace tallowbridge {
 Result<std::string> next_snapshot_id();
 
 // Saves `index` as a new snapshot of the directory `root` and publishes it.
-// `include_bm25` writes the keyword index when the index has one.
+// `include_bm25` writes the keyword index when the index has one. A
+// `.snapshots` that is a symbolic link or not a directory fails the save
+// before anything is written ("create snapshots directory", "not a real
+// directory"); the clean-up after publishing removes nothing through a link.
+// Loads follow such a link.
 Result<IndexFileSizeReport> save_to_dir(const ExactVectorIndex& index, const std::string& root,
                                         bool include_bm25, RetrievalMode retrieval_mode);
 inline Result<IndexFileSizeReport> save_to_dir(const ExactVectorIndex& index,

@@ -195,6 +195,9 @@ namespace {
 // The fewest bytes a chunk record takes: ids, version, deleted flag, two
 // string lengths and the metadata count.
 constexpr std::size_t kMinChunkRecordBytes = 8 + 8 + 1 + 4 + 4 + 4;
+// And a metadata entry: a field id or an empty name, the tag and a one-byte
+// value.
+constexpr std::size_t kMinMetadataEntryBytes = 4 + 1 + 1;
 
 // Reads a version 1 or 2 chunk file, handing each record to `add(chunk_id,
 // version, deleted, document_id, text, metadata)`; the two views point into
@@ -280,6 +283,159 @@ Status check_chunk_count(std::uint64_t manifest_vector_count, std::uint64_t chun
   if (manifest_vector_count == chunk_records) return {};
   return format_failure("manifest vector count " + std::to_string(manifest_vector_count) +
                         " does not match chunk count " + std::to_string(chunk_records));
+}
+
+// ---------------------------------------------------------------- screening
+
+Status ChunkFileScreen::operator()(std::span<const std::uint8_t> prefix, std::uint64_t size) {
+  bool waiting = false;
+  while (!waiting && position_ < prefix.size()) TB_TRY(read_unit(prefix, size, waiting));
+  return {};
+}
+
+Status ChunkFileScreen::read_unit(std::span<const std::uint8_t> prefix, std::uint64_t size,
+                                  bool& waiting) {
+  ByteCursor in(prefix.subspan(position_));
+  // The payload's bytes after the cursor, arrived or not.
+  auto left = [&] { return size - position_ - in.position(); };
+  auto ended = [] { return format_failure(std::string(kChunkFileMessages.ended)); };
+  // A read that runs past the bytes so far waits for more, and the unit is
+  // read again from its start then; any other failed read is the decoder's.
+  CodingError error = CodingError::Ended;
+  auto take = [&error](auto decoded, auto& out) {
+    if (!decoded) {
+      error = decoded.error();
+      return false;
+    }
+    out = *decoded;
+    return true;
+  };
+  auto halt = [&]() -> Status {
+    if (error == CodingError::Ended) {
+      waiting = true;
+      return {};
+    }
+    return format_failure(in.message(error, kChunkFileMessages));
+  };
+
+  switch (stage_) {
+    case Stage::Header: {
+      std::span<const std::uint8_t> magic;
+      if (!take(in.read_exact(4), magic)) return halt();
+      if (std::memcmp(magic.data(), kChunkMagic, 4) != 0) {
+        return format_failure("chunk file has invalid magic");
+      }
+      std::uint32_t version = 0;
+      if (!take(in.read_u32(), version) || !take(in.read_u64(), chunk_count_)) return halt();
+      if (version != kChunkFileVersion && version != kChunkFileVersionInlineNames) {
+        return format_failure("unsupported chunk file version " + std::to_string(version));
+      }
+      v2_ = version == kChunkFileVersion;
+      if (v2_ && !take(in.read_u32(), names_)) return halt();
+      stage_ = v2_ ? Stage::Names : Stage::Records;
+      break;
+    }
+    case Stage::Names: {
+      if (names_read_ == names_) {
+        stage_ = Stage::Records;
+        break;
+      }
+      if (names_ - names_read_ > left() / 4) return ended();
+      std::string_view name;
+      if (!take(in.read_string(), name)) return halt();
+      ++names_read_;
+      break;
+    }
+    case Stage::Records: {
+      if (records_ == chunk_count_) {
+        stage_ = Stage::End;
+        break;
+      }
+      if (chunk_count_ - records_ > left() / kMinChunkRecordBytes) return ended();
+      // More records than vectors, and bytes for one more: the decoder
+      // reads them all and then compares the counts.
+      if (expected_count_ && records_ == *expected_count_) {
+        return check_chunk_count(*expected_count_, chunk_count_);
+      }
+      std::uint64_t id = 0, version = 0;
+      std::uint8_t deleted = 0;
+      std::string_view document_id, text;
+      std::uint32_t metadata_count = 0;
+      if (!take(in.read_u64(), id) || !take(in.read_u64(), version) ||
+          !take(in.read_u8(), deleted)) {
+        return halt();
+      }
+      if (deleted > 1) return invalid_boolean(deleted);
+      if (!take(in.read_string(), document_id) || !take(in.read_string(), text) ||
+          !take(in.read_u32(), metadata_count)) {
+        return halt();
+      }
+      if (metadata_count > left() / kMinMetadataEntryBytes) return ended();
+      for (std::uint32_t m = 0; m < metadata_count; ++m) {
+        if (v2_) {
+          std::uint32_t field = 0;
+          if (!take(in.read_u32(), field)) return halt();
+          if (field >= names_) {
+            return format_failure("metadata dictionary field id " + std::to_string(field) +
+                                  " is out of bounds");
+          }
+        } else {
+          std::string_view name;
+          if (!take(in.read_string(), name)) return halt();
+        }
+        std::uint8_t tag = 0;
+        if (!take(in.read_u8(), tag)) return halt();
+        bool read = true;
+        switch (tag) {
+          case kTagString: {
+            std::string_view value;
+            read = take(in.read_string(), value);
+            break;
+          }
+          case kTagInteger:
+          case kTagTimestamp: {
+            std::int64_t value = 0;
+            read = v2_ ? take(in.read_var_i64(), value) : take(in.read_i64(), value);
+            break;
+          }
+          case kTagFloat: {
+            double value = 0;
+            read = take(in.read_f64(), value);
+            break;
+          }
+          case kTagBoolean: {
+            std::uint8_t value = 0;
+            if (!take(in.read_u8(), value)) return halt();
+            if (value > 1) return invalid_boolean(value);
+            break;
+          }
+          default:
+            return format_failure("unknown metadata value type " + std::to_string(tag));
+        }
+        if (!read) return halt();
+      }
+      ++records_;
+      break;
+    }
+    case Stage::End:
+      return format_failure("chunk file has " + std::to_string(size - position_) +
+                            " trailing bytes");
+  }
+  position_ += in.position();
+  return {};
+}
+
+Status RecordFileScreen::operator()(std::span<const std::uint8_t> prefix, std::uint64_t) {
+  if (done_ || position_ >= prefix.size()) return {};
+  const std::size_t stop = scanner_.scan(prefix.subspan(position_));
+  if (stop == JsonPrefixScanner::kPasses) {
+    position_ = prefix.size();
+    return {};
+  }
+  done_ = true;
+  auto decoded = decode_records(prefix.first(position_ + stop + 1));
+  if (decoded) return {};  // not the reader's view: the complete text is its to judge
+  return std::unexpected(std::move(decoded).error());
 }
 
 // ---------------------------------------------------------------- tombstone file
@@ -387,7 +543,8 @@ std::size_t plausible_uncompressed_limit(std::size_t compressed_bytes) {
 
 Result<std::vector<std::uint8_t>> payload_from_file_bytes(
     std::string_view path, std::vector<std::uint8_t> file_bytes, bool compressed,
-    std::uint64_t expected_uncompressed_bytes, std::optional<std::size_t> max_uncompressed_bytes) {
+    std::uint64_t expected_uncompressed_bytes, std::optional<std::size_t> max_uncompressed_bytes,
+    PayloadScreen screen) {
   auto size_mismatch = [&](std::uint64_t actual) {
     return format_failure("manifest uncompressed file size " +
                           std::to_string(expected_uncompressed_bytes) + " does not match '" +
@@ -400,7 +557,16 @@ Result<std::vector<std::uint8_t>> payload_from_file_bytes(
             ? static_cast<std::size_t>(std::min<std::uint64_t>(
                   expected_uncompressed_bytes, std::numeric_limits<std::size_t>::max()))
             : max_uncompressed_bytes.value_or(plausible_uncompressed_limit(file_bytes.size()));
-    auto out = zstd_decompress(file_bytes, limit);
+    Status screened;
+    OutputWatch watch;
+    if (screen) {
+      watch = [&](std::span<const std::uint8_t> output, std::size_t total) {
+        screened = screen(output, total);
+        return screened.has_value();
+      };
+    }
+    auto out = zstd_decompress(file_bytes, limit, watch);
+    if (!screened) return std::unexpected(std::move(screened).error());
     if (!out) {
       // A well-formed single frame that announces more than the expected
       // size is a size mismatch; it is not decompressed to find out.

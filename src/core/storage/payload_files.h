@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +40,7 @@
 
 #include "core/base/coding.h"
 #include "core/base/error.h"
+#include "core/base/json_prefix.h"
 #include "core/corpus/chunk_table.h"
 #include "core/records/metadata.h"
 #include "core/records/record_store.h"
@@ -142,6 +144,60 @@ Result<std::vector<std::uint8_t>> encode_records(const PersistedRecordState& sta
 Result<PersistedRecordState> decode_records(std::span<const std::uint8_t> bytes,
                                             bool check_repeated_identities = true);
 
+// ---------------------------------------------------------------- screening
+
+// Checks a payload while it is decompressed in steps, so that bytes that
+// cannot be a valid payload stop the decompression before it expands in
+// full: called with all the payload's bytes so far (a longer prefix at each
+// call) and the payload's full size, as its frame announces it. It fails
+// with the error the payload's decoder reports for the first fault in those
+// bytes, and otherwise lets the decompression go on; the complete payload is
+// the decoder's to check.
+using PayloadScreen =
+    std::function<Status(std::span<const std::uint8_t> prefix, std::uint64_t size)>;
+
+// The chunk file's screen: the reads and checks of decode_chunks, in its
+// order and with its messages, a header, dictionary name or chunk record at
+// a time as each arrives whole. Besides, a count whose records (chunks,
+// names, metadata entries) cannot fit in the bytes the payload has left
+// fails as the decoder fails when they run out ("chunk file ended
+// unexpectedly"), and a record beyond `expected_chunk_count` (the manifest's
+// vector count), when the file announces more, fails with
+// check_chunk_count's message.
+class ChunkFileScreen {
+ public:
+  explicit ChunkFileScreen(std::optional<std::uint64_t> expected_chunk_count = std::nullopt)
+      : expected_count_(expected_chunk_count) {}
+  Status operator()(std::span<const std::uint8_t> prefix, std::uint64_t size);
+
+ private:
+  enum class Stage : std::uint8_t { Header, Names, Records, End };
+  // Reads the unit at position_ if the prefix holds it whole.
+  Status read_unit(std::span<const std::uint8_t> prefix, std::uint64_t size, bool& waiting);
+
+  std::optional<std::uint64_t> expected_count_;
+  Stage stage_ = Stage::Header;
+  std::size_t position_ = 0;  // the bytes before it are checked
+  bool v2_ = false;
+  std::uint64_t chunk_count_ = 0;
+  std::uint64_t records_ = 0;
+  std::uint32_t names_ = 0;
+  std::uint32_t names_read_ = 0;
+};
+
+// The record file's screen: the JSON grammar, followed as the text arrives
+// (JsonPrefixScanner). At the first byte no JSON text can have there, it
+// fails with decode_records' error for the text up to that byte.
+class RecordFileScreen {
+ public:
+  Status operator()(std::span<const std::uint8_t> prefix, std::uint64_t size);
+
+ private:
+  JsonPrefixScanner scanner_;
+  std::size_t position_ = 0;  // the bytes before it are scanned
+  bool done_ = false;
+};
+
 // ---------------------------------------------------------------- compression
 
 // The bytes to write: one zstd frame at level 3 when `compress`, else a copy.
@@ -154,10 +210,14 @@ Result<std::vector<std::uint8_t>> compress_payload(std::string_view path,
 // `compressed`, then, when `expected_uncompressed_bytes` is not 0, checked
 // against that size. A compressed frame may announce at most the expected
 // size, or, when no size is expected, `max_uncompressed_bytes` (by default
-// `plausible_uncompressed_limit` of the file's size).
+// `plausible_uncompressed_limit` of the file's size). A frame decompressed
+// in steps (see zstd_decompress) is checked by `screen`, when given, as its
+// output arrives, and the screen's error ends the read. Failing to allocate
+// the payload is the format error "could not zstd-decompress '{path}': out
+// of memory".
 Result<std::vector<std::uint8_t>> payload_from_file_bytes(
     std::string_view path, std::vector<std::uint8_t> file_bytes, bool compressed,
     std::uint64_t expected_uncompressed_bytes,
-    std::optional<std::size_t> max_uncompressed_bytes = std::nullopt);
+    std::optional<std::size_t> max_uncompressed_bytes = std::nullopt, PayloadScreen screen = {});
 
 }  // namespace tallowbridge

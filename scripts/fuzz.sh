@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs a libFuzzer target against the sanitized engine.
 #
-#   scripts/fuzz.sh TARGET SECONDS     one target (e.g. chunks, filter)
+#   scripts/fuzz.sh TARGET SECONDS     one target (e.g. chunks, graph_snapshot)
 #   scripts/fuzz.sh all SECONDS        every target in turn, SECONDS each
 #   scripts/fuzz.sh list               the target names
 #
@@ -21,7 +21,8 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build/fuzz"
-TARGETS=(chunks tombstones records bm25 vectors manifest retrieval_records compressed_payload filter)
+TARGETS=(chunks tombstones records bm25 vectors manifest retrieval_records compressed_payload filter
+  graph_snapshot graph_manifest graph_schema graph_records)
 
 usage() {
   echo "usage: $0 TARGET|all SECONDS   (targets: ${TARGETS[*]})" >&2
@@ -34,7 +35,8 @@ max_len() {
   case "$1" in
     tombstones) echo 64 ;;
     filter) echo 1024 ;;
-    manifest) echo 4096 ;;
+    manifest | graph_manifest | graph_schema) echo 4096 ;;
+    graph_records) echo 8192 ;;
     vectors) echo 8192 ;;
     compressed_payload) echo 8192 ;;
     *) echo 16384 ;;

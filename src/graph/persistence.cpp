@@ -37,7 +37,7 @@ constexpr std::string_view kLockName = ".writer.lock";
 constexpr std::string_view kSnapshotsName = ".snapshots";
 constexpr std::string_view kStagingPrefix = ".staging-";
 constexpr std::string_view kLeaseName = ".lease";
-constexpr std::uint32_t kFormatVersion = 2;
+constexpr std::uint32_t kFormatVersion = kGraphManifestFormatVersion;
 
 // "could not {action} '{path}': {system error}"
 std::unexpected<GraphError> io_failure(std::string_view action, const std::string& path,
@@ -342,25 +342,7 @@ bool is_lower_hex_digest(std::string_view text) {
 
 // ---------------------------------------------------------------- manifests
 
-// The manifest of either capability. A graph database's has the corpus size
-// and checksum; a graph retrieval database's does not (its `retrieval`
-// index directory carries its own).
-struct Manifest {
-  bool retrieval = false;
-  std::uint32_t format_version = kFormatVersion;
-  std::string capability;
-  std::string snapshot_id;
-  std::string corpus_id;
-  std::uint64_t generation = 0;
-  SchemaHash schema_hash{};
-  std::uint64_t corpus_bytes = 0;
-  std::uint64_t schema_bytes = 0;
-  std::uint64_t graph_bytes = 0;
-  std::string algorithm = "blake3";
-  std::string corpus_checksum;
-  std::string schema_checksum;
-  std::string graph_checksum;
-};
+using Manifest = GraphManifest;
 
 std::string_view capability_of(bool retrieval) { return retrieval ? "graph_retrieval" : "graph"; }
 
@@ -488,6 +470,23 @@ GraphStatus validate_manifest(const Manifest& m) {
   return {};
 }
 
+}  // namespace
+
+std::string encode_graph_manifest(const GraphManifest& manifest) {
+  return encode_manifest(manifest);
+}
+
+GraphExpected<GraphManifest> parse_graph_manifest(std::string_view text, bool retrieval) {
+  auto document = JsonDocument::parse(text);
+  if (!document) return invalid("could not decode graph manifest: " + document.error().message);
+  auto manifest = read_manifest_json(document->root(), retrieval);
+  if (!manifest) return invalid("could not decode graph manifest: " + manifest.error().message);
+  TB_TRY(validate_manifest(*manifest));
+  return std::move(*manifest);
+}
+
+namespace {
+
 // Reads, parses and validates the root's manifest.json.
 GraphExpected<Manifest> read_manifest(const std::string& root, bool retrieval) {
   const std::string path = join_path(root, kManifestName);
@@ -508,12 +507,7 @@ GraphExpected<Manifest> read_manifest(const std::string& root, bool retrieval) {
     done += static_cast<std::size_t>(n);
   }
   text.resize(done);
-  auto document = JsonDocument::parse(text);
-  if (!document) return invalid("could not decode graph manifest: " + document.error().message);
-  auto manifest = read_manifest_json(document->root(), retrieval);
-  if (!manifest) return invalid("could not decode graph manifest: " + manifest.error().message);
-  TB_TRY(validate_manifest(*manifest));
-  return std::move(*manifest);
+  return parse_graph_manifest(text, retrieval);
 }
 
 // ---------------------------------------------------------------- generations

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "graph/database.h"
 #include "graph/graph_error.h"
@@ -47,5 +48,36 @@ GraphExpected<GraphRetrievalDatabase> load_graph_retrieval_database(const std::s
 // check_against_rebuild in graph/storage_checks.h); the database is dropped.
 GraphStatus validate_graph_database(const std::string& root);
 GraphStatus validate_graph_retrieval_database(const std::string& root);
+
+// manifest.json of either capability. A graph database's has the corpus size
+// and checksum; a graph retrieval database's does not (its `retrieval`
+// index directory carries its own).
+inline constexpr std::uint32_t kGraphManifestFormatVersion = 2;
+struct GraphManifest {
+  bool retrieval = false;
+  std::uint32_t format_version = kGraphManifestFormatVersion;
+  std::string capability;
+  std::string snapshot_id;
+  std::string corpus_id;
+  std::uint64_t generation = 0;
+  SchemaHash schema_hash{};
+  std::uint64_t corpus_bytes = 0;
+  std::uint64_t schema_bytes = 0;
+  std::uint64_t graph_bytes = 0;
+  std::string algorithm = "blake3";
+  std::string corpus_checksum;
+  std::string schema_checksum;
+  std::string graph_checksum;
+
+  friend bool operator==(const GraphManifest&, const GraphManifest&) = default;
+};
+
+// The manifest text a save writes.
+std::string encode_graph_manifest(const GraphManifest& manifest);
+// Manifest text of one capability as a load reads it: parsed (InvalidSnapshot
+// "could not decode graph manifest: {reason}"), then checked: format version
+// and capability (IncompatibleVersion), snapshot ID, checksum algorithm and
+// checksums (InvalidSnapshot).
+GraphExpected<GraphManifest> parse_graph_manifest(std::string_view text, bool retrieval);
 
 }  // namespace tallowbridge::graph

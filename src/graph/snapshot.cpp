@@ -353,8 +353,11 @@ struct DecodedGraph {
 
 class GraphReader {
  public:
-  GraphReader(std::string_view bytes, const GraphSchema& schema)
-      : bytes_(as_bytes(bytes)), in_(bytes_), table_(relationship_table(schema)) {}
+  GraphReader(std::string_view bytes, const GraphSchema& schema, EdgeReading edges)
+      : bytes_(as_bytes(bytes)),
+        in_(bytes_),
+        table_(relationship_table(schema)),
+        fast_edges_(edges == EdgeReading::Fast) {}
 
   GraphExpected<DecodedGraph> read() {
     TB_TRY(read_header());
@@ -615,7 +618,7 @@ class GraphReader {
     // were a path equal to its run's declared one.
     std::span<const std::uint8_t> declared_path_bytes;
     for (std::uint32_t i = 0; i < n; ++i) {
-      if (!runs.empty() && runs.back().declared != nullptr) {
+      if (fast_edges_ && !runs.empty() && runs.back().declared != nullptr) {
         EdgeRecord edge;
         const std::size_t size =
             plain_edge_size(*runs.back().declared, runs.back().type, declared_path_bytes, edge);
@@ -905,6 +908,7 @@ class GraphReader {
   std::span<const std::uint8_t> bytes_;
   ByteCursor in_;
   std::vector<RelationshipInfo> table_;  // the schema's relationship types
+  bool fast_edges_;                      // plain edges through plain_edge_size
   std::uint32_t node_count_ = 0;
   std::map<QueryableField, std::uint32_t> other_fields_;  // property fields not queryable
   DecodedGraph out_;
@@ -933,14 +937,14 @@ namespace {
 // decode_snapshot; with `release`, the graph bytes are dropped as soon as
 // they are read, before the adjacency is built.
 GraphExpected<GraphEngine> decode_payload(const CorpusIndex& active,
-                                          const GraphSnapshotPayload& payload,
-                                          std::string* release) {
+                                          const GraphSnapshotPayload& payload, std::string* release,
+                                          EdgeReading edges) {
   TB_ASSIGN_OR_RETURN(GraphSchema schema, GraphSchema::from_canonical_bytes(payload.schema_bytes));
   const SchemaHash hash = hash_of(payload.schema_bytes);
   if (hash != payload.schema_hash)
     return fail("schema bytes do not match the declared BLAKE3 hash");
 
-  TB_ASSIGN_OR_RETURN(DecodedGraph graph, GraphReader(payload.graph_bytes, schema).read());
+  TB_ASSIGN_OR_RETURN(DecodedGraph graph, GraphReader(payload.graph_bytes, schema, edges).read());
   if (release != nullptr) std::string().swap(*release);
   if (graph.schema_hash != hash)
     return fail("graph payload schema hash does not match schema bytes");
@@ -966,12 +970,17 @@ GraphExpected<GraphEngine> decode_payload(const CorpusIndex& active,
 
 GraphExpected<GraphEngine> decode_snapshot(const CorpusIndex& active,
                                            const GraphSnapshotPayload& payload) {
-  return decode_payload(active, payload, nullptr);
+  return decode_payload(active, payload, nullptr, EdgeReading::Fast);
 }
 
 GraphExpected<GraphEngine> decode_snapshot(const CorpusIndex& active,
                                            GraphSnapshotPayload&& payload) {
-  return decode_payload(active, payload, &payload.graph_bytes);
+  return decode_payload(active, payload, &payload.graph_bytes, EdgeReading::Fast);
+}
+
+GraphExpected<GraphEngine> decode_snapshot(const CorpusIndex& active,
+                                           const GraphSnapshotPayload& payload, EdgeReading edges) {
+  return decode_payload(active, payload, nullptr, edges);
 }
 
 GraphStatus validate_storage(const GraphStorage& storage, const CorpusIndex& active,

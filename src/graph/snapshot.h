@@ -86,6 +86,16 @@ GraphExpected<GraphEngine> decode_snapshot(const CorpusIndex& active,
 GraphExpected<GraphEngine> decode_snapshot(const CorpusIndex& active,
                                            GraphSnapshotPayload&& payload);
 
+// How the reader takes edges. Fast (what the two above use) reads an edge of
+// the current run's declared relationship type in one step when its bytes
+// repeat what was checked before (the run's type, its ends' provenance
+// record, the declared field path) and reads any other edge the general way;
+// General reads every edge the general way. Both give the same graph or the
+// same error.
+enum class EdgeReading : std::uint8_t { Fast, General };
+GraphExpected<GraphEngine> decode_snapshot(const CorpusIndex& active,
+                                           const GraphSnapshotPayload& payload, EdgeReading edges);
+
 // Checks a storage against its schema and the active corpus: the schema
 // validates; the queryable fields are the schema's; every record node's
 // record exists with a record type mapped to the node's type; every chunk

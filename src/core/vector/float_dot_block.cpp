@@ -16,14 +16,25 @@ namespace {
 
 #if defined(TB_FLOAT_DOT_BLOCK_X86)
 
+// The kernels' instruction sets, region by region: GCC takes them as a
+// target pragma, clang as a target attribute pushed onto every function.
+#define TB_PRAGMA(text) _Pragma(#text)
+#if defined(__clang__)
+#define TB_TARGET_BEGIN(features) \
+  TB_PRAGMA(clang attribute push(__attribute__((target(features))), apply_to = function))
+#define TB_TARGET_END() TB_PRAGMA(clang attribute pop)
+#else
+#define TB_TARGET_BEGIN(features) TB_PRAGMA(GCC push_options) TB_PRAGMA(GCC target(features))
+#define TB_TARGET_END() TB_PRAGMA(GCC pop_options)
+#endif
+
 // Rows and queries of one register tile. Every pair (row k, query q) owns the
 // accumulator 4 * k + q.
 constexpr int kTileRows = 4;
 constexpr int kTileQueries = 4;
 
 // simsimd_dot_f32_skylake: one FMA per 16 binary32 elements.
-#pragma GCC push_options
-#pragma GCC target("avx512f")
+TB_TARGET_BEGIN("avx512f")
 namespace f32_skylake {
 using Element = float;
 constexpr std::size_t kStep = 16;
@@ -41,13 +52,12 @@ inline void reduce_tile(const Accumulator (&acc)[16], float (&sums)[16]) {
 }
 #include "core/vector/float_dot_block_tile.inc"
 }  // namespace f32_skylake
-#pragma GCC pop_options
+TB_TARGET_END()
 
 // simsimd_dot_bf16_genoa: one vdpbf16ps per 32 bfloat16 elements (each lane
 // adds its two products to its binary32 accumulator with the instruction's
 // own rounding), then the binary32 sum of the f32 kernel.
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512bf16")
+TB_TARGET_BEGIN("avx512f,avx512bw,avx512bf16")
 namespace bf16_genoa {
 using Element = std::uint16_t;
 constexpr std::size_t kStep = 32;
@@ -69,13 +79,12 @@ inline void reduce_tile(const Accumulator (&acc)[16], float (&sums)[16]) {
 }
 #include "core/vector/float_dot_block_tile.inc"
 }  // namespace bf16_genoa
-#pragma GCC pop_options
+TB_TARGET_END()
 
 // simsimd_dot_f16_sapphire: one binary16 FMA per 32 elements into a binary16
 // accumulator, then the binary16 sum GCC's _mm512_reduce_add_ph computes
 // there, once per pair.
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512fp16")
+TB_TARGET_BEGIN("avx512f,avx512bw,avx512fp16")
 namespace f16_sapphire {
 using Element = std::uint16_t;
 constexpr std::size_t kStep = 32;
@@ -124,7 +133,7 @@ inline void reduce_tile(const Accumulator (&acc)[16], float (&sums)[16]) {
 }
 #include "core/vector/float_dot_block_tile.inc"
 }  // namespace f16_sapphire
-#pragma GCC pop_options
+TB_TARGET_END()
 
 #endif  // TB_FLOAT_DOT_BLOCK_X86
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "address_space.h"
 #include "byte_builder.h"
 #include "core/corpus/corpus_index.h"
 #include "core/records/record_store.h"
@@ -882,17 +883,7 @@ TEST(GraphSnapshot, DeclaredSizesAreBoundedByTheBytes) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
-// Lets the address space grow by `bytes` at most.
-void limit_address_space_growth(std::uint64_t bytes) {
-  std::uint64_t pages = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-    std::fclose(f);
-  }
-  const std::uint64_t limit = pages * 4096 + bytes;
-  const rlimit rl{limit, limit};
-  setrlimit(RLIMIT_AS, &rl);
-}
+using tallowbridge::test_support::limit_address_space_growth;
 
 // Decoding each payload with its huge declared count in a process that may
 // grow by 32 MiB: reserving for the declared count instead of for what the

@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 
+#include "address_space.h"
 #include "byte_builder.h"
 #include "core/storage/file_io.h"
 #include "core/storage/payload_files.h"
@@ -704,21 +705,7 @@ TEST(IndexDirectory, KeywordPayloadIsCheckedAgainstChunkRecords) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
-namespace {
-
-// Lets the address space grow by `bytes` at most.
-void limit_address_space_growth(std::uint64_t bytes) {
-  std::uint64_t pages = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-    std::fclose(f);
-  }
-  const std::uint64_t limit = pages * 4096 + bytes;
-  const rlimit rl{limit, limit};
-  setrlimit(RLIMIT_AS, &rl);
-}
-
-}  // namespace
+using tallowbridge::test_support::limit_address_space_growth;
 
 // Payloads claiming (and many holding) gibibytes, loaded and validated by a
 // process that may grow by 64 MiB: a bomb stops at its first fault whatever

@@ -176,6 +176,28 @@ enum class CodingError : std::uint8_t {
 template <class T>
 using Decoded = std::expected<T, CodingError>;
 
+// The reads of a screen that looks at a payload while its bytes arrive:
+// `take` stores a decoded value, or keeps the read's error and returns false.
+// A read that ran past the bytes so far (`ran_out`) means "wait for more";
+// any other failure is the payload's own.
+class PrefixReads {
+ public:
+  template <class T, class Out>
+  bool take(Decoded<T> decoded, Out& out) {
+    if (!decoded) {
+      error_ = decoded.error();
+      return false;
+    }
+    out = *decoded;
+    return true;
+  }
+  bool ran_out() const noexcept { return error_ == CodingError::Ended; }
+  CodingError error() const noexcept { return error_; }
+
+ private:
+  CodingError error_ = CodingError::Ended;
+};
+
 // What a format calls the failures of its reads, e.g. "chunk file ended
 // unexpectedly". The invalid_utf8 text is followed by the description of the
 // string's first ill-formed sequence.

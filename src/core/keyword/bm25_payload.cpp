@@ -141,21 +141,13 @@ Status Bm25PayloadScreen::read_unit(std::span<const std::uint8_t> prefix, std::u
   ByteCursor in(prefix.subspan(position_));
   // A read that runs past the bytes so far waits for more, and the unit is
   // read again from its start then; any other failed read is the decoder's.
-  CodingError error = CodingError::Ended;
-  auto take = [&error](auto decoded, auto& out) {
-    if (!decoded) {
-      error = decoded.error();
-      return false;
-    }
-    out = *decoded;
-    return true;
-  };
+  PrefixReads reads;
   auto halt = [&]() -> Status {
-    if (error == CodingError::Ended) {
+    if (reads.ran_out()) {
       waiting = true;
       return {};
     }
-    return std::unexpected(format_error(in.message(error, kBm25FileMessages)));
+    return std::unexpected(format_error(in.message(reads.error(), kBm25FileMessages)));
   };
   // Bm25Reader::check_count against the full payload's bytes after the cursor.
   auto check_count = [&](std::uint64_t count) -> Status {
@@ -165,7 +157,7 @@ Status Bm25PayloadScreen::read_unit(std::span<const std::uint8_t> prefix, std::u
   // A count read, checked, and the entries of `bytes` each that follow it.
   auto entries = [&](std::size_t bytes, Stage next) -> Status {
     std::uint32_t count = 0;
-    if (!take(in.read_u32(), count)) return halt();
+    if (!reads.take(in.read_u32(), count)) return halt();
     TB_TRY(check_count(count));
     entries_left_ = count;
     entry_bytes_ = bytes;
@@ -177,17 +169,17 @@ Status Bm25PayloadScreen::read_unit(std::span<const std::uint8_t> prefix, std::u
   switch (stage_) {
     case Stage::Header: {
       std::span<const std::uint8_t> magic;
-      if (!take(in.read_exact(4), magic)) return halt();
+      if (!reads.take(in.read_exact(4), magic)) return halt();
       if (std::memcmp(magic.data(), kBm25Magic, 4) != 0) {
         return std::unexpected(format_error("bm25 file has invalid magic"));
       }
       std::uint32_t version = 0;
-      if (!take(in.read_u32(), version)) return halt();
+      if (!reads.take(in.read_u32(), version)) return halt();
       if (version != kBm25PayloadVersion) {
         return std::unexpected(
             format_error("unsupported bm25 file version " + std::to_string(version)));
       }
-      if (!take(in.read_u32(), terms_left_)) return halt();
+      if (!reads.take(in.read_u32(), terms_left_)) return halt();
       TB_TRY(check_count(terms_left_));
       stage_ = Stage::Terms;
       break;
@@ -198,7 +190,7 @@ Status Bm25PayloadScreen::read_unit(std::span<const std::uint8_t> prefix, std::u
         break;
       }
       std::string_view term;
-      if (!take(in.read_string(), term)) return halt();
+      if (!reads.take(in.read_string(), term)) return halt();
       TB_TRY(bm25_checks::term(term));
       TB_TRY(entries(8 + 4, Stage::Terms));
       if (waiting) return {};

@@ -301,37 +301,29 @@ Status ChunkFileScreen::read_unit(std::span<const std::uint8_t> prefix, std::uin
   auto ended = [] { return format_failure(std::string(kChunkFileMessages.ended)); };
   // A read that runs past the bytes so far waits for more, and the unit is
   // read again from its start then; any other failed read is the decoder's.
-  CodingError error = CodingError::Ended;
-  auto take = [&error](auto decoded, auto& out) {
-    if (!decoded) {
-      error = decoded.error();
-      return false;
-    }
-    out = *decoded;
-    return true;
-  };
+  PrefixReads reads;
   auto halt = [&]() -> Status {
-    if (error == CodingError::Ended) {
+    if (reads.ran_out()) {
       waiting = true;
       return {};
     }
-    return format_failure(in.message(error, kChunkFileMessages));
+    return format_failure(in.message(reads.error(), kChunkFileMessages));
   };
 
   switch (stage_) {
     case Stage::Header: {
       std::span<const std::uint8_t> magic;
-      if (!take(in.read_exact(4), magic)) return halt();
+      if (!reads.take(in.read_exact(4), magic)) return halt();
       if (std::memcmp(magic.data(), kChunkMagic, 4) != 0) {
         return format_failure("chunk file has invalid magic");
       }
       std::uint32_t version = 0;
-      if (!take(in.read_u32(), version) || !take(in.read_u64(), chunk_count_)) return halt();
+      if (!reads.take(in.read_u32(), version) || !reads.take(in.read_u64(), chunk_count_)) return halt();
       if (version != kChunkFileVersion && version != kChunkFileVersionInlineNames) {
         return format_failure("unsupported chunk file version " + std::to_string(version));
       }
       v2_ = version == kChunkFileVersion;
-      if (v2_ && !take(in.read_u32(), names_)) return halt();
+      if (v2_ && !reads.take(in.read_u32(), names_)) return halt();
       stage_ = v2_ ? Stage::Names : Stage::Records;
       break;
     }
@@ -342,7 +334,7 @@ Status ChunkFileScreen::read_unit(std::span<const std::uint8_t> prefix, std::uin
       }
       if (names_ - names_read_ > left() / 4) return ended();
       std::string_view name;
-      if (!take(in.read_string(), name)) return halt();
+      if (!reads.take(in.read_string(), name)) return halt();
       ++names_read_;
       break;
     }
@@ -361,51 +353,51 @@ Status ChunkFileScreen::read_unit(std::span<const std::uint8_t> prefix, std::uin
       std::uint8_t deleted = 0;
       std::string_view document_id, text;
       std::uint32_t metadata_count = 0;
-      if (!take(in.read_u64(), id) || !take(in.read_u64(), version) ||
-          !take(in.read_u8(), deleted)) {
+      if (!reads.take(in.read_u64(), id) || !reads.take(in.read_u64(), version) ||
+          !reads.take(in.read_u8(), deleted)) {
         return halt();
       }
       if (deleted > 1) return invalid_boolean(deleted);
-      if (!take(in.read_string(), document_id) || !take(in.read_string(), text) ||
-          !take(in.read_u32(), metadata_count)) {
+      if (!reads.take(in.read_string(), document_id) || !reads.take(in.read_string(), text) ||
+          !reads.take(in.read_u32(), metadata_count)) {
         return halt();
       }
       if (metadata_count > left() / kMinMetadataEntryBytes) return ended();
       for (std::uint32_t m = 0; m < metadata_count; ++m) {
         if (v2_) {
           std::uint32_t field = 0;
-          if (!take(in.read_u32(), field)) return halt();
+          if (!reads.take(in.read_u32(), field)) return halt();
           if (field >= names_) {
             return format_failure("metadata dictionary field id " + std::to_string(field) +
                                   " is out of bounds");
           }
         } else {
           std::string_view name;
-          if (!take(in.read_string(), name)) return halt();
+          if (!reads.take(in.read_string(), name)) return halt();
         }
         std::uint8_t tag = 0;
-        if (!take(in.read_u8(), tag)) return halt();
+        if (!reads.take(in.read_u8(), tag)) return halt();
         bool read = true;
         switch (tag) {
           case kTagString: {
             std::string_view value;
-            read = take(in.read_string(), value);
+            read = reads.take(in.read_string(), value);
             break;
           }
           case kTagInteger:
           case kTagTimestamp: {
             std::int64_t value = 0;
-            read = v2_ ? take(in.read_var_i64(), value) : take(in.read_i64(), value);
+            read = v2_ ? reads.take(in.read_var_i64(), value) : reads.take(in.read_i64(), value);
             break;
           }
           case kTagFloat: {
             double value = 0;
-            read = take(in.read_f64(), value);
+            read = reads.take(in.read_f64(), value);
             break;
           }
           case kTagBoolean: {
             std::uint8_t value = 0;
-            if (!take(in.read_u8(), value)) return halt();
+            if (!reads.take(in.read_u8(), value)) return halt();
             if (value > 1) return invalid_boolean(value);
             break;
           }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/records/types.h"
-#include "graph/schema.h"
+#include "graph/model/schema.h"
 #include "python/conveniences.h"
 #include "python/exceptions.h"
 #include "python/module.h"

@@ -10,11 +10,11 @@
 #include <optional>
 #include <utility>
 
-#include "graph/graph_error.h"
-#include "graph/projection.h"
-#include "graph/query.h"
-#include "graph/query_controls.h"
-#include "graph/storage.h"
+#include "graph/model/graph_error.h"
+#include "graph/query/projection.h"
+#include "graph/query/query.h"
+#include "graph/query/query_controls.h"
+#include "graph/model/storage.h"
 #include "python/borrow.h"
 
 namespace tallowbridge::python {

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "graph/content_hash.h"
+#include "graph/model/content_hash.h"
 #include "python/borrow.h"
 #include "python/convert.h"
 #include "python/module.h"

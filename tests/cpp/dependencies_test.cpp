@@ -6,7 +6,7 @@
 
 #include "core/storage/compression.h"
 #include "core/storage/sha256.h"
-#include "graph/content_hash.h"
+#include "graph/model/content_hash.h"
 
 using namespace tallowbridge;
 

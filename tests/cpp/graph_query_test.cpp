@@ -20,12 +20,12 @@
 
 #include "core/corpus/corpus_index.h"
 #include "core/records/record_store.h"
-#include "graph/builder.h"
-#include "graph/graph_types.h"
-#include "graph/query.h"
-#include "graph/query_controls.h"
-#include "graph/schema.h"
-#include "graph/storage.h"
+#include "graph/build/builder.h"
+#include "graph/model/graph_types.h"
+#include "graph/query/query.h"
+#include "graph/query/query_controls.h"
+#include "graph/model/schema.h"
+#include "graph/model/storage.h"
 
 using namespace tallowbridge;
 using namespace tallowbridge::graph;

@@ -9,9 +9,9 @@
 #include "core/base/error.h"
 #include "core/base/json_reader.h"
 #include "core/base/json_writer.h"
-#include "graph/content_hash.h"
-#include "graph/graph_error.h"
-#include "graph/schema.h"
+#include "graph/model/content_hash.h"
+#include "graph/model/graph_error.h"
+#include "graph/model/schema.h"
 
 using namespace tallowbridge;
 using namespace tallowbridge::graph;

@@ -18,12 +18,12 @@
 #include "byte_builder.h"
 #include "core/corpus/corpus_index.h"
 #include "core/records/record_store.h"
-#include "graph/builder.h"
-#include "graph/database.h"
-#include "graph/graph_types.h"
-#include "graph/schema.h"
-#include "graph/snapshot.h"
-#include "graph/storage.h"
+#include "graph/build/builder.h"
+#include "graph/db/database.h"
+#include "graph/model/graph_types.h"
+#include "graph/model/schema.h"
+#include "graph/format/snapshot.h"
+#include "graph/model/storage.h"
 
 using namespace tallowbridge;
 using namespace tallowbridge::graph;
@@ -364,8 +364,8 @@ TEST(GraphSnapshot, EmptyCorpusIsHeaderAndSixZeroCounts) {
   EXPECT_EQ(payload.graph_bytes.substr(payload.graph_bytes.size() - 24), std::string(24, '\0'));
   auto engine = decode_snapshot(corpus.index, payload);
   ASSERT_TRUE(engine) << engine.error().message();
-  EXPECT_EQ(engine->storage().node_count(), 0u);
-  EXPECT_EQ(engine->storage().edge_count(), 0u);
+  EXPECT_EQ(engine->storage.node_count(), 0u);
+  EXPECT_EQ(engine->storage.edge_count(), 0u);
 }
 
 // Storages the builder cannot make, for the writer's own refusals.
@@ -783,9 +783,9 @@ TEST(GraphSnapshot, SetSectionsAreAcceptedInAnyOrder) {
   std::reverse(s.bin.projections.begin(), s.bin.projections.end());
   auto engine = decode_snapshot(s.corpus.index, s.payload());
   ASSERT_TRUE(engine) << engine.error().message();
-  expect_same_storage(engine->storage(), build_ok(s.corpus, s.schema));
+  expect_same_storage(engine->storage, build_ok(s.corpus, s.schema));
   // Written back, they are in order again.
-  EXPECT_EQ(encode_ok(engine->storage(), engine->schema(), s.corpus.index).graph_bytes,
+  EXPECT_EQ(encode_ok(engine->storage, engine->schema, s.corpus.index).graph_bytes,
             Small().bin.bytes());
 }
 

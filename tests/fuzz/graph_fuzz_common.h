@@ -12,10 +12,10 @@
 
 #include "core/corpus/corpus_index.h"
 #include "fuzz_common.h"
-#include "graph/graph_error.h"
-#include "graph/projection.h"
-#include "graph/query.h"
-#include "graph/storage.h"
+#include "graph/model/graph_error.h"
+#include "graph/query/projection.h"
+#include "graph/query/query.h"
+#include "graph/model/storage.h"
 
 namespace tallowbridge::fuzz {
 

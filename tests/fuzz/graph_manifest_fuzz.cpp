@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "graph/persistence.h"
+#include "graph/db/persistence.h"
 #include "graph_fuzz_common.h"
 
 using namespace tallowbridge;

@@ -30,9 +30,9 @@
 
 #include "core/corpus/corpus_index.h"
 #include "core/retrieval/retrieval_records.h"
-#include "graph/database.h"
-#include "graph/retrieval_database.h"
-#include "graph/snapshot.h"
+#include "graph/db/database.h"
+#include "graph/db/retrieval_database.h"
+#include "graph/format/snapshot.h"
 #include "graph_fuzz_common.h"
 
 using namespace tallowbridge;
@@ -41,14 +41,24 @@ using graph::EdgeReading;
 using graph::GraphEngine;
 using graph::GraphSchema;
 using graph::GraphSnapshotPayload;
+using graph::GraphStorage;
 
 namespace {
 
-GraphSnapshotPayload encode(const GraphEngine& engine, const CorpusIndex& corpus) {
-  auto payload = graph::encode_snapshot(engine.storage(), engine.schema(),
-                                        corpus.corpus_id().view(), corpus.generation());
+GraphSnapshotPayload encode(const GraphStorage& storage, const GraphSchema& schema,
+                            const CorpusIndex& corpus) {
+  auto payload =
+      graph::encode_snapshot(storage, schema, corpus.corpus_id().view(), corpus.generation());
   FUZZ_CHECK_MSG(payload.has_value(), describe(payload.error()));
   return std::move(*payload);
+}
+
+GraphSnapshotPayload encode(const graph::GraphParts& parts, const CorpusIndex& corpus) {
+  return encode(parts.storage, parts.schema, corpus);
+}
+
+GraphSnapshotPayload encode(const GraphEngine& engine, const CorpusIndex& corpus) {
+  return encode(engine.storage(), engine.schema(), corpus);
 }
 
 // The built graph over `built_on`, saved and loaded against `load_on` (a

@@ -19,10 +19,10 @@
 #include <string_view>
 
 #include "core/base/json_writer.h"
-#include "graph/content_hash.h"
-#include "graph/database.h"
-#include "graph/schema.h"
-#include "graph/snapshot.h"
+#include "graph/model/content_hash.h"
+#include "graph/db/database.h"
+#include "graph/model/schema.h"
+#include "graph/format/snapshot.h"
 #include "graph_fuzz_common.h"
 
 using namespace tallowbridge;
@@ -81,7 +81,7 @@ void check_valid(const GraphSchema& schema) {
   FUZZ_CHECK(payload->schema_bytes == *bytes);
   auto loaded = graph::decode_snapshot(database->corpus(), *payload);
   FUZZ_CHECK_MSG(loaded.has_value(), describe(loaded.error()));
-  FUZZ_CHECK(loaded->schema() == *canonical);
+  FUZZ_CHECK(loaded->schema == *canonical);
 }
 
 }  // namespace

@@ -30,15 +30,16 @@
 
 #include "core/corpus/corpus_index.h"
 #include "core/corpus/written_records.h"
-#include "graph/content_hash.h"
-#include "graph/snapshot.h"
+#include "graph/model/content_hash.h"
+#include "graph/format/snapshot.h"
 #include "graph_fuzz_common.h"
 
 using namespace tallowbridge;
 using namespace tallowbridge::fuzz;
 using graph::EdgeReading;
-using graph::GraphEngine;
+using graph::GraphSchema;
 using graph::GraphSnapshotPayload;
+using graph::GraphStorage;
 
 namespace {
 
@@ -96,11 +97,16 @@ std::optional<CorpusIndex> read_corpus(const std::string& bytes) {
   return std::move(*corpus);
 }
 
-GraphSnapshotPayload encode(const GraphEngine& engine, const CorpusIndex& corpus) {
-  auto payload = graph::encode_snapshot(engine.storage(), engine.schema(),
-                                        corpus.corpus_id().view(), corpus.generation());
+GraphSnapshotPayload encode(const GraphStorage& storage, const GraphSchema& schema,
+                            const CorpusIndex& corpus) {
+  auto payload =
+      graph::encode_snapshot(storage, schema, corpus.corpus_id().view(), corpus.generation());
   FUZZ_CHECK_MSG(payload.has_value(), describe(payload.error()));
   return std::move(*payload);
+}
+
+GraphSnapshotPayload encode(const graph::GraphParts& parts, const CorpusIndex& corpus) {
+  return encode(parts.storage, parts.schema, corpus);
 }
 
 }  // namespace
@@ -142,8 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(written.schema_bytes == payload.schema_bytes);
   FUZZ_CHECK(written.schema_hash == payload.schema_hash);
 
-  check_storage(fast->storage());
-  check_query(fast->storage(), *corpus);
+  check_storage(fast->storage);
+  check_query(fast->storage, *corpus);
 
   auto again = graph::decode_snapshot(*corpus, written);
   FUZZ_CHECK_MSG(again.has_value(), describe(again.error()));

@@ -1,4 +1,4 @@
-#include "graph/storage_checks.h"
+#include "graph/format/storage_checks.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "graph/builder.h"
+#include "graph/build/builder.h"
 
 namespace tallowbridge::graph {
 namespace {

@@ -1,4 +1,4 @@
-#include "graph/graph_error.h"
+#include "graph/model/graph_error.h"
 
 #include <string>
 

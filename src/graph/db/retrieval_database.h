@@ -14,11 +14,11 @@
 #include "core/records/record_store.h"
 #include "core/retrieval/database_builder.h"
 #include "core/retrieval/retrieval_database.h"
-#include "graph/database.h"
-#include "graph/graph_error.h"
-#include "graph/projection.h"
-#include "graph/query.h"
-#include "graph/schema.h"
+#include "graph/db/database.h"
+#include "graph/model/graph_error.h"
+#include "graph/query/projection.h"
+#include "graph/query/query.h"
+#include "graph/model/schema.h"
 
 namespace tallowbridge::graph {
 

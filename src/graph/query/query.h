@@ -30,10 +30,10 @@
 #include <variant>
 #include <vector>
 
-#include "graph/graph_error.h"
-#include "graph/graph_types.h"
-#include "graph/schema.h"
-#include "graph/storage.h"
+#include "graph/model/graph_error.h"
+#include "graph/model/graph_types.h"
+#include "graph/model/schema.h"
+#include "graph/model/storage.h"
 
 namespace tallowbridge::graph {
 

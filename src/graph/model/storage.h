@@ -36,8 +36,8 @@
 #include <utility>
 #include <vector>
 
-#include "graph/graph_types.h"
-#include "graph/schema.h"
+#include "graph/model/graph_types.h"
+#include "graph/model/schema.h"
 
 namespace tallowbridge::graph {
 

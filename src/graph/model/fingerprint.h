@@ -13,9 +13,9 @@
 #include <mutex>
 #include <utility>
 
-#include "graph/content_hash.h"
-#include "graph/schema.h"
-#include "graph/storage.h"
+#include "graph/model/content_hash.h"
+#include "graph/model/schema.h"
+#include "graph/model/storage.h"
 
 namespace tallowbridge::graph {
 

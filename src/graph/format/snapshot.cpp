@@ -1,4 +1,4 @@
-#include "graph/snapshot.h"
+#include "graph/format/snapshot.h"
 
 #include <algorithm>
 #include <compare>
@@ -17,8 +17,8 @@
 
 #include "core/base/coding.h"
 #include "core/records/types.h"
-#include "graph/content_hash.h"
-#include "graph/storage_checks.h"
+#include "graph/model/content_hash.h"
+#include "graph/format/storage_checks.h"
 
 namespace tallowbridge::graph {
 namespace {
@@ -936,7 +936,7 @@ namespace {
 
 // decode_snapshot; with `release`, the graph bytes are dropped as soon as
 // they are read, before the adjacency is built.
-GraphExpected<GraphEngine> decode_payload(const CorpusIndex& active,
+GraphExpected<GraphParts> decode_payload(const CorpusIndex& active,
                                           const GraphSnapshotPayload& payload, std::string* release,
                                           EdgeReading edges) {
   TB_ASSIGN_OR_RETURN(GraphSchema schema, GraphSchema::from_canonical_bytes(payload.schema_bytes));
@@ -963,22 +963,22 @@ GraphExpected<GraphEngine> decode_payload(const CorpusIndex& active,
     return fail("persisted property entry is not a queryable field of the canonical schema");
   }
   TB_TRY(check_graph_structure(storage, schema, active));
-  return GraphEngine::from_parts(std::move(schema), std::move(storage));
+  return GraphParts{std::move(schema), std::move(storage)};
 }
 
 }  // namespace
 
-GraphExpected<GraphEngine> decode_snapshot(const CorpusIndex& active,
+GraphExpected<GraphParts> decode_snapshot(const CorpusIndex& active,
                                            const GraphSnapshotPayload& payload) {
   return decode_payload(active, payload, nullptr, EdgeReading::Fast);
 }
 
-GraphExpected<GraphEngine> decode_snapshot(const CorpusIndex& active,
+GraphExpected<GraphParts> decode_snapshot(const CorpusIndex& active,
                                            GraphSnapshotPayload&& payload) {
   return decode_payload(active, payload, &payload.graph_bytes, EdgeReading::Fast);
 }
 
-GraphExpected<GraphEngine> decode_snapshot(const CorpusIndex& active,
+GraphExpected<GraphParts> decode_snapshot(const CorpusIndex& active,
                                            const GraphSnapshotPayload& payload, EdgeReading edges) {
   return decode_payload(active, payload, nullptr, edges);
 }

@@ -1,4 +1,4 @@
-#include "graph/fingerprint.h"
+#include "graph/model/fingerprint.h"
 
 #include <cstdint>
 #include <span>

@@ -1,4 +1,4 @@
-#include "graph/persistence.h"
+#include "graph/db/persistence.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -23,9 +23,9 @@
 #include "core/base/json_writer.h"
 #include "core/storage/file_io.h"
 #include "core/storage/snapshot_files.h"
-#include "graph/content_hash.h"
-#include "graph/snapshot.h"
-#include "graph/storage_checks.h"
+#include "graph/model/content_hash.h"
+#include "graph/format/snapshot.h"
+#include "graph/format/storage_checks.h"
 
 namespace tallowbridge::graph {
 namespace {
@@ -530,8 +530,11 @@ GraphExpected<GraphFiles> read_graph_files(const std::string& generation, const 
 
 GraphExpected<GraphEngine> decode_graph(const CorpusIndex& corpus, GraphFiles files,
                                         const Manifest& m) {
-  return decode_snapshot(
-      corpus, GraphSnapshotPayload{std::move(files.schema), std::move(files.graph), m.schema_hash});
+  TB_ASSIGN_OR_RETURN(
+      GraphParts parts,
+      decode_snapshot(corpus, GraphSnapshotPayload{std::move(files.schema), std::move(files.graph),
+                                                   m.schema_hash}));
+  return GraphEngine::from_parts(std::move(parts.schema), std::move(parts.storage));
 }
 
 // Every file is opened and its size checked first; then the corpus is read,

@@ -1,4 +1,4 @@
-#include "graph/projection.h"
+#include "graph/query/projection.h"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "graph/content_hash.h"
+#include "graph/model/content_hash.h"
 
 #include <blake3.h>
 

@@ -1,4 +1,4 @@
-#include "graph/query_controls.h"
+#include "graph/query/query_controls.h"
 
 #include <algorithm>
 #include <condition_variable>

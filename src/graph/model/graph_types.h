@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "core/records/types.h"
-#include "graph/schema.h"
+#include "graph/model/schema.h"
 
 namespace tallowbridge::graph {
 

@@ -15,10 +15,10 @@
 #include "core/corpus/corpus_index.h"
 #include "core/filter/filter.h"
 #include "core/records/types.h"
-#include "graph/fingerprint.h"
-#include "graph/graph_error.h"
-#include "graph/query.h"
-#include "graph/storage.h"
+#include "graph/model/fingerprint.h"
+#include "graph/model/graph_error.h"
+#include "graph/query/query.h"
+#include "graph/model/storage.h"
 
 namespace tallowbridge::graph {
 

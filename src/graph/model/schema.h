@@ -46,8 +46,8 @@
 #include "core/base/json_reader.h"
 #include "core/base/json_writer.h"
 #include "core/records/types.h"
-#include "graph/content_hash.h"
-#include "graph/graph_error.h"
+#include "graph/model/content_hash.h"
+#include "graph/model/graph_error.h"
 
 namespace tallowbridge::graph {
 

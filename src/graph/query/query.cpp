@@ -1,4 +1,4 @@
-#include "graph/query.h"
+#include "graph/query/query.h"
 
 #include <algorithm>
 #include <cstddef>

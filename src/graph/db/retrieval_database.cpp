@@ -1,4 +1,4 @@
-#include "graph/retrieval_database.h"
+#include "graph/db/retrieval_database.h"
 
 #include <atomic>
 #include <string>

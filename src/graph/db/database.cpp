@@ -1,10 +1,10 @@
-#include "graph/database.h"
+#include "graph/db/database.h"
 
 #include <utility>
 
 #include "core/base/error.h"
-#include "graph/builder.h"
-#include "graph/snapshot.h"
+#include "graph/build/builder.h"
+#include "graph/format/snapshot.h"
 
 namespace tallowbridge::graph {
 
@@ -22,7 +22,8 @@ GraphEngine GraphEngine::from_parts(GraphSchema canonical_schema, GraphStorage s
 
 GraphExpected<GraphEngine> GraphEngine::from_snapshot_payload(const CorpusIndex& active,
                                                               const GraphSnapshotPayload& payload) {
-  return decode_snapshot(active, payload);
+  TB_ASSIGN_OR_RETURN(GraphParts parts, decode_snapshot(active, payload));
+  return from_parts(std::move(parts.schema), std::move(parts.storage));
 }
 
 GraphExpected<GraphCandidateProjection> GraphEngine::project_candidate_identities(

@@ -22,9 +22,9 @@
 #include <cstdint>
 
 #include "core/corpus/corpus_index.h"
-#include "graph/graph_error.h"
-#include "graph/schema.h"
-#include "graph/storage.h"
+#include "graph/model/graph_error.h"
+#include "graph/model/schema.h"
+#include "graph/model/storage.h"
 
 namespace tallowbridge::graph {
 

@@ -1,4 +1,4 @@
-#include "graph/storage.h"
+#include "graph/model/storage.h"
 
 #include <algorithm>
 #include <string_view>

@@ -13,8 +13,8 @@
 #include <functional>
 #include <optional>
 
-#include "graph/graph_error.h"
-#include "graph/query.h"
+#include "graph/model/graph_error.h"
+#include "graph/query/query.h"
 
 namespace tallowbridge::graph {
 

@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
-#include "graph/database.h"
-#include "graph/graph_error.h"
-#include "graph/retrieval_database.h"
+#include "graph/db/database.h"
+#include "graph/model/graph_error.h"
+#include "graph/db/retrieval_database.h"
 
 namespace tallowbridge::graph {
 
@@ -45,7 +45,7 @@ GraphExpected<GraphRetrievalDatabase> load_graph_retrieval_database(const std::s
 
 // A load, whose error is returned as it is, then a rebuild of the graph from
 // the loaded corpus and schema that must equal the stored graph (see
-// check_against_rebuild in graph/storage_checks.h); the database is dropped.
+// check_against_rebuild in graph/format/storage_checks.h); the database is dropped.
 GraphStatus validate_graph_database(const std::string& root);
 GraphStatus validate_graph_retrieval_database(const std::string& root);
 

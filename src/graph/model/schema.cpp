@@ -1,4 +1,4 @@
-#include "graph/schema.h"
+#include "graph/model/schema.h"
 
 #include <algorithm>
 #include <array>

@@ -17,12 +17,12 @@
 #include "core/records/metadata.h"
 #include "core/records/record_store.h"
 #include "core/records/types.h"
-#include "graph/graph_error.h"
-#include "graph/lease.h"
-#include "graph/projection.h"
-#include "graph/query.h"
-#include "graph/schema.h"
-#include "graph/storage.h"
+#include "graph/model/graph_error.h"
+#include "graph/db/lease.h"
+#include "graph/query/projection.h"
+#include "graph/query/query.h"
+#include "graph/model/schema.h"
+#include "graph/model/storage.h"
 
 namespace tallowbridge::graph {
 
@@ -35,7 +35,7 @@ class GraphEngine {
   // An engine from parts already checked against each other.
   static GraphEngine from_parts(GraphSchema canonical_schema, GraphStorage storage);
   // Reads a snapshot payload written for the active corpus (decode_snapshot
-  // in graph/snapshot.h).
+  // in graph/format/snapshot.h).
   static GraphExpected<GraphEngine> from_snapshot_payload(const CorpusIndex& active,
                                                           const GraphSnapshotPayload& payload);
 

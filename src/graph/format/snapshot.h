@@ -46,16 +46,22 @@
 #include <string_view>
 
 #include "core/corpus/corpus_index.h"
-#include "graph/database.h"
-#include "graph/graph_error.h"
-#include "graph/schema.h"
-#include "graph/storage.h"
+#include "graph/model/graph_error.h"
+#include "graph/model/schema.h"
+#include "graph/model/storage.h"
 
 namespace tallowbridge::graph {
 
 inline constexpr std::uint32_t kGraphFormatVersion = 1;
 // Largest count, and largest string length, that the reader accepts.
 inline constexpr std::uint64_t kGraphSnapshotSafetyCap = 10'000'000;
+
+// What a snapshot decodes to: a canonical schema and the graph stored under
+// it, checked against each other and the active corpus.
+struct GraphParts {
+  GraphSchema schema;  // canonical
+  GraphStorage storage;
+};
 
 struct GraphSnapshotPayload {
   std::string schema_bytes;  // canonical schema bytes
@@ -77,13 +83,13 @@ GraphExpected<GraphSnapshotPayload> encode_snapshot(const GraphStorage& storage,
 // graph file with every bound, order and uniqueness checked, then the
 // graph's schema hash, corpus and generation, then validate_storage, the
 // provenance and properties against the schema, and check_graph_structure
-// (graph/storage_checks.h). The first failure is the result; nothing is
+// (graph/format/storage_checks.h). The first failure is the result; nothing is
 // partly loaded.
-GraphExpected<GraphEngine> decode_snapshot(const CorpusIndex& active,
+GraphExpected<GraphParts> decode_snapshot(const CorpusIndex& active,
                                            const GraphSnapshotPayload& payload);
 // The same, dropping the graph bytes once they are read, so that they are
 // not held while the adjacency is built.
-GraphExpected<GraphEngine> decode_snapshot(const CorpusIndex& active,
+GraphExpected<GraphParts> decode_snapshot(const CorpusIndex& active,
                                            GraphSnapshotPayload&& payload);
 
 // How the reader takes edges. Fast (what the two above use) reads an edge of
@@ -93,7 +99,7 @@ GraphExpected<GraphEngine> decode_snapshot(const CorpusIndex& active,
 // General reads every edge the general way. Both give the same graph or the
 // same error.
 enum class EdgeReading : std::uint8_t { Fast, General };
-GraphExpected<GraphEngine> decode_snapshot(const CorpusIndex& active,
+GraphExpected<GraphParts> decode_snapshot(const CorpusIndex& active,
                                            const GraphSnapshotPayload& payload, EdgeReading edges);
 
 // Checks a storage against its schema and the active corpus: the schema

@@ -1,4 +1,4 @@
-"""The README's tokenizer table against the tokenizer."""
+"""The tokenizer reference's table against the tokenizer."""
 
 import pathlib
 import re
@@ -7,13 +7,13 @@ import pytest
 
 import tallowbridge_graph as tg
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+TOKENIZER_DOC = pathlib.Path(__file__).resolve().parents[2] / "docs" / "tokenizer.md"
 
 
 def tokenizer_table():
-    if not README.is_file():
-        pytest.skip("no README.md beside the tests")
-    section = README.read_text().split("### Keyword search and the tokenizer", 1)[1].split("\n### ", 1)[0]
+    if not TOKENIZER_DOC.is_file():
+        pytest.skip("no docs/tokenizer.md beside the tests")
+    section = TOKENIZER_DOC.read_text()
     rows = re.findall(r"^\| `([^`]+)` \| (.+) \|$", section, re.MULTILINE)
     return [(text, re.findall(r"`([^`]+)`", terms)) for text, terms in rows]
 
@@ -48,3 +48,18 @@ def test_readme_tokenizer_claims(text, query, found):
     index = tg.Index(1, encoding="f32")
     index.add([{"id": "d", "chunks": [{"text": text, "embedding": [1.0]}]}])
     assert bool(index.keyword_search(query)) == found
+
+
+def test_readme_tour_runs_as_written(tmp_path, monkeypatch):
+    readme = TOKENIZER_DOC.parents[1] / "README.md"
+    if not readme.is_file():
+        pytest.skip("no README.md beside the tests")
+    blocks = re.findall(r"```python\n(.*?)```", readme.read_text(), re.S)
+    assert blocks
+    monkeypatch.chdir(tmp_path)
+    namespace: dict = {}
+    exec(compile("\n".join(blocks), str(readme), "exec"), namespace)
+    # The tour's graph query reaches Ada's paper and the one it cites, and
+    # the restricted search returns exactly their chunks.
+    hits = namespace["db"].search(namespace["vec"](6), limit=5, selection=namespace["selection"])
+    assert sorted(hit["document_id"] for hit in hits) == ["p1", "p2"]

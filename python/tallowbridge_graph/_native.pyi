@@ -1,6 +1,6 @@
 import os
 from collections.abc import Sequence
-from typing import Any, TypeAlias, TypedDict
+from typing import Any, Literal, TypeAlias, TypedDict
 
 import numpy.typing as npt
 
@@ -53,6 +53,10 @@ class Index:
     @property
     def dimension(self) -> int: ...
     @property
+    def metric(self) -> Literal["cosine", "dot_product"]: ...
+    @property
+    def encoding(self) -> Literal["f32", "f16", "bf16", "i8"]: ...
+    @property
     def active_chunk_count(self) -> int: ...
     @property
     def total_chunk_count(self) -> int: ...
@@ -88,6 +92,16 @@ class Index:
         metadatas: Sequence[InputMetadata | None] | None = None,
     ) -> list[int]:
         """Adds one single-chunk document per row of a 2-D float32 array; returns the new chunk ids in row order."""
+    def _check_add(self, documents: list[Document]) -> tuple[int, Exception] | None:
+        """What add(documents) would do on an empty index of this configuration, without doing it: None when it adds every document, else (documents added before the error or -1, the error add raises)."""
+    def _check_add_arrays(
+        self,
+        ids: Sequence[str],
+        texts: Sequence[str],
+        embeddings: _Matrix,
+        metadatas: Sequence[InputMetadata | None] | None = None,
+    ) -> tuple[int, Exception] | None:
+        """The dry run of add_arrays, as _check_add is that of add, counting rows."""
     def search_batch(
         self, queries: _Matrix, *, limit: int = 10, where: Where | None = None
     ) -> list[list[SearchHit]]:

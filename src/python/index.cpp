@@ -138,52 +138,130 @@ nb::list add(PyIndex& self, nb::handle documents) {
 
 // ---------------------------------------------------------------- add_arrays()
 
-// Row i is the document {"id": ids[i], "metadata": metadatas[i], "chunks":
-// [{"text": texts[i], "embedding": embeddings[i]}]} of add: the same
-// conversions, checked row by row in the order id, metadata, text, and the
-// same engine call. The embedding rows are read straight from the array's
-// buffer, without the interpreter lock.
-nb::list add_arrays(PyIndex& self, nb::handle ids, nb::handle texts, nb::handle embeddings,
-                    nb::handle metadatas) {
-  nb::list id_items = sequence_items(ids, "ids", "str");
-  nb::list text_items = sequence_items(texts, "texts", "str");
-  const F32Matrix matrix = F32Matrix::from(embeddings, "embeddings");
+// The arguments of add_arrays converted: row i is the document {"id":
+// ids[i], "metadata": metadatas[i], "chunks": [{"text": texts[i],
+// "embedding": embeddings[i]}]} of add, with the same conversions, checked
+// row by row in the order id, metadata, text. The texts are views of the
+// str objects' UTF-8 forms, which `texts` keeps alive; the embedding rows
+// are read straight from the array's buffer.
+struct RowBatch {
+  nb::list ids;
+  nb::list texts;
+  F32Matrix matrix;
+  std::vector<Document> documents{};
+  std::vector<std::string_view> chunk_texts{};
+};
+
+RowBatch convert_rows(nb::handle ids, nb::handle texts, nb::handle embeddings,
+                      nb::handle metadatas) {
+  RowBatch rows{sequence_items(ids, "ids", "str"), sequence_items(texts, "texts", "str"),
+                F32Matrix::from(embeddings, "embeddings")};
   std::optional<nb::list> metadata_items;
   if (!metadatas.is_none()) {
     metadata_items = sequence_items(metadatas, "metadatas", "dictionaries or None");
   }
-  const std::size_t n = id_items.size();
-  if (text_items.size() != n || matrix.rows() != n ||
+  const std::size_t n = rows.ids.size();
+  if (rows.texts.size() != n || rows.matrix.rows() != n ||
       (metadata_items && metadata_items->size() != n)) {
-    std::string counts = std::to_string(n) + " ids, " + std::to_string(text_items.size()) +
-                         " texts, " + std::to_string(matrix.rows()) + " embedding rows";
+    std::string counts = std::to_string(n) + " ids, " + std::to_string(rows.texts.size()) +
+                         " texts, " + std::to_string(rows.matrix.rows()) + " embedding rows";
     if (metadata_items) counts += " and " + std::to_string(metadata_items->size()) + " metadatas";
     raise(PyExc_ValueError,
           "ids, texts, embeddings and metadatas must have one entry per "
           "document; got " +
               counts);
   }
-  std::vector<Document> documents(n);
-  // Views of the texts' UTF-8 forms, which the str objects keep (and
-  // text_items keeps the str objects) until this returns.
-  std::vector<std::string_view> chunk_texts(n);
+  rows.documents.resize(n);
+  rows.chunk_texts.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    documents[i].document_id = str_value(id_items[i].ptr(), "id");
+    rows.documents[i].document_id = str_value(rows.ids[i].ptr(), "id");
     if (metadata_items) {
       nb::handle metadata = (*metadata_items)[i];
-      if (!metadata.is_none()) documents[i].metadata = parse_metadata(metadata);
+      if (!metadata.is_none()) rows.documents[i].metadata = parse_metadata(metadata);
     }
-    chunk_texts[i] = str_view(text_items[i].ptr(), "text");
+    rows.chunk_texts[i] = str_view(rows.texts[i].ptr(), "text");
   }
+  return rows;
+}
+
+// The embedding rows are read without the interpreter lock.
+nb::list add_arrays(PyIndex& self, nb::handle ids, nb::handle texts, nb::handle embeddings,
+                    nb::handle metadatas) {
+  const RowBatch rows = convert_rows(ids, texts, embeddings, metadatas);
   ExclusiveBorrow borrow(self.flag);
   auto added = without_gil([&] {
-    return self.index.upsert_single_chunk_rows(documents, chunk_texts, matrix.values().data(),
-                                               matrix.columns());
+    return self.index.upsert_single_chunk_rows(rows.documents, rows.chunk_texts,
+                                               rows.matrix.values().data(), rows.matrix.columns());
   });
   if (added.error) py_error(*added.error);
   nb::list out;
   for (std::uint64_t id : added.chunk_ids) out.append(id);
   return out;
+}
+
+// ---------------------------------------------------------------- dry runs of add
+
+// The exception py_error raises for `error`, as a value.
+nb::object exception_of(const TallowbridgeError& error) {
+  nb::object exception;
+  try {
+    py_error(error);
+  } catch (nb::python_error& raised) {
+    exception = nb::borrow(raised.value());
+  }
+  return exception;
+}
+
+// The outcome of a dry run: None when every row passes `check(i)`, else
+// (the rows before the first that fails, the exception add raises for it).
+// The checks run without the interpreter lock.
+template <class Check>
+nb::object first_refused(std::size_t n, Check&& check) {
+  std::optional<std::pair<std::size_t, TallowbridgeError>> refused;
+  without_gil([&] {
+    for (std::size_t i = 0; i < n && !refused; ++i) {
+      if (Status status = check(i); !status) refused.emplace(i, std::move(status.error()));
+    }
+  });
+  if (!refused) return nb::none();
+  return nb::make_tuple(refused->first, exception_of(refused->second));
+}
+
+// What add(documents) would do on an empty index of this configuration,
+// without doing it: None when it adds every document, else (the documents
+// it adds before the error, the error as add raises it), with -1 for an
+// error raised before any document is added (the argument's type and the
+// conversion of every document come first).
+nb::object check_add(PyIndex& self, nb::handle documents) {
+  std::vector<PendingDocument> pending;
+  try {
+    pending = convert_documents(documents);
+  } catch (nb::python_error& raised) {
+    return nb::make_tuple(-1, nb::borrow(raised.value()));
+  }
+  SharedBorrow borrow(self.flag);
+  std::vector<std::size_t> sizes;
+  return first_refused(pending.size(), [&](std::size_t i) {
+    sizes.clear();
+    for (const ChunkInput& chunk : pending[i].chunks) sizes.push_back(chunk.embedding.size());
+    return self.index.check_document(pending[i].document, sizes);
+  });
+}
+
+// The same for add_arrays(ids, texts, embeddings, metadatas), counting rows.
+nb::object check_add_arrays(PyIndex& self, nb::handle ids, nb::handle texts,
+                            nb::handle embeddings, nb::handle metadatas) {
+  std::optional<RowBatch> rows;
+  try {
+    rows.emplace(convert_rows(ids, texts, embeddings, metadatas));
+  } catch (nb::python_error& raised) {
+    return nb::make_tuple(-1, nb::borrow(raised.value()));
+  }
+  SharedBorrow borrow(self.flag);
+  const std::size_t columns[] = {rows->matrix.columns()};
+  return first_refused(rows->documents.size(), [&](std::size_t i) {
+    return self.index.check_document(rows->documents[i], columns);
+  });
 }
 
 // ---------------------------------------------------------------- other methods
@@ -307,6 +385,16 @@ nb::object load(nb::handle path) {
   return new_instance<PyIndex>(unwrap(without_gil([&] { return load_from_dir(root); })));
 }
 
+nb::str metric(PyIndex& self) {
+  SharedBorrow borrow(self.flag);
+  return py_text(python_name(self.index.metric()));
+}
+
+nb::str encoding(PyIndex& self) {
+  SharedBorrow borrow(self.flag);
+  return py_text(python_name(self.index.encoding()));
+}
+
 nb::str index_repr(PyIndex& self) {
   return describe_shared(self, "Index", [&] {
     const ExactVectorIndex& index = self.index;
@@ -387,6 +475,8 @@ void register_index(nb::module_& m) {
       .def("__init__", &init_index, "dimension"_a, "metric"_a = "cosine", "encoding"_a = "i8",
            nb::sig("def __init__(self, dimension, metric=\"cosine\", encoding=\"i8\")"))
       .def_prop_ro("dimension", &read_property<&ExactVectorIndex::dimension>)
+      .def_prop_ro("metric", &metric)
+      .def_prop_ro("encoding", &encoding)
       .def_prop_ro("active_chunk_count", &read_property<&ExactVectorIndex::active_chunk_count>)
       .def_prop_ro("total_chunk_count", &read_property<&ExactVectorIndex::total_chunk_count>)
       .def_prop_ro("tombstoned_chunk_count",
@@ -419,6 +509,14 @@ void register_index(nb::module_& m) {
            nb::sig("def add_arrays(self, ids, texts, embeddings, metadatas=None)"),
            "Adds one single-chunk document per row of a 2-D float32 array; returns the new "
            "chunk ids in row order.")
+      .def("_check_add", &check_add, "documents"_a.none(), nb::sig("def _check_add(self, documents)"),
+           "What add(documents) would do on an empty index of this configuration, without "
+           "doing it: None when it adds every document, else (documents added before the "
+           "error or -1, the error add raises).")
+      .def("_check_add_arrays", &check_add_arrays, "ids"_a.none(), "texts"_a.none(),
+           "embeddings"_a.none(), "metadatas"_a.none() = nb::none(),
+           nb::sig("def _check_add_arrays(self, ids, texts, embeddings, metadatas=None)"),
+           "The dry run of add_arrays, as _check_add is that of add, counting rows.")
       .def("search_batch", &search_batch, "queries"_a.none(), nb::kw_only(), "limit"_a = 10,
            "where"_a.none() = nb::none(),
            nb::sig("def search_batch(self, queries, *, limit=10, where=None)"),

@@ -87,6 +87,12 @@ TEST(ExactIndex, FailuresChangeNothing) {
                    "indexing and queries"});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The dry run refuses it with the same error first.
+    std::vector<std::size_t> sizes;
+    for (const auto& input : c.chunks) sizes.push_back(input.embedding.size());
+    auto checked = index.check_document(c.document, sizes);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), c.message);
     auto r = index.upsert_document(c.document, std::move(c.chunks));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.message);
@@ -94,6 +100,9 @@ TEST(ExactIndex, FailuresChangeNothing) {
     EXPECT_EQ(index.total_chunk_count(), 1u);
     EXPECT_EQ(index.active_chunk_count(), 1u);
   }
+  const std::size_t two[] = {2, 2};
+  EXPECT_TRUE(index.check_document({"b", "", {{"lang", S("de")}}}, two));
+  EXPECT_EQ(index.corpus().generation(), generation);
   // Repeated chunk keys through records fail without tombstoning.
   Record record{*RecordId::create("a"), RecordType::unchecked("Document"), {}, std::nullopt};
   std::vector<RecordChunkInput> dup;

@@ -219,3 +219,109 @@ def test_batch_search_inputs_and_errors():
         index.search_batch(queries, where={"k": {"$bad": 1}})
     # Keyword-only hybrid searches accept queries of any width, as one search does.
     assert index.hybrid_search_batch(["red"], [[1, 2, 3]], alpha=0.0) == [index.hybrid_search("red", [1, 2, 3], alpha=0.0)]
+
+
+# ---------------------------------------------------------------- dry runs
+
+
+def one(doc_id, embedding=(1.0, 0.0), text="t", metadata=None, chunk_metadata=None):
+    chunk = {"text": text, "embedding": embedding if isinstance(embedding, str) else list(embedding)}
+    if chunk_metadata is not None:
+        chunk["metadata"] = chunk_metadata
+    d = {"id": doc_id, "chunks": [chunk]}
+    if metadata is not None:
+        d["metadata"] = metadata
+    return d
+
+
+NAN = float("nan")
+GOOD = [one("a"), one("b"), one("a")]  # the second "a" replaces the first
+# (documents, rows the dry run reports: None when all are added, -1 when the
+# error comes before any document)
+ADD_CASES = [
+    ([], None),
+    (GOOD + [one("c", embedding=(NAN, 1.0), chunk_metadata={"n": NAN})], None),  # NaN vector and chunk field
+    (GOOD + [one("c", metadata={"n": NAN})], 3),  # non-finite metadata is refused
+    (GOOD + [one("c", metadata={"n": float("inf")})], 3),
+    (GOOD + [one("c", embedding=(1.0, 2.0, 3.0))], 3),
+    (GOOD + [{"id": "c", "chunks": [{"text": "t", "embedding": [1, 0]}, {"text": "u", "embedding": [1]}]}], 3),
+    (GOOD + [one("")] + GOOD, 3),
+    (GOOD + [one("x" * 513)], 3),
+    (GOOD + [one("c", metadata={"1st": 1})], 3),
+    ([one("", embedding=(1.0,))], 0),  # the id is checked before the dimension
+    (GOOD + [one(5)], -1),
+    (GOOD + [one("c", text="\ud800")], -1),
+    (GOOD + [one("c", text=b"t")], -1),
+    (GOOD + [one("c", metadata={"k": None})], -1),
+    (GOOD + [one("c", metadata={"k": [1]})] + [one("")], -1),  # conversion comes first
+    (GOOD + [{"id": "c"}], -1),
+    (GOOD + [one("c", embedding="12")], -1),
+    ({"id": "a"}, -1),
+    (None, -1),
+]
+
+
+def real_add(call):
+    """(rows an empty index keeps, the exception raised or None)."""
+    index = Index(2, "cosine", "i8")
+    try:
+        call(index)
+    except Exception as error:  # noqa: BLE001 - compared with the dry run's
+        return index, error
+    return index, None
+
+
+def assert_same_error(checked, raised):
+    assert type(checked) is type(raised) and str(checked) == str(raised)
+
+
+@pytest.mark.parametrize("documents, rows", ADD_CASES)
+def test_dry_run_of_add_agrees_with_add(documents, rows):
+    probe = Index(2, "cosine", "i8")
+    check = probe._check_add(documents)
+    assert probe.total_chunk_count == 0
+    index, raised = real_add(lambda i: i.add(documents))
+    if rows is None:
+        assert check is None and raised is None
+        return
+    assert check[0] == rows
+    assert_same_error(check[1], raised)
+    assert index.total_chunk_count == (0 if rows < 0 else sum(len(d["chunks"]) for d in documents[:rows]))
+
+
+ROWS = np.array([[1, 0], [0, 1], [1, 1], [2, 1]], np.float32)
+# (ids, texts, embeddings, metadatas, rows the dry run reports)
+ADD_ARRAYS_CASES = [
+    (["a", "b", "a", "c"], ["t"] * 4, ROWS, None, None),
+    (["a", "b", "a", "c"], ["t"] * 4, np.array([[NAN, 0]] * 4, np.float32), [None, {"k": 1}, None, None], None),
+    ([], [], np.zeros((0, 2), np.float32), None, None),
+    ([], [], np.zeros((0, 3), np.float32), None, None),
+    (["a", "b", "a", "c"], ["t"] * 4, np.ones((4, 3), np.float32), None, 0),
+    (["", "b"], ["t"] * 2, np.ones((2, 3), np.float32), None, 0),  # the id is checked before the dimension
+    (["a", "b", "a", ""], ["t"] * 4, ROWS, None, 3),
+    (["a", "b", "a", "c"], ["t"] * 4, ROWS, [None, None, {"1st": 1}, None], 2),
+    (["a", "b", "a", "c"], ["t"] * 4, ROWS, [None, {"n": NAN}, None, None], 1),
+    ([f"r{i % 3000}" for i in range(4999)] + [""], ["t"] * 5000, np.ones((5000, 2), np.float32), None, 4999),
+    (["a", 5, "a", "c"], ["t"] * 4, ROWS, None, -1),
+    (["a", "b", "a", ""], ["t", "t", "t", "\ud800"], ROWS, None, -1),
+    (["a", "b", "a", "c"], ["t"] * 4, ROWS, [None, None, None, {"k": None}], -1),
+    (["a", "b", "a", "c"], ["t"] * 3, ROWS, None, -1),
+    (["a", "b", "a", "c"], ["t"] * 4, ROWS, [None], -1),
+    ("ab", ["t"] * 2, ROWS[:2], None, -1),
+    (["a", "b"], ["t"] * 2, np.ones(2, np.float32), None, -1),
+    (["a", "b"], ["t"] * 2, "12", None, -1),
+]
+
+
+@pytest.mark.parametrize("ids, texts, embeddings, metadatas, rows", ADD_ARRAYS_CASES)
+def test_dry_run_of_add_arrays_agrees_with_add_arrays(ids, texts, embeddings, metadatas, rows):
+    probe = Index(2, "cosine", "i8")
+    check = probe._check_add_arrays(ids, texts, embeddings, metadatas)
+    assert probe.total_chunk_count == 0
+    index, raised = real_add(lambda i: i.add_arrays(ids, texts, embeddings, metadatas))
+    if rows is None:
+        assert check is None and raised is None
+        return
+    assert check[0] == rows
+    assert_same_error(check[1], raised)
+    assert index.total_chunk_count == max(rows, 0)

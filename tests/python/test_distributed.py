@@ -1,6 +1,10 @@
-"""ShardedIndex on a local Ray instance against one Index holding the same
-documents, and the native pieces it is built on (searches with supplied
-keyword statistics, the hybrid fusion entry point)."""
+"""ShardedIndex against one Index holding the same documents, and the native
+pieces it is built on (searches with supplied keyword statistics, the hybrid
+fusion entry point, the dry run of a batch).
+
+Most tests run the shards in this process; those about Ray's own behaviour
+(placement, liveness checks, dead actors, resources given back) and a few
+end-to-end checks of the Ray path run on a local Ray instance."""
 
 import json
 import os
@@ -26,11 +30,50 @@ def ray_local():
     ray.shutdown()
 
 
-def sharded(ray_local, shards, **kwargs):
-    from tallowbridge_graph.distributed import ShardedIndex
+class Executor:
+    """Makes sharded indexes whose shards run on one executor, and reaches
+    into a shard (``ray`` is the Ray module for Ray actors, else None)."""
 
-    # Actors reserve no CPU so that three shards start on a two-CPU instance.
-    return ShardedIndex(DIM, shards=shards, actor_options={"num_cpus": 0}, **kwargs)
+    def __init__(self, ray=None):
+        self.ray = ray
+        # Actors reserve no CPU so that three shards start on a two-CPU instance.
+        self.options = {"executor": "ray", "actor_options": {"num_cpus": 0}} if ray else {"executor": "in_process"}
+
+    def sharded(self, shards, **kwargs):
+        from tallowbridge_graph.distributed import ShardedIndex
+
+        return ShardedIndex(DIM, shards=shards, **{**self.options, **kwargs})
+
+    def load(self, root, **kwargs):
+        from tallowbridge_graph.distributed import ShardedIndex
+
+        return ShardedIndex.load(root, **{**self.options, **kwargs})
+
+    def on_shard(self, shard_index, i, call):
+        """``call(shard)`` run where shard ``i`` lives."""
+        if self.ray is None:
+            return call(shard_index._executor.shards[i])
+        return self.ray.get(shard_index._executor.actors[i].__ray_call__.remote(call))
+
+
+@pytest.fixture
+def local():
+    return Executor()
+
+
+@pytest.fixture
+def on_ray(ray_local):
+    return Executor(ray_local)
+
+
+@pytest.fixture(params=["in_process", "ray"])
+def each(request):
+    """Both executors, for end-to-end checks of the Ray path."""
+    return Executor(request.getfixturevalue("ray_local") if request.param == "ray" else None)
+
+
+def sharded(executor, shards, **kwargs):
+    return executor.sharded(shards, **kwargs)
 
 
 # ---------------------------------------------------------------- data
@@ -61,12 +104,12 @@ class Corpus:
         }
 
 
-def both(shards, ray_local, seed, encoding="f32", **options):
+def both(shards, executor, seed, encoding="f32", **options):
     """A ShardedIndex and an Index taken through the same adds, replacements,
     deletions and a compaction."""
     corpus = Corpus(seed)
     index = tg.Index(DIM, encoding=encoding)
-    shard_index = sharded(ray_local, shards, encoding=encoding, **options)
+    shard_index = sharded(executor, shards, encoding=encoding, **options)
     ids = [f"doc-{i}" for i in range(80)] + ["ß-ü", "日本"]
     for start in range(0, len(ids), 30):
         batch = [corpus.document(d) for d in ids[start : start + 30]]
@@ -102,9 +145,10 @@ WHERES = [None, {"lang": "en"}, {"year": {"$gte": 2004, "$lte": 2008}}, {"$or": 
 # ---------------------------------------------------------------- equality with one index
 
 
-@pytest.mark.parametrize("shards,seed", [(1, 1), (2, 2), (3, 3), (2, 5)])
-def test_every_search_equals_one_index(ray_local, shards, seed):
-    corpus, index, shard_index = both(shards, ray_local, seed)
+@pytest.mark.parametrize("ray,shards,seed", [(False, 1, 1), (False, 2, 2), (False, 3, 3), (False, 2, 5), (True, 3, 3)])
+def test_every_search_equals_one_index(request, ray, shards, seed):
+    executor = Executor(request.getfixturevalue("ray_local") if ray else None)
+    corpus, index, shard_index = both(shards, executor, seed)
     assert len(shard_index) == len(index)
     assert shard_index.total_chunk_count == index.total_chunk_count
     assert sum(shard_index.shard_chunk_counts()) == len(index)
@@ -135,10 +179,10 @@ def test_every_search_equals_one_index(ray_local, shards, seed):
                 )
 
 
-def test_keyword_scores_follow_every_write(ray_local):
+def test_keyword_scores_follow_every_write(local):
     # The same query before and after each kind of write: the collection
     # statistics it is scored with are never those of an earlier state.
-    corpus, index, shard_index = both(2, ray_local, 14)
+    corpus, index, shard_index = both(2, local, 14)
     text = "w1 w2 w3"
 
     def same():
@@ -160,7 +204,7 @@ def test_keyword_scores_follow_every_write(ray_local):
     same()
 
 
-def test_i8_scores_and_batches_of_arrays_equal_one_index(ray_local):
+def test_i8_scores_and_batches_of_arrays_equal_one_index(each):
     np = pytest.importorskip("numpy")
     rng = np.random.default_rng(3)
     ids = [f"row-{i}" for i in range(300)] + ["row-7"]  # a repeated id replaces its row
@@ -168,7 +212,7 @@ def test_i8_scores_and_batches_of_arrays_equal_one_index(ray_local):
     matrix = rng.standard_normal((len(ids), DIM)).astype(np.float32)
     metadatas = [{"even": i % 2 == 0} for i in range(len(ids))]
     index = tg.Index(DIM)
-    shard_index = sharded(ray_local, 2)
+    shard_index = sharded(each, 2)
     single_ids = index.add_arrays(ids, texts, matrix, metadatas)
     shard_ids = shard_index.add_arrays(ids, texts, matrix, metadatas)
     assert len(shard_ids) == len(single_ids) and len(set(shard_ids)) == len(shard_ids)
@@ -199,7 +243,7 @@ def assert_tie_groups_match(got, full):
             assert (a["document_id"], a["chunk_id"][1]) < (b["document_id"], b["chunk_id"][1])
 
 
-def test_exact_ties_follow_the_global_order_whatever_the_shard_count(ray_local):
+def test_exact_ties_follow_the_global_order_whatever_the_shard_count(local):
     # Twenty copies of one chunk across documents and shards: every score ties.
     vector = [1.0] + [0.0] * (DIM - 1)
     docs = [
@@ -210,7 +254,7 @@ def test_exact_ties_follow_the_global_order_whatever_the_shard_count(ray_local):
     index.add(docs)
     expected = None
     for shards in (1, 2, 3):
-        shard_index = sharded(ray_local, shards)
+        shard_index = sharded(local, shards)
         shard_index.add(docs)
         for limit in (1, 5, 40):
             for hits in (shard_index.search(vector, limit=limit), shard_index.keyword_search("same", limit=limit)):
@@ -223,8 +267,8 @@ def test_exact_ties_follow_the_global_order_whatever_the_shard_count(ray_local):
         assert len(shard_index.hybrid_search("same", vector, limit=30)) == len(index.hybrid_search("same", vector, limit=30))
 
 
-def test_errors_are_those_of_one_index(ray_local):
-    corpus, index, shard_index = both(2, ray_local, 4)
+def test_errors_are_those_of_one_index(local):
+    corpus, index, shard_index = both(2, local, 4)
     vector = corpus.vector()
     calls = [
         ("search", ([0.0] * (DIM + 1),), {}),
@@ -246,22 +290,67 @@ def test_errors_are_those_of_one_index(ray_local):
     assert_same_hits(shard_index.hybrid_search("w1", [1.0], alpha=0.0), index.hybrid_search("w1", [1.0], alpha=0.0))
 
 
-def test_a_failing_add_adds_exactly_the_documents_before_the_failure(ray_local):
+# A bad document the engine refuses stops the batch there; one the
+# conversion refuses stops it before anything is added.
+BAD_DOCUMENTS = [
+    {"id": "bad", "chunks": [{"text": "x", "embedding": [1.0, 2.0]}]},  # wrong dimension
+    {"id": "", "chunks": []},
+    {"id": "bad", "metadata": {"x": float("nan")}, "chunks": []},
+    {"id": "bad", "metadata": {"x": [1]}, "chunks": []},
+    {"id": 7, "chunks": []},
+    {"id": "bad", "chunks": [{"text": "\ud800", "embedding": [0.0] * DIM}]},
+]
+
+
+def test_a_failing_add_adds_exactly_the_documents_before_the_failure(each):
     corpus = Corpus(9)
     docs = [corpus.document(f"a{i}") for i in range(12)]
-    bad = {"id": "bad", "chunks": [{"text": "x", "embedding": [1.0, 2.0]}]}  # wrong dimension
-    batch = docs[:7] + [bad] + docs[7:]
-    index, shard_index = tg.Index(DIM, encoding="f32"), sharded(ray_local, 3, encoding="f32")
+    index, shard_index = tg.Index(DIM, encoding="f32"), sharded(each, 3, encoding="f32")
     with pytest.raises(tg.DimensionMismatchError):
-        index.add(batch)
+        index.add(docs[:7] + [BAD_DOCUMENTS[0]] + docs[7:])
     with pytest.raises(tg.DimensionMismatchError):
-        shard_index.add(batch)
+        shard_index.add(docs[:7] + [BAD_DOCUMENTS[0]] + docs[7:])
     assert shard_index.total_chunk_count == index.total_chunk_count == sum(len(d["chunks"]) for d in docs[:7])
+    # Each kind of bad document, after fresh versions of the first seven;
+    # last two that fail their conversion on different shards, the first of
+    # them on a later shard than the second.
+    from tallowbridge_graph.distributed import shard_of
+
+    later = next(f"m{i}" for i in range(100) if shard_of(f"m{i}", 3) != 0)
+    for bad in [[b] for b in BAD_DOCUMENTS] + [[{"id": later}, {"id": 7, "chunks": []}]]:
+        batch = [corpus.document(f"a{i}") for i in range(7)] + bad + docs[7:]
+        with pytest.raises(Exception) as want:
+            index.add(batch)
+        with pytest.raises(want.type) as got:
+            shard_index.add(batch)
+        assert str(got.value) == str(want.value)
+        assert (shard_index.total_chunk_count, len(shard_index)) == (index.total_chunk_count, len(index)), bad
     # Nothing is left pending: the next add and searches see the same state.
     shard_index.add(docs[7:])
     index.add(docs[7:])
     v = corpus.vector()
     assert_same_hits(shard_index.search(v, limit=100), index.search(v, limit=100))
+
+
+def test_shards_in_this_process_need_no_ray():
+    script = (
+        "import sys; sys.modules['ray'] = None\n"  # as if Ray were not installed
+        "from tallowbridge_graph.distributed import ShardedIndex\n"
+        "with ShardedIndex(2, shards=3, executor='in_process') as index:\n"
+        "    index.add([{'id': 'a', 'chunks': [{'text': 't', 'embedding': [1.0, 0.0]}]}])\n"
+        "    print(len(index), index.search([1.0, 0.0])[0]['document_id'])\n"
+        "for bad in ({}, {'executor': 'threads'}):\n"
+        "    try:\n"
+        "        ShardedIndex(2, **bad)\n"
+        "    except Exception as error:\n"
+        "        print(type(error).__name__, error)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert done.stdout.splitlines() == [
+        "1 a",
+        "ImportError ShardedIndex needs Ray: pip install 'tallowbridge_graph[distributed]'",
+        "ValueError executor must be one of ('ray', 'in_process'), not 'threads'",
+    ]
 
 
 def test_routing_hash_is_stable_across_processes():
@@ -288,10 +377,10 @@ def test_routing_hash_is_stable_across_processes():
 # ---------------------------------------------------------------- persistence and failure
 
 
-def test_save_load_validate_round_trip(ray_local, tmp_path):
+def test_save_load_validate_round_trip(local, tmp_path):
     from tallowbridge_graph.distributed import ShardedIndex
 
-    corpus, index, shard_index = both(3, ray_local, 6)
+    corpus, index, shard_index = both(3, local, 6)
     root = tmp_path / "sharded"
     report = shard_index.save(root)
     assert len(report["shards"]) == 3
@@ -305,7 +394,7 @@ def test_save_load_validate_round_trip(ray_local, tmp_path):
     assert os.listdir(root / ".generations") == [manifest["generation"]] != [first]
     assert not [n for n in os.listdir(root) if n.endswith(".tmp")]
     ShardedIndex.validate(root)
-    loaded = ShardedIndex.load(root, actor_options={"num_cpus": 0})
+    loaded = local.load(root)
     assert loaded.shard_count == 3 and len(loaded) == len(index)
     v, text = corpus.vector(), "w3 w4"
     assert_same_hits(loaded.search(v, limit=30), index.search(v, limit=30))
@@ -324,10 +413,10 @@ def tamper(root, change):
     path.write_text(json.dumps(manifest))
 
 
-def test_load_and_validate_refuse_disagreeing_or_damaged_shards(ray_local, tmp_path):
+def test_load_and_validate_refuse_disagreeing_or_damaged_shards(local, tmp_path):
     from tallowbridge_graph.distributed import ShardedIndex
 
-    corpus, index, shard_index = both(2, ray_local, 8)
+    corpus, index, shard_index = both(2, local, 8)
     root = tmp_path / "s"
     shard_index.save(root)
     original = (root / "manifest.json").read_text()
@@ -340,7 +429,7 @@ def test_load_and_validate_refuse_disagreeing_or_damaged_shards(ray_local, tmp_p
     for change, error, words in cases:
         (root / "manifest.json").write_text(original)
         tamper(root, change)
-        for call in (ShardedIndex.validate, lambda r: ShardedIndex.load(r, actor_options={"num_cpus": 0})):
+        for call in (ShardedIndex.validate, local.load):
             with pytest.raises(error, match=words):
                 call(root)
     (root / "manifest.json").write_text(original)
@@ -352,16 +441,15 @@ def test_load_and_validate_refuse_disagreeing_or_damaged_shards(ray_local, tmp_p
     data = bytearray(chunks.read_bytes())
     data[len(data) // 2] ^= 0xFF
     chunks.write_bytes(bytes(data))
-    for call in (ShardedIndex.validate, lambda r: ShardedIndex.load(r, actor_options={"num_cpus": 0})):
+    for call in (ShardedIndex.validate, local.load):
         with pytest.raises(tg.CorruptIndexError, match="chunks.bin"):
             call(root)
 
 
-def test_an_interrupted_save_leaves_the_last_published_state(ray_local, tmp_path, monkeypatch):
-    from tallowbridge_graph import distributed
-    from tallowbridge_graph.distributed import ShardedIndex
+def test_an_interrupted_save_leaves_the_last_published_state(local, tmp_path, monkeypatch):
+    from tallowbridge_graph.distributed import ShardedIndex, manifest
 
-    corpus, index, shard_index = both(2, ray_local, 10)
+    corpus, index, shard_index = both(2, local, 10)
     root = tmp_path / "s"
     shard_index.save(root)
     before = len(shard_index)
@@ -370,16 +458,16 @@ def test_an_interrupted_save_leaves_the_last_published_state(ray_local, tmp_path
     def crash(*args):
         raise OSError("simulated crash before the manifest is published")
 
-    monkeypatch.setattr(distributed, "_publish", crash)
+    monkeypatch.setattr(manifest, "_publish", crash)
     with pytest.raises(OSError, match="simulated"):
         shard_index.save(root)
     monkeypatch.undo()
     ShardedIndex.validate(root)
-    assert len(ShardedIndex.load(root, actor_options={"num_cpus": 0})) == before
+    assert len(local.load(root)) == before
     # The next save publishes and removes the unpublished generation.
     shard_index.save(root)
     assert len(os.listdir(root / ".generations")) == 1
-    assert len(ShardedIndex.load(root, actor_options={"num_cpus": 0})) == len(shard_index)
+    assert len(local.load(root)) == len(shard_index)
 
 
 # A process that adds and saves one round for each line it reads, printing
@@ -402,7 +490,7 @@ for round, _ in enumerate(sys.stdin):
 """
 
 
-def test_a_killed_driver_or_shard_leaves_a_published_state(ray_local, tmp_path):
+def test_a_killed_driver_or_shard_leaves_a_published_state(ray_local, on_ray, tmp_path):
     """SIGKILL at moments spread over a save: the directory then validates and
     loads as the last published save or the one under way, never a mixture."""
     import signal
@@ -436,13 +524,13 @@ def test_a_killed_driver_or_shard_leaves_a_published_state(ray_local, tmp_path):
         loaded.close()
 
     # A shard's worker process, killed while its index is being written.
-    corpus, index, shard_index = both(2, ray_local, 14)
+    corpus, index, shard_index = both(2, on_ray, 14)
     root = tmp_path / "shard"
     shard_index.save(root)
     before = len(shard_index)
     shard_index.add([corpus.document(f"new-{i}") for i in range(40)])
     after = len(shard_index)
-    pid = ray_local.get(shard_index._actors[1].__ray_call__.remote(lambda actor: os.getpid()))
+    pid = on_ray.on_shard(shard_index, 1, lambda actor: os.getpid())
     killer = threading.Timer(0.005, os.kill, (pid, signal.SIGKILL))
     killer.start()
     try:
@@ -455,15 +543,15 @@ def test_a_killed_driver_or_shard_leaves_a_published_state(ray_local, tmp_path):
     assert len(ShardedIndex.load(root, actor_options={"num_cpus": 0})) == saved
 
 
-def test_a_dead_shard_is_an_error_and_the_last_save_reloads(ray_local, tmp_path):
+def test_a_dead_shard_is_an_error_and_the_last_save_reloads(ray_local, on_ray, tmp_path):
     from tallowbridge_graph.distributed import ShardedIndex, ShardUnavailableError
 
-    corpus, index, shard_index = both(2, ray_local, 12)
+    corpus, index, shard_index = both(2, on_ray, 12)
     root = tmp_path / "s"
     shard_index.save(root)
     v = corpus.vector()
     expected = shard_index.search(v, limit=20)
-    ray_local.kill(shard_index._actors[1])
+    ray_local.kill(shard_index._executor.actors[1])
     for call in (
         lambda: shard_index.search(v, limit=20),
         lambda: shard_index.keyword_search("w1"),
@@ -538,9 +626,9 @@ def test_shards_fit_a_small_instance_and_give_back_their_cpus():
     assert lines[4:] == ["placed again"]
 
 
-def test_a_long_wait_checks_the_shards_and_keeps_waiting(ray_local):
+def test_a_long_wait_checks_the_shards_and_keeps_waiting(on_ray):
     # Checks many times during each call, and on the shards' own threads.
-    corpus, index, shard_index = both(2, ray_local, 16, liveness_interval=0.02)
+    corpus, index, shard_index = both(2, on_ray, 16, liveness_interval=0.02)
 
     def slow_searches(actor):
         real = actor.index
@@ -557,29 +645,29 @@ def test_a_long_wait_checks_the_shards_and_keeps_waiting(ray_local):
 
         actor.index = Slow()
 
-    for actor in shard_index._actors:
-        ray_local.get(actor.__ray_call__.remote(slow_searches))
+    for i in range(shard_index.shard_count):
+        on_ray.on_shard(shard_index, i, slow_searches)
     v = corpus.vector()
     assert_same_hits(shard_index.search(v, limit=10), index.search(v, limit=10))
     assert_same_hits(shard_index.hybrid_search("w1", v, limit=10), index.hybrid_search("w1", v, limit=10))
 
 
-def test_scans_per_shard(ray_local):
+def test_scans_per_shard(local):
     from tallowbridge_graph.distributed import ShardedIndex
 
     # None reserved, two CPUs reserved, set apart from the reservation.
     for kwargs, scans in [({}, 1), ({"actor_options": {"num_cpus": 2}}, 2), ({"scans": 3}, 3)]:
-        with ShardedIndex(DIM, shards=1, **kwargs) as shard_index:
-            assert ray_local.get(shard_index._actors[0].__ray_call__.remote(lambda actor: actor.combiner.scans)) == scans
+        with ShardedIndex(DIM, shards=1, executor="in_process", **kwargs) as shard_index:
+            assert local.on_shard(shard_index, 0, lambda actor: actor.combiner.scans) == scans
 
 
-def test_a_save_records_the_counts_of_what_each_shard_saved(ray_local, tmp_path):
+def test_a_save_records_the_counts_of_what_each_shard_saved(local, tmp_path):
     # An add reaches the shard while it saves: it waits for the save, and the
     # manifest records the count the saved directory holds.
     from tallowbridge_graph.distributed import ShardedIndex
 
     corpus = Corpus(17)
-    shard_index = sharded(ray_local, 1)
+    shard_index = sharded(local, 1)
     shard_index.add([corpus.document(f"d{i}") for i in range(6)])
     saved = len(shard_index)
     late = {"id": "late", "chunks": [{"text": "late", "embedding": corpus.vector()}]}
@@ -601,18 +689,18 @@ def test_a_save_records_the_counts_of_what_each_shard_saved(ray_local, tmp_path)
 
         actor.index = AddDuringSave()
 
-    ray_local.get(shard_index._actors[0].__ray_call__.remote(add_during_saves))
+    local.on_shard(shard_index, 0, add_during_saves)
     root = tmp_path / "s"
     shard_index.save(root)
     ShardedIndex.validate(root)
-    assert len(ShardedIndex.load(root, actor_options={"num_cpus": 0})) == saved
+    assert len(local.load(root)) == saved
 
 
-def test_a_save_removes_nothing_behind_a_symbolic_link(ray_local, tmp_path):
+def test_a_save_removes_nothing_behind_a_symbolic_link(local, tmp_path):
     from tallowbridge_graph.distributed import ShardedIndex
 
     corpus = Corpus(18)
-    shard_index = sharded(ray_local, 2)
+    shard_index = sharded(local, 2)
     shard_index.add([corpus.document(f"d{i}") for i in range(8)])
     root = tmp_path / "s"
     shard_index.save(root)
@@ -642,7 +730,7 @@ def test_a_save_removes_nothing_behind_a_symbolic_link(ray_local, tmp_path):
         assert (sorted(os.walk(foreign)), (other / ".generations").read_text()) == before
     # Loads and validations follow the link.
     ShardedIndex.validate(root)
-    assert len(ShardedIndex.load(root, actor_options={"num_cpus": 0})) == len(shard_index)
+    assert len(local.load(root)) == len(shard_index)
 
 
 # ---------------------------------------------------------------- the native pieces, without Ray
@@ -652,7 +740,7 @@ def test_searches_combined_by_a_busy_shard_get_their_own_results():
     """Searches that wait while a shard scans run as one batch; each gets what
     it gets alone, ties cut by the same rule (scores with many ties)."""
     np = pytest.importorskip("numpy")
-    from tallowbridge_graph import distributed
+    from tallowbridge_graph.distributed import merge, shard
 
     rng = np.random.default_rng(9)
     index = tg.Index(64, "dot_product", "i8")
@@ -662,7 +750,7 @@ def test_searches_combined_by_a_busy_shard_get_their_own_results():
         index.delete_document(f"d{i}")
     queries = [rng.integers(-1, 2, 64).astype(np.float32).tobytes() for _ in range(48)]
     limits = [1, 5, 10]
-    combiner = distributed._Combiner(1)
+    combiner = shard._Combiner(1)
     got = {}
 
     def client(c):
@@ -676,7 +764,7 @@ def test_searches_combined_by_a_busy_shard_get_their_own_results():
         t.join()
     assert combiner.largest > 1
     for j, query in enumerate(queries):
-        alone = distributed._top_with_ties(
+        alone = merge._top_with_ties(
             lambda k: index.search(memoryview(query).cast("f"), limit=k), limits[j % 3]
         )
         assert got[j] == (True, alone)

@@ -36,8 +36,20 @@ def index():
 
 def test_constructor_names_and_errors():
     assert Index(4).dimension == 4
-    Index(2, metric="Dot-Product", encoding="BF16")
+    assert (Index(4).metric, Index(4).encoding) == ("cosine", "i8")
     Index(0, metric="COSINE", encoding="i8_scalar_quantized")
+    # The configuration reads back by the names repr shows, whatever the spelling given.
+    for metric, encoding, names in [
+        ("Dot-Product", "BF16", ("dot_product", "bf16")),
+        ("COSINE", "i8_scalar_quantized", ("cosine", "i8")),
+        ("dot_product", "f32", ("dot_product", "f32")),
+        ("cosine", "f16", ("cosine", "f16")),
+    ]:
+        index = Index(2, metric=metric, encoding=encoding)
+        assert (index.metric, index.encoding) == names
+        assert f"metric={names[0]!r}, encoding={names[1]!r}" in repr(index)
+    with pytest.raises(AttributeError):
+        index.metric = "cosine"
     with pytest.raises(ValueError, match=r"^unsupported metric 'L2'; expected 'cosine' or 'dot_product'$"):
         Index(2, metric="L2")
     with pytest.raises(

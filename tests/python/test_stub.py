@@ -113,7 +113,7 @@ def test_every_parameter_of_every_function_and_method_is_stubbed(stub):
 USES = """
     import array
     import pathlib
-    from typing import Any
+    from typing import Any, Literal
 
     import tallowbridge_graph as tg
     from tallowbridge_graph import _native
@@ -121,6 +121,9 @@ USES = """
     index = tg.Index(4, metric="dot_product", encoding="f32")
     index.add([{"id": "d", "metadata": {"n": 1}, "chunks": [{"text": "t", "embedding": [1.0, 0, 0, 0]}]}])
     dimension: int = index.dimension + index.active_chunk_count + index.tombstoned_chunk_count
+    metric: Literal["cosine", "dot_product"] = index.metric
+    encoding: Literal["f32", "f16", "bf16", "i8"] = index.encoding
+    dry_run: tuple[int, Exception] | None = index._check_add([]) or index._check_add_arrays([], [], [[]], None)
     hits = index.search(array.array("f", [1.0, 0.0, 0.0, 0.0]), limit=3, where={"n": {"$gte": 1}})
     score: float = hits[0]["score"]
     index.keyword_search("t", limit=1, where=None)
@@ -218,6 +221,8 @@ USES = """
 """
 
 MISUSES = """
+    from typing import Literal
+
     import numpy as np
     import tallowbridge_graph as tg
 
@@ -228,6 +233,8 @@ MISUSES = """
     tg.chunk_text("text", 5)  # error
     tg.Index.load(5)  # error
     index.dimension = 3  # error
+    index.metric = "cosine"  # error
+    small: Literal["f32"] = index.encoding  # error
     tg._raise_core_error(0)  # error
     from tallowbridge_graph._native import _testing  # error
     tg._native._GraphDatabaseBuilder("c", "{}").build().query_nodes([("P", "p")], [], (1, 1, 1, 1))  # error

@@ -128,6 +128,16 @@ Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_record(
   return std::move(change.chunk_ids);
 }
 
+Status ExactVectorIndex::check_document(const Document& document,
+                                        std::span<const std::size_t> embedding_sizes) const {
+  TB_ASSIGN_OR_RETURN(auto record, document_record(document));
+  TB_TRY(record.validate());
+  for (const std::size_t size : embedding_sizes) {
+    if (size != dimension_) return fail(errors::DimensionMismatch{dimension_, size});
+  }
+  return {};
+}
+
 void ExactVectorIndex::retire_offsets(const std::vector<std::uint64_t>& offsets) {
   for (std::uint64_t offset : offsets) {
     const ChunkView chunk = corpus_.chunk_at(offset);

@@ -123,6 +123,13 @@ class ExactVectorIndex {
   RowsUpsert upsert_single_chunk_rows(std::span<const Document> documents,
                                       std::span<const std::string_view> texts,
                                       const float* embeddings, std::size_t columns);
+  // The checks upsert_document makes of a document before it changes
+  // anything (and upsert_single_chunk_rows of each row), in the same order
+  // with the same errors, for chunks whose embeddings hold `embedding_sizes`
+  // values. Changes nothing. On an empty index these are every check an
+  // upsert makes: nothing else can refuse a document there.
+  Status check_document(const Document& document,
+                        std::span<const std::size_t> embedding_sizes) const;
   std::uint64_t delete_document(std::string_view document_id);
   std::uint64_t delete_record_by_id(std::string_view document_id, const RecordId* record_id);
   Result<CompactionReport> compact();

@@ -9,11 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "core/storage/generation_directory.h"
@@ -57,11 +55,8 @@ class ShardedSaveLock {
   explicit ShardedSaveLock(const std::string& root) {
     const std::string path = join_path(root, kSaveLockName);
     auto lock = without_gil([&]() -> gd::Expected<gd::FileLock> {
-      std::error_code error;
-      std::filesystem::create_directories(root, error);
-      if (error) return std::unexpected(gd::Failure{gd::Step::MakeDirectory, root, error.value()});
-      TB_ASSIGN_OR_RETURN(FileDescriptor fd, gd::open_exclusive_lock_file(path, true));
-      return gd::FileLock::try_exclusive(std::move(fd), path);
+      TB_TRY(gd::make_directories(root));
+      return gd::try_lock_exclusive(path, true);
     });
     if (!lock) {
       if (lock.error().step == gd::Step::Lock) {

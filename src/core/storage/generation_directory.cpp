@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "core/storage/snapshot_files.h"
@@ -109,6 +111,13 @@ Status sync_directory(const std::string& path) {
 }
 
 // ---------------------------------------------------------------- directories
+
+Status make_directories(const std::string& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) return failed(Step::MakeDirectory, path, error.value());
+  return {};
+}
 
 Status make_real_directory(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -222,11 +231,19 @@ void FileLock::release() noexcept {
   fd_ = -1;
 }
 
+Expected<FileLock> try_lock_exclusive(const std::string& path, bool follow_links) {
+  TB_ASSIGN_OR_RETURN(FileDescriptor fd, open_exclusive_lock_file(path, follow_links));
+  return FileLock::try_exclusive(std::move(fd), path);
+}
+
+Expected<FileLock> lock_shared(const std::string& path) {
+  TB_ASSIGN_OR_RETURN(FileDescriptor fd, open_shared_lock_file(path));
+  return FileLock::shared(std::move(fd), path);
+}
+
 Expected<GenerationLease> GenerationLease::acquire(const std::string& generation,
                                                    std::string_view lease_name) {
-  const std::string path = join_path(generation, lease_name);
-  TB_ASSIGN_OR_RETURN(FileDescriptor fd, open_shared_lock_file(path));
-  TB_ASSIGN_OR_RETURN(FileLock lock, FileLock::shared(std::move(fd), path));
+  TB_ASSIGN_OR_RETURN(FileLock lock, lock_shared(join_path(generation, lease_name)));
   return GenerationLease(std::move(lock));
 }
 

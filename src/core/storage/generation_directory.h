@@ -66,6 +66,8 @@ Status sync_directory(const std::string& path);
 
 // ---------------------------------------------------------------- directories
 
+// Makes the directory `path` and its missing parents (MakeDirectory).
+Status make_directories(const std::string& path);
 // Makes the directory `path` (its parent must exist) unless something is
 // there already, then refuses it unless it is a directory itself: a
 // symbolic link, even to a directory, is NotRealDirectory. Clean-up removes
@@ -134,6 +136,12 @@ class FileLock {
   void release() noexcept;
   int fd_ = -1;
 };
+
+// The lock file `path` (as open_exclusive_lock_file) locked exclusively
+// without waiting.
+Expected<FileLock> try_lock_exclusive(const std::string& path, bool follow_links);
+// The lock file `path` (as open_shared_lock_file) locked shared, waiting.
+Expected<FileLock> lock_shared(const std::string& path);
 
 // A shared lock on one generation's lease file, held by whatever was loaded
 // from that generation for as long as it lives. Clean-up never removes a

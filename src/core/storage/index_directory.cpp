@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <new>
 #include <span>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -27,8 +25,6 @@
 
 namespace tallowbridge {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::unexpected<TallowbridgeError> format_error(std::string message) {
   return fail(errors::InvalidIndexFormat{std::move(message)});
@@ -51,11 +47,11 @@ namespace gd = generation_directory;
 // The exclusive advisory lock on `.save.lock`, held while a save runs. The
 // lock file is opened as named, a symbolic link followed.
 Result<gd::FileLock> acquire_save_lock(const std::string& root) {
-  const std::string path = join_path(root, kSaveLockFileName);
-  auto fd = gd::open_exclusive_lock_file(path, true);
-  if (!fd) return system_failure("open save lock", fd.error());
-  auto lock = gd::FileLock::try_exclusive(std::move(*fd), path);
+  auto lock = gd::try_lock_exclusive(join_path(root, kSaveLockFileName), true);
   if (!lock) {
+    if (lock.error().step == gd::Step::OpenLockFile) {
+      return system_failure("open save lock", lock.error());
+    }
     return system_failure(
         "acquire exclusive save lock because another save may already be running", lock.error());
   }
@@ -314,10 +310,8 @@ Result<IndexFileSizeReport> save_to_dir(const ExactVectorIndex& index, const std
   const CorpusIndex& corpus = index.corpus();
   TB_TRY(corpus.validate());
 
-  {
-    std::error_code error;
-    fs::create_directories(root, error);
-    if (error) return system_failure("create directory", root, error.value());
+  if (auto made = gd::make_directories(root); !made) {
+    return system_failure("create directory", made.error());
   }
   TB_ASSIGN_OR_RETURN(auto lock, acquire_save_lock(root));
 

@@ -7,12 +7,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -28,8 +26,6 @@
 
 namespace tallowbridge::graph {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kManifestName = "manifest.json";
 constexpr std::string_view kLockName = ".writer.lock";
@@ -96,9 +92,7 @@ GraphStatus make_directory(const std::string& path, std::string_view action) {
 }
 
 GraphStatus make_directories(const std::string& path, std::string_view action) {
-  std::error_code error;
-  fs::create_directories(path, error);
-  if (error) return io_failure(action, path, error.value());
+  if (auto made = gd::make_directories(path); !made) return io_failure(action, made.error());
   return {};
 }
 
@@ -173,11 +167,9 @@ GraphExpected<std::string> read_exact_payload(std::string path, std::uint64_t ex
 // `.writer.lock`: exclusive, without waiting, for a save; shared, waiting,
 // while a database is opened. Dropping it unlocks and closes.
 GraphExpected<gd::FileLock> try_acquire_writer_lock(const std::string& root) {
-  const std::string path = join_path(root, kLockName);
-  auto fd = gd::open_exclusive_lock_file(path, false);
-  if (!fd) return io_failure(fd.error());
-  auto lock = gd::FileLock::try_exclusive(std::move(*fd), path);
+  auto lock = gd::try_lock_exclusive(join_path(root, kLockName), false);
   if (!lock) {
+    if (lock.error().step == gd::Step::OpenLockFile) return io_failure(lock.error());
     if (lock.error().error_number == EWOULDBLOCK) {
       return graph_fail(graph_errors::WriterActive{root});
     }
@@ -187,11 +179,11 @@ GraphExpected<gd::FileLock> try_acquire_writer_lock(const std::string& root) {
 }
 
 GraphExpected<gd::FileLock> acquire_open_lock(const std::string& root) {
-  const std::string path = join_path(root, kLockName);
-  auto fd = gd::open_shared_lock_file(path);
-  if (!fd) return io_failure(fd.error());
-  auto lock = gd::FileLock::shared(std::move(*fd), path);
-  if (!lock) return io_failure("acquire graph database open lock", lock.error());
+  auto lock = gd::lock_shared(join_path(root, kLockName));
+  if (!lock) {
+    if (lock.error().step == gd::Step::OpenLockFile) return io_failure(lock.error());
+    return io_failure("acquire graph database open lock", lock.error());
+  }
   return std::move(*lock);
 }
 

@@ -1,7 +1,7 @@
 // The _native extension module: Index, the retrieval database classes, the
-// graph classes, chunk_text, then the exception classes, registered in that
-// order; the test hooks live in the private
-// submodule _native._testing.
+// graph classes, chunk_text, the exception classes, then the steps of a
+// sharded index save, registered in that order; the test hooks live in the
+// private submodule _native._testing.
 #include "python/module.h"
 
 #include <nanobind/nanobind.h>
@@ -20,6 +20,7 @@ NB_MODULE(_native, m) {
   register_chunk_text(m);
   register_fusion(m);
   register_exceptions(m);
+  register_sharded_directory(m);
   nanobind::module_ testing = m.def_submodule("_testing");
   register_testing_hooks(testing);
 }

@@ -17,6 +17,8 @@ void register_chunk_text(nanobind::module_& m);
 // fuse_hybrid.
 void register_fusion(nanobind::module_& m);
 void register_exceptions(nanobind::module_& m);
+// _ShardedSaveLock and the file-system steps of a sharded index save.
+void register_sharded_directory(nanobind::module_& m);
 // Fills the private submodule _native._testing.
 void register_testing_hooks(nanobind::module_& testing);
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/storage/generation_directory.h"
 #include "core/storage/payload_files.h"
 
 namespace tallowbridge {
@@ -15,42 +16,59 @@ std::unexpected<TallowbridgeError> system_failure(const char* operation, const s
   return fail(errors::Persistence{operation, path, std::strerror(error_number)});
 }
 
+namespace {
+
+namespace gd = generation_directory;
+
+// The operation words of index persistence for a failed write step.
+const char* write_operation(gd::Step step) {
+  switch (step) {
+    case gd::Step::CreateFile:
+      return "open for writing";
+    case gd::Step::SyncFile:
+      return "sync";
+    case gd::Step::SyncDirectory:
+      return "sync directory";
+    default:
+      return "write";
+  }
+}
+
+}  // namespace
+
+std::unexpected<TallowbridgeError> system_failure(const char* operation,
+                                                  const generation_directory::Failure& failure) {
+  return system_failure(operation, failure.path, failure.error_number);
+}
+
+std::unexpected<TallowbridgeError> write_failure(const generation_directory::Failure& failure) {
+  return system_failure(write_operation(failure.step), failure);
+}
+
 Status write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-  const std::span<const std::uint8_t> parts[] = {bytes};
-  return write_file(path, std::span<const std::span<const std::uint8_t>>(parts));
+  if (auto written = gd::write_synced(path, bytes); !written) return write_failure(written.error());
+  return {};
 }
 
 Status write_file(const std::string& path, std::span<const std::span<const std::uint8_t>> parts) {
-  TB_ASSIGN_OR_RETURN(FileDescriptor fd, create_file(path));
-  for (std::span<const std::uint8_t> bytes : parts) TB_TRY(write_all(fd, path, bytes));
-  return sync_and_close(fd, path);
+  if (auto written = gd::write_synced(path, parts); !written) return write_failure(written.error());
+  return {};
 }
 
 Result<FileDescriptor> create_file(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return system_failure("open for writing", path, errno);
-  return fd;
+  auto fd = gd::create_file(path);
+  if (!fd) return write_failure(fd.error());
+  return std::move(*fd);
 }
 
 Status write_all(const FileDescriptor& fd, const std::string& path,
                  std::span<const std::uint8_t> bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_failure("write", path, errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  if (auto written = gd::write_all(fd, path, bytes); !written) return write_failure(written.error());
   return {};
 }
 
 Status sync_and_close(FileDescriptor& fd, const std::string& path) {
-  while (::fsync(fd.get()) != 0) {
-    if (errno != EINTR) return system_failure("sync", path, errno);
-  }
-  if (const int error = fd.close_now(); error != 0) return system_failure("write", path, error);
+  if (auto synced = gd::sync_and_close(fd, path); !synced) return write_failure(synced.error());
   return {};
 }
 

@@ -48,6 +48,16 @@ class FileDescriptor {
 std::unexpected<TallowbridgeError> system_failure(const char* operation, const std::string& path,
                                                   int error_number);
 
+namespace generation_directory {
+struct Failure;
+}
+// The same for a failed step of a generation directory, on its path.
+std::unexpected<TallowbridgeError> system_failure(const char* operation,
+                                                  const generation_directory::Failure& failure);
+// A failed write step in the operation words of write_file below (a failed
+// directory sync is "sync directory").
+std::unexpected<TallowbridgeError> write_failure(const generation_directory::Failure& failure);
+
 // Creates or truncates `path` (mode 0666 before the umask), writes every byte
 // and flushes it to stable storage before closing. Operations in errors:
 // "open for writing", "write", "sync".

@@ -1,20 +1,14 @@
 #include "core/storage/index_directory.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <new>
 #include <span>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -24,14 +18,13 @@
 #include "core/corpus/written_records.h"
 #include "core/keyword/bm25.h"
 #include "core/storage/file_io.h"
+#include "core/storage/generation_directory.h"
 #include "core/storage/payload_files.h"
 #include "core/storage/sha256.h"
 #include "core/storage/snapshot_files.h"
 
 namespace tallowbridge {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::unexpected<TallowbridgeError> format_error(std::string message) {
   return fail(errors::InvalidIndexFormat{std::move(message)});
@@ -49,50 +42,32 @@ auto decoding(const std::string& path, Decode&& decode) -> decltype(decode()) {
   }
 }
 
-// The exclusive advisory lock on `.save.lock`, held while a save runs.
-class SaveLock {
- public:
-  static Result<SaveLock> acquire(const std::string& root) {
-    const std::string path = join_path(root, kSaveLockFileName);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return system_failure("open save lock", path, errno);
-    SaveLock lock(fd);
-    int rc;
-    do {
-      rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      return system_failure(
-          "acquire exclusive save lock because another save may already be running", path, errno);
-    }
-    return lock;
-  }
-  SaveLock(SaveLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  SaveLock& operator=(SaveLock&&) = delete;
-  ~SaveLock() {
-    if (fd_ < 0) return;
-    ::flock(fd_, LOCK_UN);  // closing releases it anyway
-    ::close(fd_);
-  }
+namespace gd = generation_directory;
 
- private:
-  explicit SaveLock(int fd) : fd_(fd) {}
-  int fd_;
-};
+// The exclusive advisory lock on `.save.lock`, held while a save runs. The
+// lock file is opened as named, a symbolic link followed.
+Result<gd::FileLock> acquire_save_lock(const std::string& root) {
+  auto lock = gd::try_lock_exclusive(join_path(root, kSaveLockFileName), true);
+  if (!lock) {
+    if (lock.error().step == gd::Step::OpenLockFile) {
+      return system_failure("open save lock", lock.error());
+    }
+    return system_failure(
+        "acquire exclusive save lock because another save may already be running", lock.error());
+  }
+  return std::move(*lock);
+}
 
 }  // namespace
 
 Result<std::string> next_snapshot_id() {
-  static std::atomic<std::uint64_t> counter{0};
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const std::int64_t nanos = gd::clock_nanoseconds();
   if (nanos < 0) {
     return fail(errors::Persistence{
         "create snapshot identifier because the system clock is before Unix epoch",
         std::string(kSnapshotsDirectoryName), "system clock is earlier than 1970-01-01"});
   }
-  const std::uint64_t sequence = counter.fetch_add(1, std::memory_order_relaxed);
-  return std::to_string(nanos) + "-" + std::to_string(::getpid()) + "-" + std::to_string(sequence);
+  return gd::sequenced_id(nanos);
 }
 
 // ---------------------------------------------------------------- reading
@@ -309,73 +284,23 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// The names in the directory `name` of the directory open as `dir` ("."
-// for itself), without "." and "..". Empty when `name` is not a directory;
-// a symbolic link is not followed.
-std::vector<std::string> directory_entries(int dir, const char* name) {
-  std::vector<std::string> names;
-  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return names;
-  DIR* stream = ::fdopendir(fd);
-  if (stream == nullptr) {
-    ::close(fd);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view entry_name(entry->d_name);
-    if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
-  }
-  ::closedir(stream);
-  return names;
-}
-
-// Removes the entry `name` of the directory open as `dir`: a symbolic link
-// or a file is unlinked (a link as a link, whatever it points at), a
-// directory is emptied the same way and then removed. Nothing is reached
-// through a link, even one swapped in meanwhile. Failures are ignored; the
-// next save tries again.
-void remove_entry_at(int dir, const char* name) {
-  struct stat info{};
-  if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (!S_ISDIR(info.st_mode)) {
-    ::unlinkat(dir, name, 0);
-    return;
-  }
-  {
-    FileDescriptor inner(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (inner.get() < 0) return;
-    for (const std::string& entry : directory_entries(inner.get(), ".")) {
-      remove_entry_at(inner.get(), entry.c_str());
+// Clean-up after a save has published snapshot `keep` in `root`: older
+// snapshots (only inside a real snapshots directory), payloads of a legacy
+// directory and manifests of interrupted saves.
+void cleanup_after_publish(const std::string& root, std::string_view keep) {
+  gd::remove_entries_except(join_path(root, kSnapshotsDirectoryName), keep);
+  FileDescriptor dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) {
+    for (std::string_view name : {kVectorsFileName, kChunksFileName, kRecordsFileName,
+                                  kBm25FileName, kTombstonesFileName}) {
+      const std::string legacy(name);
+      // A file or a link, or else an empty directory.
+      if (::unlinkat(dir.get(), legacy.c_str(), 0) != 0 && errno == EISDIR) {
+        ::unlinkat(dir.get(), legacy.c_str(), AT_REMOVEDIR);
+      }
     }
   }
-  ::unlinkat(dir, name, AT_REMOVEDIR);
-}
-
-// Clean-up after a save has published snapshot `keep` in the directory open
-// as `root`: older snapshots (only inside a real snapshots directory),
-// payloads of a legacy directory and manifests of interrupted saves.
-void cleanup_after_publish(int root, std::string_view keep) {
-  const std::string snapshots_name(kSnapshotsDirectoryName);
-  FileDescriptor snapshots(
-      ::openat(root, snapshots_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (snapshots.get() >= 0) {
-    for (const std::string& name : directory_entries(snapshots.get(), ".")) {
-      if (name != keep) remove_entry_at(snapshots.get(), name.c_str());
-    }
-  }
-  for (std::string_view name :
-       {kVectorsFileName, kChunksFileName, kRecordsFileName, kBm25FileName, kTombstonesFileName}) {
-    const std::string legacy(name);
-    // A file or a link, or else an empty directory.
-    if (::unlinkat(root, legacy.c_str(), 0) != 0 && errno == EISDIR) {
-      ::unlinkat(root, legacy.c_str(), AT_REMOVEDIR);
-    }
-  }
-  for (const std::string& name : directory_entries(root, ".")) {
-    if (name.size() > 8 && name.starts_with("manifest.") && name.ends_with(".tmp")) {
-      remove_entry_at(root, name.c_str());
-    }
-  }
+  gd::remove_temporary_manifests(root);
 }
 
 }  // namespace
@@ -385,27 +310,22 @@ Result<IndexFileSizeReport> save_to_dir(const ExactVectorIndex& index, const std
   const CorpusIndex& corpus = index.corpus();
   TB_TRY(corpus.validate());
 
-  {
-    std::error_code error;
-    fs::create_directories(root, error);
-    if (error) return system_failure("create directory", root, error.value());
+  if (auto made = gd::make_directories(root); !made) {
+    return system_failure("create directory", made.error());
   }
-  TB_ASSIGN_OR_RETURN(auto lock, SaveLock::acquire(root));
+  TB_ASSIGN_OR_RETURN(auto lock, acquire_save_lock(root));
 
   // Older snapshots are removed inside the snapshots directory once the new
   // one is published, so it must be the index directory's own: a symbolic
   // link (to wherever) or anything else but a directory is refused before a
   // snapshot is written or anything removed.
   const std::string snapshots = join_path(root, kSnapshotsDirectoryName);
-  {
-    struct stat info{};
-    if (::lstat(snapshots.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+  if (auto made = gd::make_real_directory(snapshots); !made) {
+    if (made.error().step == gd::Step::NotRealDirectory) {
       return fail(
           errors::Persistence{"create snapshots directory", snapshots, "not a real directory"});
     }
-    std::error_code error;
-    fs::create_directories(snapshots, error);
-    if (error) return system_failure("create snapshots directory", snapshots, error.value());
+    return system_failure("create snapshots directory", made.error());
   }
   TB_ASSIGN_OR_RETURN(auto snapshot_id, next_snapshot_id());
   const std::string directory = join_path(snapshots, snapshot_id);
@@ -487,19 +407,15 @@ Result<IndexFileSizeReport> save_to_dir(const ExactVectorIndex& index, const std
   TB_TRY(sync_directory(snapshots));
 
   // Publish.
-  const std::string temporary = join_path(root, "manifest." + snapshot_id + ".tmp");
-  const std::string text = manifest.to_json();
-  TB_TRY(write_file(temporary, as_bytes(text)));
-  const std::string published = join_path(root, kManifestFileName);
-  if (::rename(temporary.c_str(), published.c_str()) != 0) {
-    return system_failure("publish manifest", published, errno);
+  if (auto published = gd::publish_manifest(root, gd::temporary_manifest_name(snapshot_id),
+                                             std::string(kManifestFileName), manifest.to_json());
+      !published) {
+    if (published.error().step == gd::Step::Rename) {
+      return system_failure("publish manifest", published.error());
+    }
+    return write_failure(published.error());
   }
-  TB_TRY(sync_directory(root));
-
-  {
-    FileDescriptor dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) cleanup_after_publish(dir.get(), snapshot_id);
-  }
+  cleanup_after_publish(root, snapshot_id);
   return persisted_file_sizes(root);
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/storage/compression.h"
 #include "core/storage/file_io.h"
+#include "core/storage/generation_directory.h"
 #include "core/storage/payload_files.h"
 #include "core/storage/sha256.h"
 
@@ -51,10 +52,8 @@ Result<std::uint64_t> file_size_if_exists(const std::string& path) {
 }
 
 Status sync_directory(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return system_failure("sync directory", path, errno);
-  while (::fsync(fd.get()) != 0) {
-    if (errno != EINTR) return system_failure("sync directory", path, errno);
+  if (auto synced = generation_directory::sync_directory(path); !synced) {
+    return system_failure("sync directory", synced.error());
   }
   return {};
 }

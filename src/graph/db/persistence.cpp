@@ -1,20 +1,16 @@
 #include "graph/db/persistence.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -22,6 +18,7 @@
 #include "core/base/json_reader.h"
 #include "core/base/json_writer.h"
 #include "core/storage/file_io.h"
+#include "core/storage/generation_directory.h"
 #include "core/storage/snapshot_files.h"
 #include "graph/model/content_hash.h"
 #include "graph/format/snapshot.h"
@@ -29,8 +26,6 @@
 
 namespace tallowbridge::graph {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kManifestName = "manifest.json";
 constexpr std::string_view kLockName = ".writer.lock";
@@ -54,12 +49,25 @@ std::unexpected<GraphError> invalid(std::string message) {
   return graph_fail(graph_errors::InvalidSnapshot{std::move(message)});
 }
 
-int retry_flock(int fd, int operation) {
-  int rc = 0;
-  do {
-    rc = ::flock(fd, operation);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
+namespace gd = generation_directory;
+
+// A failed step of the generation directory in the words of graph errors.
+std::unexpected<GraphError> io_failure(std::string_view action, const gd::Failure& failure) {
+  return io_failure(action, failure.path, failure.error_number);
+}
+std::unexpected<GraphError> io_failure(const gd::Failure& failure) {
+  switch (failure.step) {
+    case gd::Step::CreateFile:
+      return io_failure("create file", failure);
+    case gd::Step::SyncFile:
+      return io_failure("sync file", failure);
+    case gd::Step::SyncDirectory:
+      return io_failure("sync directory", failure);
+    case gd::Step::OpenLockFile:
+      return io_failure("open lock file", failure);
+    default:
+      return io_failure("write file", failure);
+  }
 }
 
 // ---------------------------------------------------------------- file steps
@@ -69,53 +77,13 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 }
 
 GraphStatus write_synced(const std::string& path, std::string_view bytes) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return io_failure("create file", path, errno);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_failure("write file", path, errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return io_failure("sync file", path, errno);
-  const int closing = ::close(fd.release());
-  if (closing != 0) return io_failure("write file", path, errno);
+  if (auto written = gd::write_synced(path, bytes); !written) return io_failure(written.error());
   return {};
 }
 
 GraphStatus sync_directory(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return io_failure("sync directory", path, errno);
+  if (auto synced = gd::sync_directory(path); !synced) return io_failure(synced.error());
   return {};
-}
-
-// Lock and lease files are never opened through a symbolic link (a dangling
-// one would otherwise create its target outside the tree): a link is refused
-// with the open error.
-
-// The writer's lock file, created when missing.
-GraphExpected<FileDescriptor> open_writer_lock_file(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (fd.get() < 0) return io_failure("open lock file", path, errno);
-  return fd;
-}
-
-// A lock or lease file for a shared lock. An existing one is opened
-// read-only, since a shared flock needs no write access, so a database on
-// read-only storage opens; a missing one is created. A missing one that
-// cannot be created because the file system is read-only gives no descriptor
-// (-1) and no lock: nobody can save there either.
-GraphExpected<FileDescriptor> open_shared_lock_file(const std::string& path) {
-  FileDescriptor existing(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (existing.get() >= 0) return existing;
-  if (errno != ENOENT) return io_failure("open lock file", path, errno);
-  FileDescriptor created(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (created.get() >= 0) return created;
-  if (errno == EROFS) return FileDescriptor(-1);
-  return io_failure("open lock file", path, errno);
 }
 
 GraphStatus make_directory(const std::string& path, std::string_view action) {
@@ -124,9 +92,7 @@ GraphStatus make_directory(const std::string& path, std::string_view action) {
 }
 
 GraphStatus make_directories(const std::string& path, std::string_view action) {
-  std::error_code error;
-  fs::create_directories(path, error);
-  if (error) return io_failure(action, path, error.value());
+  if (auto made = gd::make_directories(path); !made) return io_failure(action, made.error());
   return {};
 }
 
@@ -194,126 +160,76 @@ GraphExpected<std::string> read_exact_payload(std::string path, std::uint64_t ex
 }
 
 // ---------------------------------------------------------------- locks
+//
+// Lock and lease files are never opened through a symbolic link: a link is
+// refused with the open error.
 
 // `.writer.lock`: exclusive, without waiting, for a save; shared, waiting,
 // while a database is opened. Dropping it unlocks and closes.
-class DatabaseLock {
- public:
-  static GraphExpected<DatabaseLock> try_acquire_writer(const std::string& root) {
-    const std::string path = join_path(root, kLockName);
-    TB_ASSIGN_OR_RETURN(FileDescriptor fd, open_writer_lock_file(path));
-    if (retry_flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return graph_fail(graph_errors::WriterActive{root});
-      return io_failure("acquire graph database writer lock", path, errno);
+GraphExpected<gd::FileLock> try_acquire_writer_lock(const std::string& root) {
+  auto lock = gd::try_lock_exclusive(join_path(root, kLockName), false);
+  if (!lock) {
+    if (lock.error().step == gd::Step::OpenLockFile) return io_failure(lock.error());
+    if (lock.error().error_number == EWOULDBLOCK) {
+      return graph_fail(graph_errors::WriterActive{root});
     }
-    return DatabaseLock(std::move(fd));
+    return io_failure("acquire graph database writer lock", lock.error());
   }
-  static GraphExpected<DatabaseLock> acquire_shared(const std::string& root) {
-    const std::string path = join_path(root, kLockName);
-    TB_ASSIGN_OR_RETURN(FileDescriptor fd, open_shared_lock_file(path));
-    if (fd.get() >= 0 && retry_flock(fd.get(), LOCK_SH) != 0) {
-      return io_failure("acquire graph database open lock", path, errno);
-    }
-    return DatabaseLock(std::move(fd));
-  }
-  ~DatabaseLock() {
-    if (fd_.get() >= 0) ::flock(fd_.get(), LOCK_UN);
-  }
-  DatabaseLock(DatabaseLock&&) noexcept = default;
+  return std::move(*lock);
+}
 
- private:
-  explicit DatabaseLock(FileDescriptor fd) : fd_(std::move(fd)) {}
-  FileDescriptor fd_;
-};
+GraphExpected<gd::FileLock> acquire_open_lock(const std::string& root) {
+  auto lock = gd::lock_shared(join_path(root, kLockName));
+  if (!lock) {
+    if (lock.error().step == gd::Step::OpenLockFile) return io_failure(lock.error());
+    return io_failure("acquire graph database open lock", lock.error());
+  }
+  return std::move(*lock);
+}
 
 GraphExpected<GenerationLease> acquire_generation_lease(const std::string& generation) {
-  const std::string path = join_path(generation, kLeaseName);
-  TB_ASSIGN_OR_RETURN(FileDescriptor fd, open_shared_lock_file(path));
-  if (fd.get() >= 0 && retry_flock(fd.get(), LOCK_SH) != 0) {
-    return io_failure("acquire graph generation lease", path, errno);
-  }
-  return GenerationLease(fd.release());
-}
-
-bool is_real_directory(const std::string& path) {
-  struct stat info{};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// Removes the generation unless someone holds its lease. Only a real
-// directory is considered: a symbolic link (or anything else) is left alone,
-// and the removal never follows links inside the tree. Errors are ignored.
-void try_remove_unleased_generation(const std::string& path) {
-  if (!is_real_directory(path)) return;
-  const std::string lease = join_path(path, kLeaseName);
-  FileDescriptor fd(::open(lease.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (fd.get() < 0) return;
-  if (retry_flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
-  ::flock(fd.get(), LOCK_UN);
-}
-
-// The entry names of a directory; nothing on failure.
-std::optional<std::vector<std::string>> list_directory(const std::string& path) {
-  std::error_code error;
-  std::vector<std::string> names;
-  fs::directory_iterator it(path, error);
-  if (error) return std::nullopt;
-  for (const fs::directory_iterator end; it != end; it.increment(error)) {
-    if (error) return std::nullopt;
-    names.push_back(it->path().filename().string());
-  }
-  if (error) return std::nullopt;
-  return names;
-}
-
-void cleanup_unreferenced_snapshots(const std::string& snapshots, const std::string& active) {
-  const auto names = list_directory(snapshots);
-  if (!names) return;
-  for (const std::string& name : *names) {
-    if (name != active) try_remove_unleased_generation(join_path(snapshots, name));
-  }
-}
-
-void cleanup_temporary_manifests(const std::string& root) {
-  const auto names = list_directory(root);
-  if (!names) return;
-  for (const std::string& name : *names) {
-    if (name.size() > 8 && name.starts_with("manifest.") && name.ends_with(".tmp")) {
-      ::unlink(join_path(root, name).c_str());
+  auto lease = GenerationLease::acquire(generation, kLeaseName);
+  if (!lease) {
+    if (lease.error().step == gd::Step::Lock) {
+      return io_failure("acquire graph generation lease", lease.error());
     }
+    return io_failure(lease.error());
   }
+  return std::move(*lease);
 }
 
 // Removes leftover staging directories and unleased old generations before a
 // save; a failure to list the directory fails the save.
 GraphStatus preclean_snapshots(const std::string& snapshots,
                                const std::optional<std::string>& active) {
-  std::error_code error;
-  fs::directory_iterator it(snapshots, error);
-  if (error) return io_failure("list graph snapshots", snapshots, error.value());
-  std::vector<std::string> names;
-  for (const fs::directory_iterator end; it != end; it.increment(error)) {
-    if (error) return io_failure("read graph snapshot entry", snapshots, error.value());
-    names.push_back(it->path().filename().string());
+  auto names = gd::list_directory(snapshots);
+  if (!names) {
+    return io_failure(names.error().step == gd::Step::ListDirectory ? "list graph snapshots"
+                                                                     : "read graph snapshot entry",
+                      names.error());
   }
-  if (error) return io_failure("read graph snapshot entry", snapshots, error.value());
-  for (const std::string& name : names) {
-    const std::string path = join_path(snapshots, name);
+  for (const std::string& name : *names) {
     if (name.starts_with(kStagingPrefix)) {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);  // a link is removed as a link
+      gd::remove_entry(snapshots, name);  // a link is removed as a link
     } else if (!active || name != *active) {
-      try_remove_unleased_generation(path);
+      gd::remove_unleased_generation(snapshots, name, kLeaseName);
     }
   }
   return {};
 }
 
+// Removes the generations but `active` that nobody holds a lease on.
+void cleanup_unreferenced_snapshots(const std::string& snapshots, const std::string& active) {
+  const auto names = gd::list_directory(snapshots);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name != active) gd::remove_unleased_generation(snapshots, name, kLeaseName);
+  }
+}
+
+// "g{generation}-{nanoseconds}-{process id}".
 GraphExpected<std::string> next_snapshot_id(std::uint64_t generation) {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const std::int64_t nanos = gd::clock_nanoseconds();
   if (nanos < 0) {
     return invalid("system clock precedes Unix epoch: the clock reads " + std::to_string(nanos) +
                    " ns before 1970-01-01");
@@ -592,34 +508,36 @@ struct SaveTarget {
   const RetrievalDatabase* database = nullptr;  // retrieval only
 };
 
-// Removes the staging directory unless the save got past publishing it.
+// Removes the staging directory `name` of `snapshots` unless the save got
+// past publishing it.
 class StagingGuard {
  public:
-  explicit StagingGuard(std::string path) : path_(std::move(path)) {}
+  StagingGuard(std::string snapshots, std::string name)
+      : snapshots_(std::move(snapshots)), name_(std::move(name)) {}
   ~StagingGuard() {
-    if (!path_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(path_, ignored);
-    }
+    if (!name_.empty()) gd::remove_entry(snapshots_, name_);
   }
-  void dismiss() { path_.clear(); }
+  void dismiss() { name_.clear(); }
   StagingGuard(const StagingGuard&) = delete;
   StagingGuard& operator=(const StagingGuard&) = delete;
 
  private:
-  std::string path_;
+  std::string snapshots_;
+  std::string name_;
 };
 
 GraphExpected<GraphDatabaseFileSizes> save(const SaveTarget& target, const std::string& root) {
   TB_TRY(make_directories(root, target.retrieval ? "create graph retrieval database directory"
                                                  : "create graph database directory"));
-  TB_ASSIGN_OR_RETURN(const DatabaseLock lock, DatabaseLock::try_acquire_writer(root));
+  TB_ASSIGN_OR_RETURN(const gd::FileLock lock, try_acquire_writer_lock(root));
   const std::string snapshots = join_path(root, kSnapshotsName);
-  TB_TRY(make_directories(snapshots, "create graph snapshots directory"));
   // The clean-up below removes entries of `.snapshots`; through a link it
   // would remove another tree's directories, so only a real one is used.
-  if (!is_real_directory(snapshots)) {
-    return io_failure("create graph snapshots directory", snapshots, "not a real directory");
+  if (auto made = gd::make_real_directory(snapshots); !made) {
+    if (made.error().step == gd::Step::NotRealDirectory) {
+      return io_failure("create graph snapshots directory", snapshots, "not a real directory");
+    }
+    return io_failure("create graph snapshots directory", made.error());
   }
 
   std::optional<std::string> active;
@@ -629,7 +547,7 @@ GraphExpected<GraphDatabaseFileSizes> save(const SaveTarget& target, const std::
     active = std::move(current.snapshot_id);
   }
   TB_TRY(preclean_snapshots(snapshots, active));
-  cleanup_temporary_manifests(root);
+  gd::remove_temporary_manifests(root);
 
   const CorpusIndex& corpus = *target.corpus;
   // The graph payload is encoded before anything is written: a graph the
@@ -638,10 +556,11 @@ GraphExpected<GraphDatabaseFileSizes> save(const SaveTarget& target, const std::
                       encode_snapshot(target.engine->storage(), target.engine->schema(),
                                       corpus.corpus_id().view(), corpus.generation()));
   TB_ASSIGN_OR_RETURN(const std::string id, next_snapshot_id(corpus.generation()));
-  const std::string staging = join_path(snapshots, std::string(kStagingPrefix) + id);
+  const std::string staging_name = std::string(kStagingPrefix) + id;
+  const std::string staging = join_path(snapshots, staging_name);
   const std::string final_dir = join_path(snapshots, id);
   TB_TRY(make_directory(staging, "create staged graph snapshot"));
-  StagingGuard guard(staging);
+  StagingGuard guard(snapshots, staging_name);
   TB_TRY(write_synced(join_path(staging, kLeaseName), ""));
 
   Manifest m;
@@ -689,21 +608,20 @@ GraphExpected<GraphDatabaseFileSizes> save(const SaveTarget& target, const std::
   for (const std::string& dir : synced_dirs) TB_TRY(sync_directory(dir));
   TB_TRY(sync_directory(staging));
 
-  if (::rename(staging.c_str(), final_dir.c_str()) != 0) {
-    return io_failure("publish graph snapshot", final_dir, errno);
+  if (auto renamed = gd::rename_into_place(staging, final_dir); !renamed) {
+    return io_failure("publish graph snapshot", renamed.error());
   }
   guard.dismiss();
   TB_TRY(sync_directory(snapshots));
 
-  const std::string temporary = join_path(root, "manifest." + id + ".tmp");
-  const std::string manifest_path = join_path(root, kManifestName);
-  TB_TRY(write_synced(temporary, encode_manifest(m)));
-  if (::rename(temporary.c_str(), manifest_path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return io_failure("activate graph manifest", manifest_path, error);
+  if (auto published = gd::publish_manifest(root, gd::temporary_manifest_name(id),
+                                             std::string(kManifestName), encode_manifest(m));
+      !published) {
+    if (published.error().step == gd::Step::Rename) {
+      return io_failure("activate graph manifest", published.error());
+    }
+    return io_failure(published.error());
   }
-  TB_TRY(sync_directory(root));
   cleanup_unreferenced_snapshots(snapshots, id);
   return GraphDatabaseFileSizes{m.corpus_bytes, m.schema_bytes, m.graph_bytes};
 }
@@ -722,7 +640,7 @@ GraphExpected<Database> load(const std::string& root, bool retrieval, LoadGenera
     if (::stat(join_path(root, kManifestName).c_str(), &info) != 0) {
       TB_TRY(read_manifest(root, retrieval));
     }
-    TB_ASSIGN_OR_RETURN(const DatabaseLock opening, DatabaseLock::acquire_shared(root));
+    TB_ASSIGN_OR_RETURN(const gd::FileLock opening, acquire_open_lock(root));
     TB_ASSIGN_OR_RETURN(m, read_manifest(root, retrieval));
     directory = join_path(join_path(root, kSnapshotsName), m.snapshot_id);
     TB_ASSIGN_OR_RETURN(GenerationLease held, acquire_generation_lease(directory));

@@ -1,27 +1,14 @@
-// BLAKE3 digests for schema hashes and graph checksums.
+// The BLAKE3 digests of schema hashes and graph checksums, under the graph's
+// names.
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <span>
-#include <string>
+#include "core/storage/blake3_hash.h"
 
 namespace tallowbridge::graph {
 
-using Blake3Digest = std::array<std::uint8_t, 32>;
-
-class Blake3 {
- public:
-  Blake3();
-  void update(std::span<const std::uint8_t> bytes);
-  Blake3Digest finish() const;
-
- private:
-  alignas(8) std::uint8_t state_[1920];  // holds a blake3_hasher
-};
-
-Blake3Digest blake3(std::span<const std::uint8_t> bytes);
-// The digest as 64 lowercase hexadecimal characters.
-std::string blake3_hex(std::span<const std::uint8_t> bytes);
+using tallowbridge::Blake3;
+using tallowbridge::blake3;
+using tallowbridge::Blake3Digest;
+using tallowbridge::blake3_hex;
 
 }  // namespace tallowbridge::graph

@@ -1,10 +1,10 @@
-#include "graph/model/content_hash.h"
+#include "core/storage/blake3_hash.h"
 
 #include <blake3.h>
 
 #include "core/storage/sha256.h"
 
-namespace tallowbridge::graph {
+namespace tallowbridge {
 
 static_assert(sizeof(blake3_hasher) <= 1920, "Blake3::state_ too small for blake3_hasher");
 
@@ -28,4 +28,4 @@ Blake3Digest blake3(std::span<const std::uint8_t> bytes) {
 
 std::string blake3_hex(std::span<const std::uint8_t> bytes) { return to_hex(blake3(bytes)); }
 
-}  // namespace tallowbridge::graph
+}  // namespace tallowbridge

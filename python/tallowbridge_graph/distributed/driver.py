@@ -515,7 +515,7 @@ class ShardedIndex:
         """
         root = os.fsdecode(os.fspath(path))
         with manifest.save_lock(root):
-            generation, directories = manifest.new_generation(root, self.shard_count, self._token())
+            generation, directories = manifest.new_generation(root, self.shard_count)
             # Each shard reports the counts of what it saved, read under its save's lock.
             saved = self._unwrap(
                 self._gather([self._submit(s, "save", d, include_bm25) for s, d in enumerate(directories)])

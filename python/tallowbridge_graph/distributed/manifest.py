@@ -1,24 +1,22 @@
 """The on-disk form of a sharded index: one ``Index`` directory per shard in
 a generation directory, and a small manifest published by an atomic rename.
 
-Every file-system step of a save, a load and a validation is here: the save
-lock, the generations directory (which must be a real directory: a save
-refuses a symbolic link there before it writes or removes anything, and the
-clean-up unlinks a link it finds among the generations, never what it points
-to), publishing the manifest, and the format checks of a manifest and of the
-shards it lists. Loads and validations follow links.
+The steps of a save are the engine's own directory primitives, reached
+through ``_native``, so this module keeps no copy of them: the save lock, the
+generations directory (which must be a real directory: a save refuses a
+symbolic link there before it writes or removes anything, and the clean-up
+unlinks a link it finds among the generations, never what it points to),
+directory syncs and publishing the manifest by temporary file and rename.
+What is here is the manifest's format: writing it, reading it and checking
+it and the shards it lists. Loads and validations follow links.
 """
 
 from __future__ import annotations
 
 import contextlib
-import fcntl
 import json
 import os
 import re
-import shutil
-import stat
-import time
 from collections.abc import Iterator, Mapping, Sequence
 from typing import Any
 
@@ -36,23 +34,15 @@ ROUTING = "blake2b-64-utf8"
 def save_lock(root: str) -> Iterator[None]:
     """Makes ``root`` unless it exists and holds its save lock: one save runs
     per directory at a time, and a second one fails at once."""
-    os.makedirs(root, exist_ok=True)
-    with open(os.path.join(root, ".save.lock"), "a+b") as lock:
-        try:
-            fcntl.flock(lock.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError as error:
-            raise PersistenceError(
-                f"cannot save '{root}': another save of this sharded index is running ({error})"
-            ) from None
+    with _native._ShardedSaveLock(root):
         yield
 
 
-def new_generation(root: str, shard_count: int, tag: int) -> tuple[str, list[str]]:
+def new_generation(root: str, shard_count: int) -> tuple[str, list[str]]:
     """Makes a fresh generation directory (under the save lock); returns its
     name and the directory each shard saves into."""
-    generations = os.path.join(root, GENERATIONS)
-    _real_directory(root, generations)
-    generation = f"{time.time_ns()}-{os.getpid()}-{tag}"
+    generations = _native._sharded_generations_directory(root)
+    generation = _native._sharded_generation_name()
     base = os.path.join(generations, generation)
     os.mkdir(base)
     return generation, [os.path.join(base, f"shard-{i}") for i in range(shard_count)]
@@ -65,8 +55,8 @@ def publish_generation(
     renames in the manifest, then removes older generations and unpublished
     leftovers. Returns the manifest's size in bytes."""
     base = os.path.join(root, GENERATIONS, generation)
-    _fsync_directory(base)
-    _fsync_directory(os.path.dirname(base))
+    _native._sync_directory(base)
+    _native._sync_directory(os.path.dirname(base))
     dimension, metric, encoding = config
     manifest = {
         "format": FORMAT,
@@ -80,12 +70,9 @@ def publish_generation(
         "shards": [{"directory": f"shard-{i}", "active_chunk_count": c} for i, c in enumerate(active_counts)],
     }
     manifest_bytes = _publish(root, manifest, generation)
-    # Older generations and unpublished leftovers are no longer referenced.
-    _remove_entries(os.path.join(root, GENERATIONS), generation)
-    for name in os.listdir(root):
-        if name.startswith("manifest.") and name.endswith(".tmp"):
-            with contextlib.suppress(OSError):
-                os.remove(os.path.join(root, name))
+    # Older generations and unpublished leftovers are no longer referenced;
+    # links among them are unlinked, never followed.
+    _native._remove_old_sharded_generations(root, generation)
     return manifest_bytes
 
 
@@ -106,52 +93,9 @@ def validate(root: str) -> None:
         check_shard(i, config, active, manifest)
 
 
-def _fsync_directory(path: str) -> None:
-    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
-def _real_directory(root: str, path: str) -> None:
-    """Makes the directory ``path`` unless it exists, and refuses it unless it is
-    a directory itself: a save neither writes nor removes behind a symbolic link."""
-    with contextlib.suppress(FileExistsError):
-        os.mkdir(path)
-    if not stat.S_ISDIR(os.lstat(path).st_mode):
-        raise PersistenceError(f"cannot save '{root}': generations directory '{path}' is not a real directory")
-
-
-def _remove_entries(directory: str, keep: str) -> None:
-    """Removes every entry of ``directory`` but ``keep``, as well as it can.
-
-    A symbolic link is unlinked itself: nothing it points to is removed
-    (rmtree, which is given only what lstat shows to be a directory, refuses
-    a link swapped in meanwhile and never follows one inside).
-    """
-    for name in os.listdir(directory):
-        if name == keep:
-            continue
-        path = os.path.join(directory, name)
-        with contextlib.suppress(OSError):
-            if stat.S_ISDIR(os.lstat(path).st_mode):
-                shutil.rmtree(path, ignore_errors=True)
-            else:
-                os.unlink(path)
-
-
 def _publish(root: str, manifest: Mapping[str, Any], tag: str) -> int:
     """Writes the manifest next to its place, flushes it, renames it in, flushes the directory."""
-    data = json.dumps(manifest, indent=2).encode()
-    temporary = os.path.join(root, f"manifest.{tag}.tmp")
-    with open(temporary, "wb") as f:
-        f.write(data)
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(temporary, os.path.join(root, MANIFEST))
-    _fsync_directory(root)
-    return len(data)
+    return int(_native._publish_sharded_manifest(root, json.dumps(manifest, indent=2).encode(), tag))
 
 
 def _read_manifest(root: str) -> dict[str, Any]:

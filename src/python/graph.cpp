@@ -15,6 +15,7 @@
 #include "core/records/types.h"
 #include "graph/model/schema.h"
 #include "python/conveniences.h"
+#include "python/convert.h"
 #include "python/exceptions.h"
 #include "python/module.h"
 
@@ -32,16 +33,7 @@ const graph::GraphResult& open_selection(const PyGraphSelection& selection) {
 
 namespace {
 
-std::string utf8(nb::handle value, const char* what) {
-  if (!PyUnicode_Check(value.ptr())) {
-    raise(PyExc_TypeError,
-          std::string(what) + " must be a str, not " + Py_TYPE(value.ptr())->tp_name);
-  }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (data == nullptr) throw nb::python_error();
-  return std::string(data, static_cast<std::size_t>(size));
-}
+std::string utf8(nb::handle value, const char* what) { return std::string(str_utf8(value, what)); }
 
 // The items of a list or tuple (a snapshot: converting items may run code).
 std::vector<nb::object> items_of(nb::handle sequence, const char* what) {

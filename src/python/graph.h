@@ -1,6 +1,5 @@
-// Pieces of the graph classes that every graph database class shares: the
-// unwrapping of graph results, query arguments, selections and cancellation
-// tokens.
+// Pieces of the graph classes that every graph database class shares: query
+// arguments, selections and cancellation tokens.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -19,15 +18,6 @@
 #include "python/exceptions.h"
 
 namespace tallowbridge::python {
-
-template <class T>
-T unwrap(graph::GraphExpected<T>&& result) {
-  if (!result) py_graph_error(result.error());
-  return std::move(*result);
-}
-inline void unwrap(graph::GraphStatus&& status) {
-  if (!status) py_graph_error(status.error());
-}
 
 struct PyGraphCancellationToken {
   graph::CancellationToken token;

@@ -12,25 +12,11 @@ closes on exit); ``len()`` of an index or a database is its number of live
 chunks. Exceptions pickle, so they cross process pools.
 """
 
-from tallowbridge_graph import _pickling
-from tallowbridge_graph._native import (
-    CorruptIndexError,
-    DimensionMismatchError,
-    FilterError,
-    GraphCancelledError,
-    GraphError,
-    GraphQueryError,
-    GraphTimeoutError,
-    Index,
-    InvalidGraphSchemaError,
-    InvalidIdentityError,
-    PersistenceError,
-    RetrievalCapabilityUnavailableError,
-    StaleGraphSelectionError,
-    TallowbridgeError,
-    UnsupportedFormatError,
-    chunk_text,
-)
+from tallowbridge_graph import _native, _pickling
+
+# The exception classes: the native module's __all__ lists exactly them.
+from tallowbridge_graph._native import *  # noqa: F403
+from tallowbridge_graph._native import Index, chunk_text
 from tallowbridge_graph._native import _GraphCancellationToken as GraphCancellationToken
 from tallowbridge_graph._native import _GraphDatabase as GraphDatabase
 from tallowbridge_graph._native import _GraphRetrievalDatabase as GraphRetrievalDatabase
@@ -76,20 +62,7 @@ __all__ = [
     "KeywordHit",
     "HybridHit",
     "RecordBatch",
-    "TallowbridgeError",
-    "DimensionMismatchError",
-    "PersistenceError",
-    "FilterError",
-    "UnsupportedFormatError",
-    "CorruptIndexError",
-    "InvalidIdentityError",
-    "RetrievalCapabilityUnavailableError",
-    "GraphError",
-    "InvalidGraphSchemaError",
-    "GraphQueryError",
-    "GraphCancelledError",
-    "GraphTimeoutError",
-    "StaleGraphSelectionError",
 ]
+__all__ += _native.__all__
 
 _pickling.register()

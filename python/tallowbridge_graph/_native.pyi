@@ -313,6 +313,24 @@ def chunk_text(
     text: str, *, max_characters: int, overlap_characters: int = 0, strategy: str = "sentence"
 ) -> list[TextChunk]: ...
 
+# The names `from _native import *` brings: the exception classes, in order.
+__all__ = [
+    "TallowbridgeError",
+    "DimensionMismatchError",
+    "PersistenceError",
+    "FilterError",
+    "UnsupportedFormatError",
+    "CorruptIndexError",
+    "InvalidIdentityError",
+    "RetrievalCapabilityUnavailableError",
+    "GraphError",
+    "InvalidGraphSchemaError",
+    "GraphQueryError",
+    "GraphCancelledError",
+    "GraphTimeoutError",
+    "StaleGraphSelectionError",
+]
+
 class TallowbridgeError(Exception): ...
 class DimensionMismatchError(TallowbridgeError): ...
 class PersistenceError(TallowbridgeError): ...

@@ -14,22 +14,8 @@ from typing import Any, Callable, Dict, Optional, Tuple
 
 from tallowbridge_graph import _native
 
-ERROR_NAMES = (
-    "TallowbridgeError",
-    "DimensionMismatchError",
-    "PersistenceError",
-    "FilterError",
-    "UnsupportedFormatError",
-    "CorruptIndexError",
-    "InvalidIdentityError",
-    "RetrievalCapabilityUnavailableError",
-    "GraphError",
-    "InvalidGraphSchemaError",
-    "GraphQueryError",
-    "GraphCancelledError",
-    "GraphTimeoutError",
-    "StaleGraphSelectionError",
-)
+# The native module's __all__ names exactly its exception classes.
+ERROR_NAMES = tuple(_native.__all__)
 
 
 def rebuild_error(name: str, args: Tuple[Any, ...], state: Optional[Dict[str, Any]]) -> BaseException:

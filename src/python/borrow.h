@@ -3,7 +3,8 @@
 //    shared/exclusive borrow; a conflicting call fails at once with
 //    RuntimeError instead of waiting;
 //  - engine work runs with the interpreter lock released;
-//  - engine results are unwrapped at one boundary, errors raised by py_error;
+//  - engine results are unwrapped at one boundary, errors raised by py_error
+//    (core) or py_graph_error (graph);
 //  - instances made on the C++ side (by load, build) come from new_instance.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "core/base/error.h"
+#include "graph/model/graph_error.h"
 #include "python/exceptions.h"
 
 namespace tallowbridge::python {
@@ -98,6 +100,14 @@ T unwrap(Result<T>&& result) {
 }
 inline void unwrap(Status&& status) {
   if (!status) py_error(status.error());
+}
+template <class T>
+T unwrap(graph::GraphExpected<T>&& result) {
+  if (!result) py_graph_error(result.error());
+  return std::move(*result);
+}
+inline void unwrap(graph::GraphStatus&& status) {
+  if (!status) py_graph_error(status.error());
 }
 
 }  // namespace tallowbridge::python

@@ -7,6 +7,22 @@
 namespace nb = nanobind;
 
 namespace tallowbridge::python {
+
+std::string_view utf8_view(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+  if (data == nullptr) throw nb::python_error();
+  return {data, static_cast<std::size_t>(size)};
+}
+
+std::string_view str_utf8(nb::handle value, const char* what) {
+  if (!PyUnicode_Check(value.ptr())) {
+    raise(PyExc_TypeError,
+          std::string(what) + " must be a str, not " + Py_TYPE(value.ptr())->tp_name);
+  }
+  return utf8_view(value.ptr());
+}
+
 namespace {
 
 // Deepest nesting of where dictionaries through $and / $or lists.
@@ -15,12 +31,7 @@ constexpr int kMaxFilterDepth = 128;
 constexpr const char* kMetadataValueTypes =
     "metadata values must be str, int, float, bool, or TimestampMillis";
 
-std::string utf8_of(PyObject* str) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
-  if (data == nullptr) throw nb::python_error();
-  return std::string(data, static_cast<std::size_t>(size));
-}
+std::string utf8_of(PyObject* str) { return std::string(utf8_view(str)); }
 
 std::int64_t int64_of(PyObject* obj) {
   const long long v = PyLong_AsLongLong(obj);

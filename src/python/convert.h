@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/filter/filter.h"
@@ -13,6 +14,13 @@
 #include "core/vector/vector.h"
 
 namespace tallowbridge::python {
+
+// The UTF-8 form of a str object, which lives as long as the object. `str`
+// must be a str (a str holding lone surrogates raises UnicodeEncodeError).
+std::string_view utf8_view(PyObject* str);
+// The same for any value: TypeError "<what> must be a str, not <type>" for
+// anything but a str.
+std::string_view str_utf8(nanobind::handle value, const char* what);
 
 // Python value -> MetadataValue: timestamp attribute, exact bool, str, int,
 // float; anything else is a TypeError.

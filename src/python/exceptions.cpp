@@ -1,5 +1,6 @@
 #include "python/exceptions.h"
 
+#include <iterator>
 #include <string>
 
 #include "python/module.h"
@@ -9,31 +10,53 @@ namespace nb = nanobind;
 namespace tallowbridge::python {
 namespace {
 
-PyObject* new_exception(const char* qualified_name, PyObject* base) {
-  PyObject* cls = PyErr_NewException(qualified_name, base, nullptr);
-  if (cls == nullptr) throw nb::python_error();
-  return cls;  // kept alive for the life of the process
-}
+// The exception classes: name, member and base (null: Exception), in the
+// order the module publishes them. A base comes before the classes that
+// derive from it.
+struct ExceptionEntry {
+  const char* name;
+  PyObject* ExceptionClasses::* cls;
+  PyObject* ExceptionClasses::* base;
+};
+constexpr ExceptionEntry kExceptions[] = {
+    {"TallowbridgeError", &ExceptionClasses::tallowbridge_error, nullptr},
+    {"DimensionMismatchError", &ExceptionClasses::dimension_mismatch_error,
+     &ExceptionClasses::tallowbridge_error},
+    {"PersistenceError", &ExceptionClasses::persistence_error,
+     &ExceptionClasses::tallowbridge_error},
+    {"FilterError", &ExceptionClasses::filter_error, &ExceptionClasses::tallowbridge_error},
+    {"UnsupportedFormatError", &ExceptionClasses::unsupported_format_error,
+     &ExceptionClasses::tallowbridge_error},
+    {"CorruptIndexError", &ExceptionClasses::corrupt_index_error,
+     &ExceptionClasses::tallowbridge_error},
+    {"InvalidIdentityError", &ExceptionClasses::invalid_identity_error,
+     &ExceptionClasses::tallowbridge_error},
+    {"RetrievalCapabilityUnavailableError",
+     &ExceptionClasses::retrieval_capability_unavailable_error,
+     &ExceptionClasses::tallowbridge_error},
+    {"GraphError", &ExceptionClasses::graph_error, &ExceptionClasses::tallowbridge_error},
+    {"InvalidGraphSchemaError", &ExceptionClasses::invalid_graph_schema_error,
+     &ExceptionClasses::graph_error},
+    {"GraphQueryError", &ExceptionClasses::graph_query_error, &ExceptionClasses::graph_error},
+    {"GraphCancelledError", &ExceptionClasses::graph_cancelled_error,
+     &ExceptionClasses::graph_error},
+    {"GraphTimeoutError", &ExceptionClasses::graph_timeout_error, &ExceptionClasses::graph_error},
+    {"StaleGraphSelectionError", &ExceptionClasses::stale_graph_selection_error,
+     &ExceptionClasses::graph_error},
+};
+static_assert(std::size(kExceptions) * sizeof(PyObject*) == sizeof(ExceptionClasses),
+              "every exception class has one entry");
 
 ExceptionClasses create_exception_classes() {
   ExceptionClasses c{};
-  c.tallowbridge_error = new_exception("_native.TallowbridgeError", PyExc_Exception);
-  c.dimension_mismatch_error =
-      new_exception("_native.DimensionMismatchError", c.tallowbridge_error);
-  c.invalid_identity_error = new_exception("_native.InvalidIdentityError", c.tallowbridge_error);
-  c.retrieval_capability_unavailable_error =
-      new_exception("_native.RetrievalCapabilityUnavailableError", c.tallowbridge_error);
-  c.persistence_error = new_exception("_native.PersistenceError", c.tallowbridge_error);
-  c.filter_error = new_exception("_native.FilterError", c.tallowbridge_error);
-  c.unsupported_format_error =
-      new_exception("_native.UnsupportedFormatError", c.tallowbridge_error);
-  c.corrupt_index_error = new_exception("_native.CorruptIndexError", c.tallowbridge_error);
-  c.graph_error = new_exception("_native.GraphError", c.tallowbridge_error);
-  c.invalid_graph_schema_error = new_exception("_native.InvalidGraphSchemaError", c.graph_error);
-  c.graph_query_error = new_exception("_native.GraphQueryError", c.graph_error);
-  c.graph_cancelled_error = new_exception("_native.GraphCancelledError", c.graph_error);
-  c.graph_timeout_error = new_exception("_native.GraphTimeoutError", c.graph_error);
-  c.stale_graph_selection_error = new_exception("_native.StaleGraphSelectionError", c.graph_error);
+  for (const ExceptionEntry& entry : kExceptions) {
+    // Registered as "_native.<Name>": the classes' __module__ is "_native".
+    const std::string qualified = std::string("_native.") + entry.name;
+    PyObject* base = entry.base == nullptr ? PyExc_Exception : c.*entry.base;
+    PyObject* cls = PyErr_NewException(qualified.c_str(), base, nullptr);
+    if (cls == nullptr) throw nb::python_error();
+    c.*entry.cls = cls;  // kept alive for the life of the process
+  }
   return c;
 }
 
@@ -45,26 +68,16 @@ const ExceptionClasses& exception_classes() {
   return classes;
 }
 
-// Adds the exception classes to the module in their published order.
+// Adds the exception classes to the module in their published order, and
+// their names as the module's __all__.
 void register_exceptions(nb::module_& m) {
   const ExceptionClasses& c = exception_classes();
-  const std::pair<const char*, PyObject*> ordered[] = {
-      {"TallowbridgeError", c.tallowbridge_error},
-      {"DimensionMismatchError", c.dimension_mismatch_error},
-      {"PersistenceError", c.persistence_error},
-      {"FilterError", c.filter_error},
-      {"UnsupportedFormatError", c.unsupported_format_error},
-      {"CorruptIndexError", c.corrupt_index_error},
-      {"InvalidIdentityError", c.invalid_identity_error},
-      {"RetrievalCapabilityUnavailableError", c.retrieval_capability_unavailable_error},
-      {"GraphError", c.graph_error},
-      {"InvalidGraphSchemaError", c.invalid_graph_schema_error},
-      {"GraphQueryError", c.graph_query_error},
-      {"GraphCancelledError", c.graph_cancelled_error},
-      {"GraphTimeoutError", c.graph_timeout_error},
-      {"StaleGraphSelectionError", c.stale_graph_selection_error},
-  };
-  for (const auto& [name, cls] : ordered) m.attr(name) = nb::borrow(cls);
+  nb::list names;
+  for (const ExceptionEntry& entry : kExceptions) {
+    m.attr(entry.name) = nb::borrow(c.*entry.cls);
+    names.append(entry.name);
+  }
+  m.attr("__all__") = names;
 }
 
 PyObject* exception_class_for(ErrorKind kind) {
@@ -96,6 +109,37 @@ PyObject* exception_class_for(ErrorKind kind) {
   return c.tallowbridge_error;
 }
 
+PyObject* exception_class_for(graph::GraphErrorKind kind) {
+  using graph::GraphErrorKind;
+  const ExceptionClasses& c = exception_classes();
+  switch (kind) {
+    case GraphErrorKind::InvalidSchema:
+      return c.invalid_graph_schema_error;
+    case GraphErrorKind::InvalidQuery:
+    case GraphErrorKind::LimitExceeded:
+      return c.graph_query_error;
+    case GraphErrorKind::StaleGeneration:
+      return c.stale_graph_selection_error;
+    case GraphErrorKind::Cancelled:
+      return c.graph_cancelled_error;
+    case GraphErrorKind::TimedOut:
+      return c.graph_timeout_error;
+    case GraphErrorKind::CoreDimensionMismatch:
+      // The class the same core error raises everywhere else, so one except
+      // clause catches a wrong embedding length from every search.
+      return c.dimension_mismatch_error;
+    case GraphErrorKind::Core:
+    case GraphErrorKind::InvalidRecord:
+    case GraphErrorKind::CoreMissingEmbedding:
+    case GraphErrorKind::InvalidSnapshot:
+    case GraphErrorKind::IncompatibleVersion:
+    case GraphErrorKind::WriterActive:
+    case GraphErrorKind::MissingTarget:
+      return c.graph_error;
+  }
+  return c.graph_error;
+}
+
 void raise(PyObject* cls, const std::string& message) {
   PyObject* text =
       PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
@@ -106,6 +150,10 @@ void raise(PyObject* cls, const std::string& message) {
 }
 
 void py_error(const TallowbridgeError& error) {
+  raise(exception_class_for(error.kind()), error.message());
+}
+
+void py_graph_error(const graph::GraphError& error) {
   raise(exception_class_for(error.kind()), error.message());
 }
 

@@ -1,5 +1,4 @@
-// The graph error conversion, query argument conversion, _GraphSelection and
-// _GraphCancellationToken.
+// Query argument conversion, _GraphSelection and _GraphCancellationToken.
 #include "python/graph.h"
 
 #include <nanobind/nanobind.h>
@@ -16,6 +15,7 @@
 #include "core/records/types.h"
 #include "graph/model/schema.h"
 #include "python/conveniences.h"
+#include "python/convert.h"
 #include "python/exceptions.h"
 #include "python/module.h"
 
@@ -23,45 +23,6 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace tallowbridge::python {
-
-using graph::GraphErrorKind;
-
-void py_graph_error(const graph::GraphError& error) {
-  const ExceptionClasses& c = exception_classes();
-  PyObject* cls = c.graph_error;
-  switch (error.kind()) {
-    case GraphErrorKind::InvalidSchema:
-      cls = c.invalid_graph_schema_error;
-      break;
-    case GraphErrorKind::InvalidQuery:
-    case GraphErrorKind::LimitExceeded:
-      cls = c.graph_query_error;
-      break;
-    case GraphErrorKind::StaleGeneration:
-      cls = c.stale_graph_selection_error;
-      break;
-    case GraphErrorKind::Cancelled:
-      cls = c.graph_cancelled_error;
-      break;
-    case GraphErrorKind::TimedOut:
-      cls = c.graph_timeout_error;
-      break;
-    case GraphErrorKind::CoreDimensionMismatch:
-      // The class the same core error raises everywhere else, so one except
-      // clause catches a wrong embedding length from every search.
-      cls = c.dimension_mismatch_error;
-      break;
-    case GraphErrorKind::Core:
-    case GraphErrorKind::InvalidRecord:
-    case GraphErrorKind::CoreMissingEmbedding:
-    case GraphErrorKind::InvalidSnapshot:
-    case GraphErrorKind::IncompatibleVersion:
-    case GraphErrorKind::WriterActive:
-    case GraphErrorKind::MissingTarget:
-      break;
-  }
-  raise(cls, error.message());
-}
 
 const graph::GraphResult& open_selection(const PyGraphSelection& selection) {
   if (!selection.result) {
@@ -72,16 +33,7 @@ const graph::GraphResult& open_selection(const PyGraphSelection& selection) {
 
 namespace {
 
-std::string utf8(nb::handle value, const char* what) {
-  if (!PyUnicode_Check(value.ptr())) {
-    raise(PyExc_TypeError,
-          std::string(what) + " must be a str, not " + Py_TYPE(value.ptr())->tp_name);
-  }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (data == nullptr) throw nb::python_error();
-  return std::string(data, static_cast<std::size_t>(size));
-}
+std::string utf8(nb::handle value, const char* what) { return std::string(str_utf8(value, what)); }
 
 // The items of a list or tuple (a snapshot: converting items may run code).
 std::vector<nb::object> items_of(nb::handle sequence, const char* what) {

@@ -1,6 +1,5 @@
-// Pieces of the graph classes that every graph database class shares: the
-// graph error conversion, query arguments, selections and cancellation
-// tokens.
+// Pieces of the graph classes that every graph database class shares: query
+// arguments, selections and cancellation tokens.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -16,20 +15,9 @@
 #include "graph/query/query_controls.h"
 #include "graph/model/storage.h"
 #include "python/borrow.h"
+#include "python/exceptions.h"
 
 namespace tallowbridge::python {
-
-// Raises the graph error as its Python exception (message: the rendered text).
-[[noreturn]] void py_graph_error(const graph::GraphError& error);
-
-template <class T>
-T unwrap(graph::GraphExpected<T>&& result) {
-  if (!result) py_graph_error(result.error());
-  return std::move(*result);
-}
-inline void unwrap(graph::GraphStatus&& status) {
-  if (!status) py_graph_error(status.error());
-}
 
 struct PyGraphCancellationToken {
   graph::CancellationToken token;

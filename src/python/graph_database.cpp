@@ -23,6 +23,7 @@
 #include "graph/db/persistence.h"
 #include "graph/db/retrieval_database.h"
 #include "graph/model/schema.h"
+#include "python/batches.h"
 #include "python/borrow.h"
 #include "python/conveniences.h"
 #include "python/convert.h"
@@ -68,12 +69,6 @@ const auto& open_database(const Owner& self) {
   return *self.database;
 }
 
-nb::list id_list(const std::vector<std::uint64_t>& ids) {
-  nb::list out;
-  for (std::uint64_t id : ids) out.append(id);
-  return out;
-}
-
 // Records JSON, or ValueError "invalid graph records: ...".
 std::vector<RecordBatch> parse_graph_records(const std::string& text) {
   auto batches = without_gil([&] { return parse_record_batches(text); });
@@ -106,58 +101,29 @@ void init_builder(PyGraphDatabaseBuilder* self, const std::string& corpus_id,
       PyGraphDatabaseBuilder{{}, graph::GraphDatabaseBuilder(std::move(corpus), std::move(schema))};
 }
 
-// Applies the batches in order without the interpreter lock: `convert`
-// turns a batch's chunks into the builder's inputs, or names the chunk it
-// refuses (ValueError), and `upsert` stores the batch. A refused or failing
-// batch stops the run; the batches before it stay applied. Returns the new
-// chunk ids of each batch.
-template <class Convert, class Upsert>
-nb::list apply_batches(std::vector<RecordBatch>& batches, Convert&& convert, Upsert&& upsert) {
-  std::vector<std::vector<std::uint64_t>> applied;
-  applied.reserve(batches.size());
-  std::optional<std::string> refused;
-  graph::GraphStatus status = without_gil([&]() -> graph::GraphStatus {
-    for (RecordBatch& batch : batches) {
-      auto chunks = convert(batch, refused);
-      if (refused) return {};
-      auto ids = upsert(batch, std::move(chunks));
-      if (!ids) return std::unexpected(std::move(ids).error());
-      applied.push_back(std::move(*ids));
-    }
-    return {};
-  });
-  unwrap(std::move(status));
-  if (refused) raise(PyExc_ValueError, *refused);
-  nb::list out;
-  for (const auto& ids : applied) out.append(id_list(ids));
-  return out;
-}
-
 nb::list builder_add(PyGraphDatabaseBuilder& self, const std::string& records_json) {
   std::vector<RecordBatch> batches = parse_graph_records(records_json);
   ExclusiveBorrow borrow(self.flag);
   if (!self.builder) raise(PyExc_RuntimeError, kConsumed);
   graph::GraphDatabaseBuilder& builder = *self.builder;
-  return apply_batches(
+  return id_lists(apply_batches(
       batches,
-      [](RecordBatch& batch, std::optional<std::string>& refused) {
+      [&](RecordBatch& batch,
+          std::optional<std::string>& refused) -> graph::GraphExpected<std::vector<std::uint64_t>> {
         std::vector<CorpusChunkInput> chunks;
         chunks.reserve(batch.chunks.size());
         for (RecordChunkBatch& chunk : batch.chunks) {
           if (chunk.embedding) {
             refused = "graph-only record '" + batch.record.id.str() + "' chunk '" +
                       chunk.key.str() + "' must not include an embedding";
-            break;
+            return {};
           }
           chunks.push_back(CorpusChunkInput{std::move(chunk.key), std::move(chunk.text),
                                             std::move(chunk.metadata)});
         }
-        return chunks;
-      },
-      [&](RecordBatch& batch, std::vector<CorpusChunkInput> chunks) {
         return builder.upsert_input(std::move(batch.record), std::move(chunks),
                                     batch.projected_metadata);
-      });
+      }));
 }
 
 nb::list builder_upsert_record(PyGraphDatabaseBuilder& self, const std::string& record_json) {
@@ -303,27 +269,25 @@ nb::list retrieval_builder_add(PyGraphRetrievalDatabaseBuilder& self,
   ExclusiveBorrow borrow(self.flag);
   if (!self.builder) raise(PyExc_RuntimeError, kRetrievalConsumed);
   graph::GraphRetrievalDatabaseBuilder& builder = *self.builder;
-  return apply_batches(
+  return id_lists(apply_batches(
       batches,
-      [](RecordBatch& batch, std::optional<std::string>& refused) {
+      [&](RecordBatch& batch,
+          std::optional<std::string>& refused) -> graph::GraphExpected<std::vector<std::uint64_t>> {
         std::vector<RecordChunkInput> chunks;
         chunks.reserve(batch.chunks.size());
         for (RecordChunkBatch& chunk : batch.chunks) {
           if (!chunk.embedding) {
             refused = "record '" + batch.record.id.str() + "' chunk '" + chunk.key.str() +
                       "' is missing an embedding";
-            break;
+            return {};
           }
           chunks.push_back(RecordChunkInput{std::move(chunk.key), std::move(chunk.text),
                                             std::move(*chunk.embedding),
                                             std::move(chunk.metadata)});
         }
-        return chunks;
-      },
-      [&](RecordBatch& batch, std::vector<RecordChunkInput> chunks) {
         return builder.upsert_record_chunks(std::move(batch.record),
                                             std::move(batch.projected_metadata), std::move(chunks));
-      });
+      }));
 }
 
 nb::list retrieval_builder_upsert_record(PyGraphRetrievalDatabaseBuilder& self,
@@ -379,43 +343,40 @@ const graph::GraphResult* borrow_selection(PyGraphSelection* selection,
   return &open_selection(*selection);
 }
 
-nb::list graph_search(PyGraphRetrievalDatabase& self, nb::handle embedding, std::uint64_t limit,
-                      nb::handle where, nb::handle selection) {
-  SearchQuery query{parse_f32_vector(embedding, "embedding"), parse_where(where), limit};
-  PyGraphSelection* chosen = selection_argument(selection);
-  SharedBorrow borrow(self.flag);
-  const graph::GraphRetrievalDatabase& database = open_database(self);
-  std::optional<SharedBorrow> selection_borrow;
-  const graph::GraphResult* result = borrow_selection(chosen, selection_borrow);
-  auto hits = unwrap(without_gil([&] {
-    return result != nullptr
-               ? database.semantic_search_in_selection(query, *result, chosen->prepared.get())
-               : database.semantic_search(query);
-  }));
-  return search_hits_to_py(database.database().index(), hits);
-}
+// The engine behind the shared search methods, restricted to the chunks of
+// the `selection=` argument when it is a selection.
+class GraphRetrievalSearch {
+ public:
+  using Owner = PyGraphRetrievalDatabase;
 
-nb::list graph_hybrid_search(PyGraphRetrievalDatabase& self, const std::string& text,
-                             nb::handle embedding, std::uint64_t limit, nb::handle where,
-                             nb::handle selection, std::optional<std::uint64_t> vector_candidates,
-                             std::optional<std::uint64_t> keyword_candidates, double alpha) {
-  const auto alpha32 = static_cast<float>(alpha);
-  std::optional<Filter> filter = parse_where(where);
-  std::vector<float> vector = parse_f32_vector(embedding, "embedding");
-  HybridQuery query = build_hybrid_query(text, std::move(vector), limit, std::move(filter),
-                                         vector_candidates, keyword_candidates, alpha32);
-  PyGraphSelection* chosen = selection_argument(selection);
-  SharedBorrow borrow(self.flag);
-  const graph::GraphRetrievalDatabase& database = open_database(self);
-  std::optional<SharedBorrow> selection_borrow;
-  const graph::GraphResult* result = borrow_selection(chosen, selection_borrow);
-  auto hits = unwrap(without_gil([&] {
-    return result != nullptr
-               ? database.hybrid_search_in_selection(query, *result, chosen->prepared.get())
+  explicit GraphRetrievalSearch(nb::handle selection) : chosen_(selection_argument(selection)) {}
+
+  const graph::GraphRetrievalDatabase& open(PyGraphRetrievalDatabase& self) {
+    const graph::GraphRetrievalDatabase& database = open_database(self);
+    result_ = borrow_selection(chosen_, selection_borrow_);
+    return database;
+  }
+  static const ExactVectorIndex& rows(const graph::GraphRetrievalDatabase& database) {
+    return database.database().index();
+  }
+  graph::GraphExpected<std::vector<SearchHit>> vector_search(
+      const graph::GraphRetrievalDatabase& database, const SearchQuery& query) const {
+    return result_ != nullptr
+               ? database.semantic_search_in_selection(query, *result_, chosen_->prepared.get())
+               : database.semantic_search(query);
+  }
+  graph::GraphExpected<std::vector<HybridHit>> hybrid_search(
+      const graph::GraphRetrievalDatabase& database, const HybridQuery& query) const {
+    return result_ != nullptr
+               ? database.hybrid_search_in_selection(query, *result_, chosen_->prepared.get())
                : database.hybrid_search(query);
-  }));
-  return hybrid_hits_to_py(database.database().index(), hits, alpha32);
-}
+  }
+
+ private:
+  PyGraphSelection* chosen_;  // null: no selection
+  std::optional<SharedBorrow> selection_borrow_;
+  const graph::GraphResult* result_ = nullptr;  // set by open with a selection
+};
 
 // ---------------------------------------------------------------- directories
 
@@ -551,18 +512,8 @@ void register_graph_database(nb::module_& m) {
 void register_graph_retrieval_database(nb::module_& m) {
   nb::class_<PyGraphRetrievalDatabase>(m, "_GraphRetrievalDatabase")
       .def(GraphDatabaseMethods<PyGraphRetrievalDatabase>())
-      .def("search", &graph_search, "embedding"_a, nb::kw_only(), "limit"_a = 10,
-           "where"_a.none() = nb::none(), "selection"_a.none() = nb::none(),
-           nb::sig("def search(self, embedding, *, limit=10, where=None, selection=None)"),
-           "Exact vector search, restricted to a selection's chunks when one is given.")
-      .def("hybrid_search", &graph_hybrid_search, "text"_a, "embedding"_a, nb::kw_only(),
-           "limit"_a = 10, "where"_a.none() = nb::none(), "selection"_a.none() = nb::none(),
-           "vector_candidates"_a.none() = nb::none(), "keyword_candidates"_a.none() = nb::none(),
-           "alpha"_a = 0.6,
-           nb::sig("def hybrid_search(self, text, embedding, *, limit=10, where=None, "
-                   "selection=None, vector_candidates=None, keyword_candidates=None, alpha=0.6)"),
-           "Hybrid search with a trace per hit, restricted to a selection's chunks when one is "
-           "given.");
+      .def(VectorSearchMethod<GraphRetrievalSearch>("search"))
+      .def(HybridSearchMethod<GraphRetrievalSearch>());
 }
 
 }  // namespace tallowbridge::python

@@ -11,6 +11,7 @@
 
 #include "core/storage/index_directory.h"
 #include "python/arrays.h"
+#include "python/batches.h"
 #include "python/borrow.h"
 #include "python/conveniences.h"
 #include "python/convert.h"
@@ -49,20 +50,10 @@ PyObject* item(nb::handle dict, const char* key) {
   return v;
 }
 
-// The UTF-8 form of a str, which lives as long as the str.
-std::string_view str_view(PyObject* value, const char* key) {
-  if (!PyUnicode_Check(value)) {
-    raise(PyExc_TypeError,
-          std::string("'") + key + "' must be a str, not " + Py_TYPE(value)->tp_name);
-  }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
-  if (data == nullptr) throw nb::python_error();
-  return {data, static_cast<std::size_t>(size)};
-}
-
-std::string str_value(PyObject* value, const char* key) {
-  return std::string(str_view(value, key));
+// A copy of a str's UTF-8 form; `quoted_key` names it in the TypeError for
+// anything else.
+std::string str_value(PyObject* value, const char* quoted_key) {
+  return std::string(str_utf8(value, quoted_key));
 }
 
 std::vector<PendingDocument> convert_documents(nb::handle documents) {
@@ -76,7 +67,7 @@ std::vector<PendingDocument> convert_documents(nb::handle documents) {
     PendingDocument pending;
     nb::object id = nb::borrow(item(doc, "id"));
     if (!id.is_valid()) missing_key("id");
-    pending.document.document_id = str_value(id.ptr(), "id");
+    pending.document.document_id = str_value(id.ptr(), "'id'");
     nb::object metadata = nb::borrow(item(doc, "metadata"));
     if (metadata.is_valid() && !metadata.is_none())
       pending.document.metadata = parse_metadata(metadata);
@@ -89,7 +80,7 @@ std::vector<PendingDocument> convert_documents(nb::handle documents) {
       ChunkInput input;
       nb::object text = nb::borrow(item(chunk, "text"));
       if (!text.is_valid()) missing_key("text");
-      input.text = str_value(text.ptr(), "text");
+      input.text = str_value(text.ptr(), "'text'");
       nb::object embedding = nb::borrow(item(chunk, "embedding"));
       if (!embedding.is_valid()) missing_key("embedding");
       input.embedding = parse_f32_vector(embedding, "embedding");
@@ -107,30 +98,21 @@ std::vector<PendingDocument> convert_documents(nb::handle documents) {
 nb::list add(PyIndex& self, nb::handle documents) {
   std::vector<PendingDocument> pending = convert_documents(documents);
   ExclusiveBorrow borrow(self.flag);
-  std::vector<std::vector<std::uint64_t>> added;
-  added.reserve(pending.size());
-  std::optional<TallowbridgeError> error;
-  without_gil([&] {
-    std::size_t chunk_count = 0;
-    for (const auto& doc : pending) chunk_count += doc.chunks.size();
-    self.index.reserve_chunks(chunk_count);
-    for (auto& doc : pending) {
-      auto ids = self.index.upsert_document(doc.document, std::move(doc.chunks));
-      if (!ids) {
-        error = std::move(ids.error());
-        return;
-      }
-      added.push_back(std::move(*ids));
-    }
-  });
-  if (error) py_error(*error);
+  const auto added = apply_batches(
+      pending,
+      [&] {
+        std::size_t chunk_count = 0;
+        for (const auto& doc : pending) chunk_count += doc.chunks.size();
+        self.index.reserve_chunks(chunk_count);
+      },
+      [&](PendingDocument& doc, std::optional<std::string>&) {
+        return self.index.upsert_document(doc.document, std::move(doc.chunks));
+      });
   nb::list out;
   for (std::size_t i = 0; i < added.size(); ++i) {
     nb::dict d;
     d["id"] = py_str(pending[i].document.document_id);
-    nb::list ids;
-    for (std::uint64_t id : added[i]) ids.append(id);
-    d["chunk_ids"] = ids;
+    d["chunk_ids"] = id_list(added[i]);
     out.append(d);
   }
   return out;
@@ -174,12 +156,12 @@ RowBatch convert_rows(nb::handle ids, nb::handle texts, nb::handle embeddings,
   rows.documents.resize(n);
   rows.chunk_texts.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    rows.documents[i].document_id = str_value(rows.ids[i].ptr(), "id");
+    rows.documents[i].document_id = str_value(rows.ids[i].ptr(), "'id'");
     if (metadata_items) {
       nb::handle metadata = (*metadata_items)[i];
       if (!metadata.is_none()) rows.documents[i].metadata = parse_metadata(metadata);
     }
-    rows.chunk_texts[i] = str_view(rows.texts[i].ptr(), "text");
+    rows.chunk_texts[i] = str_utf8(rows.texts[i], "'text'");
   }
   return rows;
 }
@@ -348,7 +330,7 @@ Bm25Statistics statistics_from_py(nb::handle statistics) {
     raise(PyExc_TypeError, "document_frequencies must be a dictionary");
   }
   for (auto [term, df] : nb::borrow<nb::dict>(frequencies)) {
-    out.document_frequencies[str_value(term.ptr(), "term")] =
+    out.document_frequencies[str_value(term.ptr(), "'term'")] =
         statistics_count(df, "a document frequency");
   }
   return out;
@@ -434,7 +416,7 @@ nb::list hybrid_search_batch(PyIndex& self, nb::handle texts, nb::handle queries
   nb::list text_items = sequence_items(texts, "texts", "str");
   std::vector<std::string> text_values(text_items.size());
   for (std::size_t i = 0; i < text_values.size(); ++i) {
-    text_values[i] = str_value(text_items[i].ptr(), "text");
+    text_values[i] = str_value(text_items[i].ptr(), "'text'");
   }
   std::optional<Filter> filter = parse_where(where);
   const F32Matrix matrix = F32Matrix::from(queries, "queries");

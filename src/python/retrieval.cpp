@@ -13,6 +13,7 @@
 #include "core/retrieval/database_builder.h"
 #include "core/retrieval/retrieval_database.h"
 #include "core/retrieval/retrieval_records.h"
+#include "python/batches.h"
 #include "python/borrow.h"
 #include "python/conveniences.h"
 #include "python/convert.h"
@@ -50,12 +51,6 @@ const RetrievalDatabase& open_database(PyRetrievalDatabase& self) {
   return *self.database;
 }
 
-nb::list id_list(const std::vector<std::uint64_t>& ids) {
-  nb::list out;
-  for (std::uint64_t id : ids) out.append(id);
-  return out;
-}
-
 void init_builder(PyRetrievalDatabaseBuilder* self, const std::string& corpus_id,
                   const std::string& metric_name, const std::string& encoding_name) {
   CorpusId corpus = unwrap(CorpusId::create(corpus_id));
@@ -83,21 +78,11 @@ nb::list builder_add(PyRetrievalDatabaseBuilder& self, const std::string& record
   if (!batches) raise(PyExc_ValueError, "invalid retrieval records: " + batches.error().message);
   ExclusiveBorrow borrow(self.flag);
   RetrievalDatabaseBuilder& builder = open_builder(self);
-  std::vector<std::vector<std::uint64_t>> applied;
-  applied.reserve(batches->size());
-  Status status = without_gil([&]() -> Status {
-    for (RetrievalRecordBatch& batch : *batches) {
-      auto ids = builder.upsert_record(std::move(batch.record), std::move(batch.projected_metadata),
-                                       std::move(batch.chunks));
-      if (!ids) return std::unexpected(std::move(ids.error()));
-      applied.push_back(std::move(*ids));
-    }
-    return {};
-  });
-  unwrap(std::move(status));
-  nb::list out;
-  for (const auto& ids : applied) out.append(id_list(ids));
-  return out;
+  return id_lists(
+      apply_batches(*batches, [&](RetrievalRecordBatch& batch, std::optional<std::string>&) {
+        return builder.upsert_record(std::move(batch.record), std::move(batch.projected_metadata),
+                                     std::move(batch.chunks));
+      }));
 }
 
 nb::object builder_build(PyRetrievalDatabaseBuilder& self) {

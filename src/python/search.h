@@ -1,6 +1,6 @@
-// Searches as Index and _RetrievalDatabase present them: the hybrid query,
-// hits converted to dictionaries, and the search methods both classes share,
-// bound from one place:
+// Searches as Index, _RetrievalDatabase and _GraphRetrievalDatabase present
+// them: the hybrid query, hits converted to dictionaries, and the search
+// methods the classes share, bound from one place:
 //
 //   .def(VectorSearchMethod<IndexSearch>("search"))    // or "semantic_search"
 //   .def(HybridSearchMethod<IndexSearch>())            // hybrid_search
@@ -43,39 +43,52 @@ HybridQuery build_hybrid_query(std::string text, std::vector<float> embedding, s
                                std::optional<std::uint64_t> vector_candidates,
                                std::optional<std::uint64_t> keyword_candidates, float alpha);
 
-// How a class with the shared search methods reaches its engine:
+// How a class with the shared search methods reaches its engine. An access
+// is made for each call, once the search's own arguments are converted:
 //   Owner                          the bound C++ type; its `flag` guards the engine
 //   open(owner)                    the engine, called under the shared borrow (may raise)
 //   rows(engine)                   the index the hits' chunks are read from
 //   vector_search(engine, query)   the engine's exact vector search
 //   hybrid_search(engine, query)   the engine's hybrid search
+// The searches return a core Result or a graph GraphExpected.
+//
+// An access made from a handle (SelectionAccess) gives both methods a
+// `selection=` keyword after `where`: the access converts the argument when
+// it is made, before any borrow, and takes the selection's own borrow in
+// open, after the engine's.
 template <class S>
-concept SearchAccess = requires(typename S::Owner& owner, const SearchQuery& vector_query,
-                                const HybridQuery& hybrid_query) {
+concept SearchAccess = requires(S& access, typename S::Owner& owner,
+                                const SearchQuery& vector_query, const HybridQuery& hybrid_query) {
   { owner.flag } -> std::same_as<BorrowFlag&>;
-  { S::rows(S::open(owner)) } -> std::same_as<const ExactVectorIndex&>;
+  { access.rows(access.open(owner)) } -> std::same_as<const ExactVectorIndex&>;
   {
-    S::vector_search(S::open(owner), vector_query)
-  } -> std::same_as<Result<std::vector<SearchHit>>>;
+    unwrap(access.vector_search(access.open(owner), vector_query))
+  } -> std::same_as<std::vector<SearchHit>>;
   {
-    S::hybrid_search(S::open(owner), hybrid_query)
-  } -> std::same_as<Result<std::vector<HybridHit>>>;
+    unwrap(access.hybrid_search(access.open(owner), hybrid_query))
+  } -> std::same_as<std::vector<HybridHit>>;
 };
 
-template <SearchAccess S>
+template <class S>
+concept SelectionAccess = SearchAccess<S> && std::constructible_from<S, nanobind::handle>;
+
+// `Selection` is empty, or one handle for a SelectionAccess.
+template <SearchAccess S, class... Selection>
 nanobind::list vector_search(typename S::Owner& self, nanobind::handle embedding,
-                             std::uint64_t limit, nanobind::handle where) {
+                             std::uint64_t limit, nanobind::handle where, Selection... selection) {
   SearchQuery query{parse_f32_vector(embedding, "embedding"), parse_where(where), limit};
+  S access{selection...};
   SharedBorrow borrow(self.flag);
-  const auto& engine = S::open(self);
-  auto hits = unwrap(without_gil([&] { return S::vector_search(engine, query); }));
-  return search_hits_to_py(S::rows(engine), hits);
+  const auto& engine = access.open(self);
+  auto hits = unwrap(without_gil([&] { return access.vector_search(engine, query); }));
+  return search_hits_to_py(access.rows(engine), hits);
 }
 
-template <SearchAccess S>
+template <SearchAccess S, class... Selection>
 nanobind::list hybrid_search(typename S::Owner& self, const std::string& text,
                              nanobind::handle embedding, std::uint64_t limit,
-                             nanobind::handle where, std::optional<std::uint64_t> vector_candidates,
+                             nanobind::handle where, Selection... selection,
+                             std::optional<std::uint64_t> vector_candidates,
                              std::optional<std::uint64_t> keyword_candidates, double alpha) {
   const float alpha32 = static_cast<float>(alpha);
   // The filter converts before the embedding: when both are wrong, the
@@ -84,13 +97,16 @@ nanobind::list hybrid_search(typename S::Owner& self, const std::string& text,
   std::vector<float> vector = parse_f32_vector(embedding, "embedding");
   HybridQuery query = build_hybrid_query(text, std::move(vector), limit, std::move(filter),
                                          vector_candidates, keyword_candidates, alpha32);
+  S access{selection...};
   SharedBorrow borrow(self.flag);
-  const auto& engine = S::open(self);
-  auto hits = unwrap(without_gil([&] { return S::hybrid_search(engine, query); }));
-  return hybrid_hits_to_py(S::rows(engine), hits, alpha32);
+  const auto& engine = access.open(self);
+  auto hits = unwrap(without_gil([&] { return access.hybrid_search(engine, query); }));
+  return hybrid_hits_to_py(access.rows(engine), hits, alpha32);
 }
 
-// NAME(self, embedding, *, limit=10, where=None): exact vector search.
+// NAME(self, embedding, *, limit=10, where=None): exact vector search; with
+// a SelectionAccess, NAME(self, embedding, *, limit=10, where=None,
+// selection=None).
 template <SearchAccess S>
 struct VectorSearchMethod : nanobind::def_visitor<VectorSearchMethod<S>> {
   explicit VectorSearchMethod(const char* method_name) : name(method_name) {}
@@ -100,29 +116,52 @@ struct VectorSearchMethod : nanobind::def_visitor<VectorSearchMethod<S>> {
   void execute(Class& cls) const {
     static_assert(std::is_same_v<typename Class::Type, typename S::Owner>);
     using namespace nanobind::literals;
-    const std::string signature =
-        std::string("def ") + name + "(self, embedding, *, limit=10, where=None)";
-    cls.def(name, &vector_search<S>, "embedding"_a, nanobind::kw_only(), "limit"_a = 10,
-            "where"_a.none() = nanobind::none(), nanobind::sig(signature.c_str()),
-            "Exact vector search; hits best first.");
+    const std::string def = std::string("def ") + name;
+    if constexpr (SelectionAccess<S>) {
+      const std::string signature =
+          def + "(self, embedding, *, limit=10, where=None, selection=None)";
+      cls.def(name, &vector_search<S, nanobind::handle>, "embedding"_a, nanobind::kw_only(),
+              "limit"_a = 10, "where"_a.none() = nanobind::none(),
+              "selection"_a.none() = nanobind::none(), nanobind::sig(signature.c_str()),
+              "Exact vector search, restricted to a selection's chunks when one is given.");
+    } else {
+      const std::string signature = def + "(self, embedding, *, limit=10, where=None)";
+      cls.def(name, &vector_search<S>, "embedding"_a, nanobind::kw_only(), "limit"_a = 10,
+              "where"_a.none() = nanobind::none(), nanobind::sig(signature.c_str()),
+              "Exact vector search; hits best first.");
+    }
   }
 };
 
 // hybrid_search(self, text, embedding, *, limit=10, where=None,
-//               vector_candidates=None, keyword_candidates=None, alpha=0.6)
+//               vector_candidates=None, keyword_candidates=None, alpha=0.6),
+// with a SelectionAccess `selection=None` after `where`.
 template <SearchAccess S>
 struct HybridSearchMethod : nanobind::def_visitor<HybridSearchMethod<S>> {
   template <class Class>
   void execute(Class& cls) const {
     static_assert(std::is_same_v<typename Class::Type, typename S::Owner>);
     using namespace nanobind::literals;
-    cls.def("hybrid_search", &hybrid_search<S>, "text"_a, "embedding"_a, nanobind::kw_only(),
-            "limit"_a = 10, "where"_a.none() = nanobind::none(),
-            "vector_candidates"_a.none() = nanobind::none(),
-            "keyword_candidates"_a.none() = nanobind::none(), "alpha"_a = 0.6,
-            nanobind::sig("def hybrid_search(self, text, embedding, *, limit=10, where=None, "
-                          "vector_candidates=None, keyword_candidates=None, alpha=0.6)"),
-            "Hybrid vector and keyword search with a trace per hit.");
+    if constexpr (SelectionAccess<S>) {
+      cls.def("hybrid_search", &hybrid_search<S, nanobind::handle>, "text"_a, "embedding"_a,
+              nanobind::kw_only(), "limit"_a = 10, "where"_a.none() = nanobind::none(),
+              "selection"_a.none() = nanobind::none(),
+              "vector_candidates"_a.none() = nanobind::none(),
+              "keyword_candidates"_a.none() = nanobind::none(), "alpha"_a = 0.6,
+              nanobind::sig("def hybrid_search(self, text, embedding, *, limit=10, where=None, "
+                            "selection=None, vector_candidates=None, keyword_candidates=None, "
+                            "alpha=0.6)"),
+              "Hybrid search with a trace per hit, restricted to a selection's chunks when one "
+              "is given.");
+    } else {
+      cls.def("hybrid_search", &hybrid_search<S>, "text"_a, "embedding"_a, nanobind::kw_only(),
+              "limit"_a = 10, "where"_a.none() = nanobind::none(),
+              "vector_candidates"_a.none() = nanobind::none(),
+              "keyword_candidates"_a.none() = nanobind::none(), "alpha"_a = 0.6,
+              nanobind::sig("def hybrid_search(self, text, embedding, *, limit=10, where=None, "
+                            "vector_candidates=None, keyword_candidates=None, alpha=0.6)"),
+              "Hybrid vector and keyword search with a trace per hit.");
+    }
   }
 };
 

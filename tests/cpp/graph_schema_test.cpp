@@ -119,12 +119,13 @@ TEST(GraphError, RendersEveryKindExactly) {
        "invalid graph record 'r1': record type 'Note' has no node mapping"},
       {graph_errors::InvalidQuery{"unsupported graph direction 'up'"},
        "invalid graph query: unsupported graph direction 'up'"},
-      {graph_errors::CoreDimensionMismatch{"invalid vector dimension: expected 4, got 3"},
-       "invalid vector dimension: expected 4, got 3"},
-      {graph_errors::CoreMissingEmbedding{"missing embedding: x"}, "missing embedding: x"},
+      {graph_errors::CoreDimensionMismatch{errors::DimensionMismatch{4, 3}},
+       "invalid vector dimension: expected 4, got 3; use the same embedding model for indexing "
+       "and queries"},
+      {graph_errors::CoreMissingEmbedding{errors::MissingEmbedding{"x"}}, "missing embedding: x"},
       {graph_errors::InvalidSnapshot{"nodes must be sorted and unique"},
        "invalid graph snapshot: nodes must be sorted and unique"},
-      {graph_errors::StaleGeneration{"s"}, "stale graph generation: s"},
+      {graph_errors::StaleGeneration{std::string("s")}, "stale graph generation: s"},
       {graph_errors::IncompatibleVersion{"v9"}, "incompatible graph version: v9"},
       {graph_errors::WriterActive{"/db"}, "graph database writer is already active for '/db'"},
       {graph_errors::MissingTarget{"knows", "a", "b"},
@@ -134,7 +135,7 @@ TEST(GraphError, RendersEveryKindExactly) {
       {graph_errors::Cancelled{}, "graph query was cancelled"},
       {graph_errors::TimedOut{"graph query exceeded timeout of 0 ms"},
        "graph operation timed out: graph query exceeded timeout of 0 ms"},
-      {graph_errors::Core{"m"}, "Tallowbridge core operation failed: m"},
+      {graph_errors::Core{std::string("m")}, "Tallowbridge core operation failed: m"},
   };
   ASSERT_EQ(std::size(cases), 14u);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -175,6 +176,8 @@ TEST(GraphError, ConvertsCoreErrorsKeepingTheirFullText) {
     const GraphError converted = from_core_error(c.core);
     EXPECT_EQ(converted.kind(), c.kind) << c.text;
     EXPECT_EQ(converted.message(), c.text);
+    ASSERT_NE(converted.core(), nullptr) << c.text;
+    EXPECT_EQ(*converted.core(), c.core);
   }
 }
 

@@ -20,7 +20,11 @@
 namespace tallowbridge::fuzz {
 
 inline std::string describe(const graph::GraphError& e) {
-  return "graph kind " + std::to_string(static_cast<int>(e.kind())) + ": " + e.message();
+  std::string core;
+  if (const TallowbridgeError* c = e.core()) {
+    core = " (core kind " + std::to_string(static_cast<int>(c->kind())) + ")";
+  }
+  return "graph kind " + std::to_string(static_cast<int>(e.kind())) + core + ": " + e.message();
 }
 
 // Checks what every storage a decoder or the builder hands out must hold:

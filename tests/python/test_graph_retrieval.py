@@ -3,6 +3,7 @@ search, its builder, and its errors."""
 
 import json
 import random
+import shutil
 
 import pytest
 
@@ -174,3 +175,30 @@ def test_closed_database_closed_and_stale_selections():
     ):
         with pytest.raises(tg.GraphError, match="^graph retrieval database has been closed$"):
             call()
+
+
+def test_core_errors_in_graph_operations_raise_the_graph_class(tmp_path):
+    """A core error met inside a graph operation raises the class of its graph
+    kind (plain GraphError here), not the class the core error raises alone."""
+
+    def repeated_chunk_key():
+        chunk = {"key": "k", "text": "t", "embedding": [1, 0, 0]}
+        Builder("papers", SCHEMA).add(json.dumps([{"record": item("a"), "chunks": [chunk, chunk]}]))
+
+    def index_directory_gone():
+        paper_database().build().save(tmp_path / "db")
+        for generation in (tmp_path / "db" / ".snapshots").iterdir():
+            shutil.rmtree(generation / "retrieval")
+        Database.load(tmp_path / "db")
+
+    cases = [
+        (repeated_chunk_key, "invalid ChunkKey 'k': must be unique within one record generation"),
+        (index_directory_gone, None),
+    ]
+    for call, core_text in cases:
+        with pytest.raises(tg.GraphError) as raised:
+            call()
+        assert type(raised.value) is tg.GraphError
+        assert str(raised.value).startswith("Tallowbridge core operation failed: ")
+        if core_text is not None:
+            assert str(raised.value) == "Tallowbridge core operation failed: " + core_text

@@ -77,6 +77,11 @@ def test_stub_describes_every_name_and_nothing_else(stub):
     # Beyond the module's names the stub only defines typing helpers (TypedDicts).
     for name in set(stubbed) - set(runtime):
         assert [ast.unparse(b) for b in stubbed[name].bases] == ["TypedDict"], name
+    # Its __all__ is the module's (the exception classes the package re-exports).
+    (exported,) = [
+        node.value for node in stub.body if isinstance(node, ast.Assign) and ast.unparse(node.targets[0]) == "__all__"
+    ]
+    assert ast.literal_eval(exported) == list(_native.__all__)
     # It says nothing about the test hooks.
     text = STUB.read_text()
     for hook in {"_testing", *vars(_testing)} - {"__doc__", "__loader__", "__name__", "__package__", "__spec__"}:

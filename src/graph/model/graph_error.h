@@ -6,7 +6,9 @@
 //
 // Core errors cross into the graph through one conversion (`from_core_error`),
 // which is also an implicit constructor, so TB_TRY and TB_ASSIGN_OR_RETURN on a
-// core `Result` inside a graph function convert the error on the way out.
+// core `Result` inside a graph function convert the error on the way out. The
+// graph error keeps the core error itself (`core()`), kind and fields, and
+// renders its text only when asked for the message.
 #pragma once
 
 #include <cstdint>
@@ -49,19 +51,23 @@ struct InvalidRecord {
 struct InvalidQuery {
   std::string message;
 };
+// What a kind that the core can raise wraps: the core error itself, or the
+// graph's own detail text where the graph found the fault.
+using CoreCause = std::variant<std::string, TallowbridgeError>;
+
 // Renders as the wrapped core message alone.
 struct CoreDimensionMismatch {
-  std::string message;
+  TallowbridgeError core;
 };
 // Renders as the wrapped core message alone.
 struct CoreMissingEmbedding {
-  std::string message;
+  TallowbridgeError core;
 };
 struct InvalidSnapshot {
   std::string message;
 };
 struct StaleGeneration {
-  std::string message;
+  CoreCause cause;
 };
 struct IncompatibleVersion {
   std::string message;
@@ -82,7 +88,7 @@ struct TimedOut {
   std::string message;
 };
 struct Core {
-  std::string message;
+  CoreCause cause;
 };
 }  // namespace graph_errors
 
@@ -112,11 +118,21 @@ class GraphError {
     return std::get_if<T>(&data_);
   }
 
+  // The core error this one wraps, whatever its kind; null for an error the
+  // graph raised itself.
+  const TallowbridgeError* core() const;
+
   // The rendered message, exactly the kind's template filled with its fields.
   std::string message() const;
 
+  // Same kind, same wrapped core error kind (or none on both sides), same
+  // message.
   friend bool operator==(const GraphError& a, const GraphError& b) {
-    return a.kind() == b.kind() && a.message() == b.message();
+    const TallowbridgeError* ca = a.core();
+    const TallowbridgeError* cb = b.core();
+    if (a.kind() != b.kind() || (ca == nullptr) != (cb == nullptr)) return false;
+    if (ca != nullptr && ca->kind() != cb->kind()) return false;
+    return a.message() == b.message();
   }
 
  private:
@@ -125,8 +141,8 @@ class GraphError {
 
 // A core error as a graph error: a stale candidate scope becomes
 // StaleGeneration, a dimension mismatch CoreDimensionMismatch, a missing
-// embedding CoreMissingEmbedding, and every other kind Core. The wrapped
-// message is always the core error's full text.
+// embedding CoreMissingEmbedding, and every other kind Core. Each wraps the
+// core error value; the message quotes the core error's full text.
 GraphError from_core_error(const TallowbridgeError& core);
 
 template <class T>

@@ -52,8 +52,8 @@ QueryRequest convert_equals_query(nanobind::handle node_type, nanobind::handle f
                                   nanobind::handle limits, nanobind::handle cancellation,
                                   nanobind::handle timeout_ms);
 
-// Runs the request on `database` (anything with graph_query and
-// project_candidates) without the interpreter lock, under the request's
+// Runs the request on `database` (either graph database: its graph() view
+// queries and projects) without the interpreter lock, under the request's
 // time-out and token, and returns the new selection.
 template <class Database>
 nanobind::object run_query(const Database& database, const QueryRequest& request) {
@@ -66,7 +66,9 @@ nanobind::object run_query(const Database& database, const QueryRequest& request
   auto outcome = without_gil([&]() -> graph::GraphExpected<Outcome> {
     auto result = graph::execute_query_with_controls(
         token, request.timeout_ms,
-        [&](const graph::CancellationToken* t) { return database.graph_query(request.query, t); });
+        [&](const graph::CancellationToken* t) {
+          return database.graph().graph_query(request.query, t);
+        });
     if (!result) return std::unexpected(std::move(result).error());
     if constexpr (requires { database.prepare_projection(*result); }) {
       // A database that searches keeps the projection for the searches that
@@ -77,7 +79,7 @@ nanobind::object run_query(const Database& database, const QueryRequest& request
       return Outcome{std::move(*result), count,
                      std::make_shared<const graph::PreparedProjection>(std::move(*prepared))};
     } else {
-      auto projection = database.project_candidates(*result);
+      auto projection = database.graph().project_candidates(*result);
       if (!projection) return std::unexpected(std::move(projection).error());
       return Outcome{std::move(*result), projection->projected_chunk_count, nullptr};
     }

@@ -169,8 +169,9 @@ nb::dict project_candidates(Owner& self, PyGraphSelection& selection, nb::handle
   const graph::GraphResult& result = open_selection(selection);
   SharedBorrow borrow(self.flag);
   const auto& database = open_database(self);
-  auto projection = unwrap(without_gil(
-      [&] { return database.project_candidate_identities(result, filter ? &*filter : nullptr); }));
+  auto projection = unwrap(without_gil([&] {
+    return database.graph().project_candidate_identities(result, filter ? &*filter : nullptr);
+  }));
   return candidate_projection_to_py(projection);
 }
 

@@ -219,6 +219,21 @@ TEST(CorpusUpsert, ChunkMetadataWinsOverProjectedMetadata) {
 
 // ---------------------------------------------------------------- candidate scopes
 
+TEST(CorpusUpsert, ContentBecomesOneChunkKeyedByTheRecordId) {
+  const auto none = content_chunk(record("r1", std::nullopt));
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+  // Empty content is content.
+  for (const std::string content : {"body", ""}) {
+    const auto chunks = content_chunk(record("r\xc3\xa9", content));
+    ASSERT_TRUE(chunks) << chunks.error().message();
+    ASSERT_EQ(chunks->size(), 1u) << content;
+    EXPECT_EQ(chunks->front().key.str(), "r\xc3\xa9");
+    EXPECT_EQ(chunks->front().text, content);
+    EXPECT_TRUE(chunks->front().metadata.empty());
+  }
+}
+
 TEST(CorpusScope, StaleScopesAreRefused) {
   CorpusIndex corpus = make_corpus();
   upsert(corpus, "a", {"k"});

@@ -1006,4 +1006,12 @@ Result<CorpusIndex> CorpusIndex::from_snapshot_bytes(std::string_view bytes) {
   return corpus;
 }
 
+Result<std::vector<CorpusChunkInput>> content_chunk(const Record& record) {
+  std::vector<CorpusChunkInput> chunks;
+  if (!record.content) return chunks;
+  TB_ASSIGN_OR_RETURN(ChunkKey key, ChunkKey::create(record.id.str()));
+  chunks.push_back(CorpusChunkInput{std::move(key), *record.content, MetadataMap{}});
+  return chunks;
+}
+
 }  // namespace tallowbridge

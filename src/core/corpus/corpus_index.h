@@ -178,6 +178,11 @@ struct CorpusChunkInput {
   MetadataMap metadata;
 };
 
+// The chunk a record's content becomes where a record is one chunk: keyed
+// by the record id, the content as its text, no metadata of its own. None
+// for a record without content.
+Result<std::vector<CorpusChunkInput>> content_chunk(const Record& record);
+
 // What an upsert changed, for an owner that keeps other structures keyed by
 // offset or chunk id.
 struct CorpusUpsert {

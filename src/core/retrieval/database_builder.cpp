@@ -48,11 +48,11 @@ Result<std::vector<std::uint64_t>> RetrievalDatabaseBuilder::upsert_record(
 Result<std::vector<std::uint64_t>> RetrievalDatabaseBuilder::upsert_document(
     const Document& document, std::vector<float> embedding) {
   TB_ASSIGN_OR_RETURN(auto record_id, RecordId::create(document.document_id));
-  TB_ASSIGN_OR_RETURN(auto chunk_key, ChunkKey::create(document.document_id));
   Record record{std::move(record_id), RecordType::unchecked("Document"), {}, document.content};
+  TB_ASSIGN_OR_RETURN(std::vector<CorpusChunkInput> content, content_chunk(record));
   std::vector<RecordChunkInput> chunks;
-  chunks.push_back(
-      RecordChunkInput{std::move(chunk_key), document.content, std::move(embedding), {}});
+  chunks.push_back(RecordChunkInput{std::move(content[0].key), std::move(content[0].text),
+                                    std::move(embedding), {}});
   return upsert_record(std::move(record), document.metadata, std::move(chunks));
 }
 

@@ -37,7 +37,7 @@ GraphExpected<std::vector<HybridHit>> GraphRetrievalDatabase::hybrid_search(
 
 GraphExpected<PreparedProjection> GraphRetrievalDatabase::prepare_projection(
     const GraphResult& result) const {
-  TB_ASSIGN_OR_RETURN(CandidateProjection projection, project_candidates(result));
+  TB_ASSIGN_OR_RETURN(CandidateProjection projection, graph().project_candidates(result));
   std::vector<std::uint64_t> offsets = database_.index().candidate_offsets(projection.scope);
   return PreparedProjection{serial_, std::move(projection), std::move(offsets)};
 }
@@ -61,7 +61,7 @@ GraphExpected<std::vector<SearchHit>> GraphRetrievalDatabase::semantic_search_in
                                                                 prepared->offsets));
     return hits;
   }
-  TB_ASSIGN_OR_RETURN(const CandidateProjection projection, project_candidates(result));
+  TB_ASSIGN_OR_RETURN(const CandidateProjection projection, graph().project_candidates(result));
   TB_ASSIGN_OR_RETURN(std::vector<SearchHit> hits,
                       database_.semantic_search_in_candidates(query, projection.scope));
   return hits;
@@ -76,7 +76,7 @@ GraphExpected<std::vector<HybridHit>> GraphRetrievalDatabase::hybrid_search_in_s
                                                               prepared->offsets));
     return hits;
   }
-  TB_ASSIGN_OR_RETURN(const CandidateProjection projection, project_candidates(result));
+  TB_ASSIGN_OR_RETURN(const CandidateProjection projection, graph().project_candidates(result));
   TB_ASSIGN_OR_RETURN(std::vector<HybridHit> hits,
                       database_.hybrid_search_in_candidates(query, projection.scope));
   return hits;
@@ -103,9 +103,10 @@ GraphRetrievalDatabaseBuilder::upsert_record_with_embedding(Record record,
     return std::unexpected(GraphError(TallowbridgeError(errors::MissingEmbedding{
         "record '" + record.id.str() + "' has no content to pair with the embedding"})));
   }
-  TB_ASSIGN_OR_RETURN(ChunkKey key, ChunkKey::create(record.id.str()));
+  TB_ASSIGN_OR_RETURN(std::vector<CorpusChunkInput> content, content_chunk(record));
   std::vector<RecordChunkInput> chunks;
-  chunks.push_back(RecordChunkInput{std::move(key), *record.content, std::move(embedding), {}});
+  chunks.push_back(RecordChunkInput{std::move(content[0].key), std::move(content[0].text),
+                                    std::move(embedding), {}});
   return upsert_record_chunks(std::move(record), std::move(projected_metadata), std::move(chunks));
 }
 

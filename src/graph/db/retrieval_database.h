@@ -14,7 +14,8 @@
 #include "core/records/record_store.h"
 #include "core/retrieval/database_builder.h"
 #include "core/retrieval/retrieval_database.h"
-#include "graph/db/database.h"
+#include "graph/db/engine.h"
+#include "graph/db/lease.h"
 #include "graph/model/graph_error.h"
 #include "graph/query/projection.h"
 #include "graph/query/query.h"
@@ -35,21 +36,11 @@ class GraphRetrievalDatabase {
   const RetrievalDatabase& database() const noexcept { return database_; }
   const CorpusIndex& corpus() const noexcept { return database_.corpus(); }
   const GraphEngine& engine() const noexcept { return engine_; }
+  GraphView graph() const noexcept { return GraphView(corpus(), engine_); }
 
-  GraphExpected<GraphResult> graph_query(const GraphQuery& query,
-                                         const CancellationToken* cancellation = nullptr) const {
-    return engine_.graph_query(corpus(), query, cancellation);
-  }
-  GraphExpected<CandidateProjection> project_candidates(const GraphResult& result) const {
-    return engine_.project_candidates(corpus(), result);
-  }
   // The projection with the offsets the searches scan, for this database's
   // searches with the same result (see the overloads below).
   GraphExpected<PreparedProjection> prepare_projection(const GraphResult& result) const;
-  GraphExpected<GraphCandidateProjection> project_candidate_identities(const GraphResult& result,
-                                                                       const Filter* filter) const {
-    return engine_.project_candidate_identities(corpus(), result, filter);
-  }
 
   GraphExpected<std::vector<SearchHit>> semantic_search(const SearchQuery& query) const;
   GraphExpected<std::vector<HybridHit>> hybrid_search(const HybridQuery& query) const;

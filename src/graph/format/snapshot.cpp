@@ -1,6 +1,7 @@
 #include "graph/format/snapshot.h"
 
 #include <algorithm>
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstring>
@@ -12,133 +13,46 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/base/coding.h"
-#include "core/records/types.h"
-#include "graph/model/content_hash.h"
+#include "graph/format/snapshot_layout.h"
 #include "graph/format/storage_checks.h"
+#include "graph/model/content_hash.h"
 
 namespace tallowbridge::graph {
 namespace {
 
-constexpr std::string_view kGraphMagic = "VKGS";
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-// Smallest encoded size of one item of each list, which bounds how many items
-// the bytes left can still hold (and so what may be reserved for them).
-constexpr std::size_t kMinNodeBytes = 4 + 1 + 4;
-constexpr std::size_t kMinEdgeBytes = 4 + 4 * 4 + 4 + 1 + 1 + 1;
-constexpr std::size_t kMinQueryableBytes = 4 + 4;
-constexpr std::size_t kMinPropertyBytes = 4 + 4 + 1 + 1 + 4;
-constexpr std::size_t kMinProjectionBytes = 4 + 4;
-constexpr std::size_t kMinDiagnosticBytes = 4;
-
-// The rule a string's text must follow, besides its byte limit and UTF-8.
-enum class TextRule : std::uint8_t { None, NodeType, RelationshipType, RecordId, ChunkKey, Field };
-
-struct StringItem {
-  std::string_view label;
-  std::uint64_t limit;
-  TextRule rule;
-};
-
-constexpr StringItem kCorpusIdItem{"corpus ID", 128, TextRule::None};
-constexpr StringItem kNodeTypeItem{"node type", 64, TextRule::NodeType};
-constexpr StringItem kRecordIdItem{"record ID", 512, TextRule::RecordId};
-constexpr StringItem kChunkKeyItem{"chunk key", 512, TextRule::ChunkKey};
-constexpr StringItem kRelationshipTypeItem{"relationship type", 1048576,
-                                           TextRule::RelationshipType};
-constexpr StringItem kProvenanceRecordIdItem{"provenance record ID", 512, TextRule::RecordId};
-constexpr StringItem kSegmentItem{"field path segment", 64, TextRule::Field};
-constexpr StringItem kPropertyStringItem{"property string", 1048576, TextRule::None};
-constexpr StringItem kDiagnosticItem{"diagnostic", 1048576, TextRule::None};
-
-constexpr std::string_view kSegmentCount = "field path segment count";
-
-std::unexpected<GraphError> fail(std::string message) {
-  return graph_fail(graph_errors::InvalidSnapshot{std::move(message)});
-}
+using namespace snapshot_layout;
 
 std::string text(std::string_view s) { return std::string(s); }
 
-std::string cap_message(std::string_view label, std::uint64_t count) {
-  return text(label) + " " + std::to_string(count) + " exceeds safety cap " +
-         std::to_string(kGraphSnapshotSafetyCap);
-}
-
-std::string length_message(std::string_view label, std::uint64_t length, std::uint64_t limit) {
-  return text(label) + " length " + std::to_string(length) + " exceeds " + std::to_string(limit) +
-         " bytes";
-}
-
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::string utf8_message(std::string_view label, std::string_view bytes) {
-  return text(label) + " is not UTF-8: " + utf8_error(as_bytes(bytes));
-}
-
-// A rule failure as InvalidSnapshot carrying the rule error's full text.
-GraphStatus check_rule(TextRule rule, std::string_view value) {
-  auto wrap = [](const auto& status) -> GraphStatus {
-    if (status) return {};
-    return fail(status.error().message());
-  };
-  switch (rule) {
-    case TextRule::None:
-      return {};
-    case TextRule::NodeType:
-      return wrap(graph::validate_identifier(NodeType::label, value));
-    case TextRule::RelationshipType:
-      return wrap(graph::validate_identifier(RelationshipType::label, value));
-    case TextRule::RecordId:
-      return wrap(id_rules::RecordId::check(value));
-    case TextRule::ChunkKey:
-      return wrap(id_rules::ChunkKey::check(value));
-    case TextRule::Field:
-      return wrap(id_rules::FieldName::check(value));
-  }
-  return {};
-}
-
-std::unexpected<GraphError> empty_path_error() {
-  return fail(FieldPath::create({}).error().message());
 }
 
 SchemaHash hash_of(std::string_view bytes) { return blake3(as_bytes(bytes)); }
 
 // ================================================================ writing
 //
-// One walk over the graph in file order, run twice: first with a SizeCheck,
-// which checks every item as the reader will and adds up the size, then with
-// a PayloadWriter into a buffer of exactly that size.
+// One walk over the graph in file order, run twice: first into a SizeCheck,
+// which checks every count and string as the reader will and adds up the
+// size, then into a ByteWriter of exactly that size.
 
+// Counts the bytes a ByteWriter would append.
 class SizeCheck {
  public:
-  static constexpr bool kChecks = true;
-
-  GraphStatus count(std::string_view label, std::uint64_t n) {
-    if (n > kU32Max) return fail(text(label) + " exceeds u32");
-    if (n > kGraphSnapshotSafetyCap) return fail(cap_message(label, n));
-    size_ += 4;
-    return {};
-  }
-  GraphStatus string(const StringItem& item, std::string_view s) {
-    if (s.size() > kU32Max) return fail(text(item.label) + " exceeds u32");
-    if (s.size() > kGraphSnapshotSafetyCap) return fail(cap_message(item.label, s.size()));
-    if (s.size() > item.limit) return fail(length_message(item.label, s.size(), item.limit));
-    if (!is_utf8(as_bytes(s))) return fail(utf8_message(item.label, s));
-    TB_TRY(check_rule(item.rule, s));
+  void put_u8(std::uint8_t) { size_ += 1; }
+  void put_u32(std::uint32_t) { size_ += 4; }
+  void put_u64(std::uint64_t) { size_ += 8; }
+  void put_bytes(const void*, std::size_t n) { size_ += n; }
+  void put_bytes(std::string_view s) { size_ += s.size(); }
+  bool put_string(std::string_view s) {
     size_ += 4 + s.size();
-    return {};
+    return true;
   }
-  void u8(std::uint8_t) { size_ += 1; }
-  void u32(std::uint32_t) { size_ += 4; }
-  void u64(std::uint64_t) { size_ += 8; }
-  void raw(std::span<const std::uint8_t> bytes) { size_ += bytes.size(); }
 
   std::uint64_t size() const { return size_; }
 
@@ -146,33 +60,30 @@ class SizeCheck {
   std::uint64_t size_ = 0;
 };
 
-class PayloadWriter {
- public:
-  static constexpr bool kChecks = false;
+// Whether the walk is the one that checks.
+template <class Out>
+constexpr bool kChecks = std::is_same_v<Out, SizeCheck>;
 
-  explicit PayloadWriter(std::size_t size) : out_(size) {}
-
-  GraphStatus count(std::string_view, std::uint64_t n) {
-    out_.put_u32(static_cast<std::uint32_t>(n));
-    return {};
+template <class Out>
+GraphStatus put_count(Out& out, std::string_view label, std::uint64_t n) {
+  if constexpr (kChecks<Out>) {
+    if (n > kU32Max) return fail(text(label) + " exceeds u32");
+    TB_TRY(check_count(label, n));
   }
-  GraphStatus string(const StringItem&, std::string_view s) {
-    (void)out_.put_string(s);  // SizeCheck has bounded every length
-    return {};
-  }
-  void u8(std::uint8_t v) { out_.put_u8(v); }
-  void u32(std::uint32_t v) { out_.put_u32(v); }
-  void u64(std::uint64_t v) { out_.put_u64(v); }
-  void raw(std::span<const std::uint8_t> bytes) { out_.put_bytes(bytes.data(), bytes.size()); }
+  out.put_u32(static_cast<std::uint32_t>(n));
+  return {};
+}
 
-  std::string take() && {
-    const std::vector<std::uint8_t> bytes = std::move(out_).take();
-    return std::string(bytes.begin(), bytes.end());
+template <class Out>
+GraphStatus put_string(Out& out, const StringItem& item, std::string_view s) {
+  if constexpr (kChecks<Out>) {
+    if (s.size() > kU32Max) return fail(text(item.label) + " exceeds u32");
+    TB_TRY(check_length(item, s.size()));
+    TB_TRY(check_text(item, s));
   }
-
- private:
-  ByteWriter out_;
-};
+  (void)out.put_string(s);  // the checking walk has bounded every length
+  return {};
+}
 
 struct WriteInput {
   const GraphStorage& storage;
@@ -181,100 +92,102 @@ struct WriteInput {
   const SchemaHash& schema_hash;
 };
 
-template <class Sink>
-GraphStatus put_field_path(Sink& sink, const FieldPath& path) {
-  TB_TRY(sink.count(kSegmentCount, path.segments().size()));
-  if constexpr (Sink::kChecks) {
+template <class Out>
+GraphStatus put_field_path(Out& out, const FieldPath& path) {
+  TB_TRY(put_count(out, kSegmentCount, path.segments().size()));
+  if constexpr (kChecks<Out>) {
     if (path.empty()) return empty_path_error();
   }
   for (const FieldName& segment : path.segments())
-    TB_TRY(sink.string(kSegmentItem, segment.view()));
+    TB_TRY(put_string(out, kSegmentItem, segment.view()));
   return {};
 }
 
-template <class Sink>
-GraphStatus put_graph(Sink& sink, const WriteInput& in) {
+template <class Out>
+GraphStatus put_graph(Out& out, const WriteInput& in) {
   const GraphStorage& g = in.storage;
-  sink.raw(as_bytes(kGraphMagic));
-  sink.u32(kGraphFormatVersion);
-  TB_TRY(sink.string(kCorpusIdItem, in.corpus_id));
-  sink.u64(in.generation);
-  sink.raw(in.schema_hash);
+  out.put_bytes(kMagic);
+  out.put_u32(kGraphFormatVersion);
+  TB_TRY(put_string(out, kCorpusIdItem, in.corpus_id));
+  out.put_u64(in.generation);
+  out.put_bytes(in.schema_hash.data(), in.schema_hash.size());
 
-  TB_TRY(sink.count("node count", g.node_count()));
+  TB_TRY(put_count(out, "node count", g.node_count()));
   for (const NodeBlock& block : g.node_blocks()) {
     for (std::uint32_t o = block.begin; o < block.end; ++o) {
-      TB_TRY(sink.string(kNodeTypeItem, block.node_type.view()));
-      sink.u8(block.chunk_nodes ? 1 : 0);
-      TB_TRY(sink.string(kRecordIdItem, g.node_record_id(o)));
-      if (block.chunk_nodes) TB_TRY(sink.string(kChunkKeyItem, g.node_chunk_key(o)));
+      TB_TRY(put_string(out, kNodeTypeItem, block.node_type.view()));
+      out.put_u8(block.chunk_nodes ? 1 : 0);
+      TB_TRY(put_string(out, kRecordIdItem, g.node_record_id(o)));
+      if (block.chunk_nodes) TB_TRY(put_string(out, kChunkKeyItem, g.node_chunk_key(o)));
     }
   }
 
-  TB_TRY(sink.count("edge count", g.edge_count()));
+  TB_TRY(put_count(out, "edge count", g.edge_count()));
   const auto& relationships = g.relationships();
   for (std::uint32_t e = 0; e < g.edge_count(); ++e) {
     const RelationshipInfo& info = relationships[g.relationship_index_of_edge(e)];
     const EdgeRecord& edge = g.edge_record(e);
-    TB_TRY(sink.string(kRelationshipTypeItem, info.type.view()));
-    sink.u32(edge.source);
-    sink.u32(edge.target);
-    sink.u32(edge.occurrence);
-    sink.u32(info.schema_rule_index);
-    TB_TRY(sink.string(kProvenanceRecordIdItem,
-                       g.node_record_id(info.derived_inverse ? edge.target : edge.source)));
-    sink.u8(info.source_field ? 1 : 0);
-    if (info.source_field) TB_TRY(put_field_path(sink, *info.source_field));
-    sink.u8(info.derived_inverse ? 1 : 0);
-    sink.u8(info.built_in ? 1 : 0);
+    TB_TRY(put_string(out, kRelationshipTypeItem, info.type.view()));
+    std::array<std::uint32_t, kEdgeNumberLabels.size()> numbers{};
+    numbers[kEdgeSource] = edge.source;
+    numbers[kEdgeTarget] = edge.target;
+    numbers[kEdgeOccurrence] = edge.occurrence;
+    numbers[kEdgeRuleIndex] = info.schema_rule_index;
+    for (const std::uint32_t n : numbers) out.put_u32(n);
+    TB_TRY(put_string(out, kProvenanceRecordIdItem,
+                      g.node_record_id(info.derived_inverse ? edge.target : edge.source)));
+    out.put_u8(info.source_field ? 1 : 0);
+    if (info.source_field) TB_TRY(put_field_path(out, *info.source_field));
+    out.put_u8(info.derived_inverse ? 1 : 0);
+    out.put_u8(info.built_in ? 1 : 0);
   }
 
-  TB_TRY(sink.count("queryable field count", g.queryable_fields().size()));
+  TB_TRY(put_count(out, "queryable field count", g.queryable_fields().size()));
   for (const QueryableField& field : g.queryable_fields()) {
-    TB_TRY(sink.string(kNodeTypeItem, field.node_type.view()));
-    TB_TRY(put_field_path(sink, field.path));
+    TB_TRY(put_string(out, kNodeTypeItem, field.node_type.view()));
+    TB_TRY(put_field_path(out, field.path));
   }
 
-  TB_TRY(sink.count("property count", g.property_count()));
+  TB_TRY(put_count(out, "property count", g.property_count()));
   GraphStatus status;
   g.for_each_property([&](const QueryableField& field, const GraphScalar& value,
                           std::span<const std::uint32_t> ordinals) {
     if (!status) return;
     status = [&]() -> GraphStatus {
-      TB_TRY(sink.string(kNodeTypeItem, field.node_type.view()));
-      TB_TRY(put_field_path(sink, field.path));
-      sink.u8(static_cast<std::uint8_t>(value.kind()));
+      TB_TRY(put_string(out, kNodeTypeItem, field.node_type.view()));
+      TB_TRY(put_field_path(out, field.path));
+      out.put_u8(static_cast<std::uint8_t>(value.kind()));
       if (const std::string* s = value.get_if<std::string>()) {
-        TB_TRY(sink.string(kPropertyStringItem, *s));
+        TB_TRY(put_string(out, kPropertyStringItem, *s));
       } else if (const std::int64_t* i = value.get_if<std::int64_t>()) {
-        sink.u64(static_cast<std::uint64_t>(*i));
+        out.put_u64(static_cast<std::uint64_t>(*i));
       } else {
-        sink.u8(*value.get_if<bool>() ? 1 : 0);
+        out.put_u8(*value.get_if<bool>() ? 1 : 0);
       }
-      TB_TRY(sink.count("property ordinal count", ordinals.size()));
-      for (std::uint32_t o : ordinals) sink.u32(o);
+      TB_TRY(put_count(out, "property ordinal count", ordinals.size()));
+      for (std::uint32_t o : ordinals) out.put_u32(o);
       return {};
     }();
   });
   TB_TRY(status);
 
-  TB_TRY(sink.count("projection count", g.projection_count()));
+  TB_TRY(put_count(out, "projection count", g.projection_count()));
   g.for_each_chunk_projection([&](std::uint32_t node, std::span<const std::uint64_t> chunk_ids) {
     if (!status) return;
     status = [&]() -> GraphStatus {
       if (node >= g.node_count()) {
         return fail("projection references a node without an internal ordinal");
       }
-      sink.u32(node);
-      TB_TRY(sink.count("projected chunk count", chunk_ids.size()));
-      for (std::uint64_t id : chunk_ids) sink.u64(id);
+      out.put_u32(node);
+      TB_TRY(put_count(out, "projected chunk count", chunk_ids.size()));
+      for (std::uint64_t id : chunk_ids) out.put_u64(id);
       return {};
     }();
   });
   TB_TRY(status);
 
-  TB_TRY(sink.count("diagnostic count", g.diagnostic_count()));
-  for (const std::string& line : g.diagnostics()) TB_TRY(sink.string(kDiagnosticItem, line));
+  TB_TRY(put_count(out, "diagnostic count", g.diagnostic_count()));
+  for (const std::string& line : g.diagnostics()) TB_TRY(put_string(out, kDiagnosticItem, line));
   return {};
 }
 
@@ -402,7 +315,7 @@ class GraphReader {
   }
   GraphExpected<std::uint32_t> count(std::string_view label) {
     TB_ASSIGN_OR_RETURN(const std::uint32_t n, u32(label));
-    if (n > kGraphSnapshotSafetyCap) return fail(cap_message(label, n));
+    TB_TRY(check_count(label, n));
     return n;
   }
   GraphExpected<bool> boolean(std::string_view label) {
@@ -413,12 +326,11 @@ class GraphReader {
   // Length (a count), byte limit, bytes, UTF-8, then the item's rule unless
   // the caller knows the text passed it already.
   GraphExpected<std::string_view> string(const StringItem& item, bool check_text_rule = true) {
-    TB_ASSIGN_OR_RETURN(const std::uint32_t n, count(item.label));
-    if (n > item.limit) return fail(length_message(item.label, n, item.limit));
+    TB_ASSIGN_OR_RETURN(const std::uint32_t n, u32(item.label));
+    TB_TRY(check_length(item, n));
     TB_ASSIGN_OR_RETURN(const auto raw, bytes(item.label, n));
     const std::string_view s(reinterpret_cast<const char*>(raw.data()), raw.size());
-    if (!is_utf8(raw)) return fail(utf8_message(item.label, s));
-    if (check_text_rule) TB_TRY(check_rule(item.rule, s));
+    TB_TRY(check_text(item, s, check_text_rule));
     return s;
   }
   GraphStatus field_path(PathView& segments) {
@@ -441,8 +353,8 @@ class GraphReader {
   // ------------------------------------------------------------ sections
 
   GraphStatus read_header() {
-    TB_ASSIGN_OR_RETURN(const auto magic, bytes("graph magic", kGraphMagic.size()));
-    if (std::memcmp(magic.data(), kGraphMagic.data(), kGraphMagic.size()) != 0) {
+    TB_ASSIGN_OR_RETURN(const auto magic, bytes("graph magic", kMagic.size()));
+    if (std::memcmp(magic.data(), kMagic.data(), kMagic.size()) != 0) {
       return fail("graph payload has invalid magic");
     }
     TB_ASSIGN_OR_RETURN(const std::uint32_t version, u32("graph format version"));
@@ -520,20 +432,6 @@ class GraphReader {
     std::optional<RelationshipInfo> undeclared;  // else the first edge's provenance
   };
 
-  // Whether n bytes at a and b are equal; short runs (the usual names and
-  // record IDs) without a library call.
-  static bool same_bytes(const void* a, const void* b, std::size_t n) {
-    const auto* x = static_cast<const std::uint8_t*>(a);
-    const auto* y = static_cast<const std::uint8_t*>(b);
-    if (n > 32) return std::memcmp(x, y, n) == 0;
-    std::uint64_t diff = 0;
-    for (; n >= 8; n -= 8, x += 8, y += 8) {
-      diff |= decode_fixed<std::uint64_t>(x) ^ decode_fixed<std::uint64_t>(y);
-    }
-    for (; n > 0; --n) diff |= *x++ ^ *y++;
-    return diff == 0;
-  }
-
   // The size of the edge at the cursor, and the edge, when it is of the
   // common kind: of the current run's declared type, its ends in bounds, its
   // provenance exactly the declared one, and each string byte for byte one
@@ -544,33 +442,40 @@ class GraphReader {
                               std::span<const std::uint8_t> path_bytes, EdgeRecord& edge) const {
     const std::uint8_t* const begin = bytes_.data() + in_.position();
     const std::uint8_t* const end = bytes_.data() + bytes_.size();
+    // Type, numbers and the record ID's length.
     const std::uint8_t* p = begin;
-    if (static_cast<std::size_t>(end - p) < 4 + type.size() + 20) return 0;
+    const std::size_t head = kCountBytes + type.size() + kEdgeNumbersBytes + kCountBytes;
+    if (static_cast<std::size_t>(end - p) < head) return 0;
     if (decode_fixed<std::uint32_t>(p) != type.size() ||
-        !same_bytes(p + 4, type.data(), type.size())) {
+        !same_bytes(p + kCountBytes, type.data(), type.size())) {
       return 0;
     }
-    p += 4 + type.size();
-    edge = EdgeRecord{decode_fixed<std::uint32_t>(p), decode_fixed<std::uint32_t>(p + 4),
-                      decode_fixed<std::uint32_t>(p + 8)};
-    if (edge.source >= node_count_ || edge.target >= node_count_ ||
-        decode_fixed<std::uint32_t>(p + 12) != info.schema_rule_index) {
-      return 0;
-    }
+    p += kCountBytes + type.size();
+    auto number = [p](EdgeNumber n) { return decode_fixed<std::uint32_t>(p + edge_number_at(n)); };
+    edge = EdgeRecord{number(kEdgeSource), number(kEdgeTarget), number(kEdgeOccurrence)};
+    if (!in_bounds(edge)) return 0;
+    const std::uint32_t rule_index = number(kEdgeRuleIndex);
+    p += kEdgeNumbersBytes;
     const std::string_view record = record_id_of(info.derived_inverse ? edge.target : edge.source);
-    if (decode_fixed<std::uint32_t>(p + 16) != record.size()) return 0;
-    p += 20;
+    if (decode_fixed<std::uint32_t>(p) != record.size()) return 0;
+    p += kCountBytes;
+    // The record ID, the flags and the declared path.
     const std::size_t path_size = info.source_field ? path_bytes.size() : 0;
-    if (static_cast<std::size_t>(end - p) < record.size() + 1 + path_size + 2) return 0;
-    if (!same_bytes(p, record.data(), record.size())) return 0;
+    if (static_cast<std::size_t>(end - p) < record.size() + kEdgeFlagsBytes + path_size) return 0;
+    const std::string_view stated(reinterpret_cast<const char*>(p), record.size());
     p += record.size();
-    if (*p++ != (info.source_field ? 1 : 0)) return 0;
+    if (*p != (info.source_field ? 1 : 0)) return 0;
+    p += kFlagBytes;
     if (info.source_field) {
       if (path_bytes.empty() || !same_bytes(p, path_bytes.data(), path_size)) return 0;
       p += path_size;
     }
-    if (p[0] != (info.derived_inverse ? 1 : 0) || p[1] != (info.built_in ? 1 : 0)) return 0;
-    return static_cast<std::size_t>(p + 2 - begin);
+    if (!declared_provenance(info, {rule_index, stated, p[0], p[1]}, record)) return 0;
+    return static_cast<std::size_t>(p + 2 * kFlagBytes - begin);
+  }
+
+  bool in_bounds(const EdgeRecord& edge) const {
+    return edge.source < node_count_ && edge.target < node_count_;
   }
 
   // The record ID a plain edge's provenance names is that of a node read
@@ -584,8 +489,9 @@ class GraphReader {
     const GraphStorageParts& p = out_.parts;
     auto node_at = [&](std::size_t edges_ahead) -> std::uint32_t {
       const std::size_t at =
-          in_.position() + edges_ahead * size + 4 + type_size + (info.derived_inverse ? 4 : 0);
-      if (at + 4 > bytes_.size()) return node_count_;
+          in_.position() + edges_ahead * size + kCountBytes + type_size +
+          edge_number_at(info.derived_inverse ? kEdgeTarget : kEdgeSource);
+      if (at + kNumberBytes > bytes_.size()) return node_count_;
       return decode_fixed<std::uint32_t>(bytes_.data() + at);
     };
     if (const std::uint32_t far = node_at(16); far < node_count_ && far > 0) {
@@ -638,12 +544,13 @@ class GraphReader {
       TB_ASSIGN_OR_RETURN(const std::string_view type, string(kRelationshipTypeItem, false));
       const bool new_run = runs.empty() || type != runs.back().type;
       if (new_run) TB_TRY(check_rule(TextRule::RelationshipType, type));
-      TB_ASSIGN_OR_RETURN(const std::uint32_t source, u32("edge source"));
-      TB_ASSIGN_OR_RETURN(const std::uint32_t target, u32("edge target"));
+      TB_ASSIGN_OR_RETURN(const std::uint32_t source, u32(kEdgeNumberLabels[kEdgeSource]));
+      TB_ASSIGN_OR_RETURN(const std::uint32_t target, u32(kEdgeNumberLabels[kEdgeTarget]));
       if (source >= node_count_) return fail("edge source ordinal is out of bounds");
       if (target >= node_count_) return fail("edge target ordinal is out of bounds");
-      TB_ASSIGN_OR_RETURN(const std::uint32_t occurrence, u32("edge occurrence ordinal"));
-      TB_ASSIGN_OR_RETURN(const std::uint32_t rule_index, u32("schema rule index"));
+      TB_ASSIGN_OR_RETURN(const std::uint32_t occurrence,
+                          u32(kEdgeNumberLabels[kEdgeOccurrence]));
+      TB_ASSIGN_OR_RETURN(const std::uint32_t rule_index, u32(kEdgeNumberLabels[kEdgeRuleIndex]));
       TB_ASSIGN_OR_RETURN(const std::string_view record, string(kProvenanceRecordIdItem));
       TB_ASSIGN_OR_RETURN(const std::uint8_t presence, u8("source field presence"));
       if (presence > 1) {
@@ -678,8 +585,9 @@ class GraphReader {
             record_id_of(info->derived_inverse ? target : source);
         const bool declared_path = same_path(info->source_field, presence == 1, path);
         if (declared_path && presence == 1) declared_path_bytes = path_bytes;
-        if (rule_index != info->schema_rule_index || derived != info->derived_inverse ||
-            built_in != info->built_in || !declared_path || record != expected_record) {
+        const StatedProvenance stated{rule_index, record, std::uint8_t{derived},
+                                      std::uint8_t{built_in}};
+        if (!declared_path || !declared_provenance(*info, stated, expected_record)) {
           out_.provenance_mismatch = true;
         }
       }
@@ -927,9 +835,11 @@ GraphExpected<GraphSnapshotPayload> encode_snapshot(const GraphStorage& storage,
   const WriteInput input{storage, corpus_id, generation, hash};
   SizeCheck check;
   TB_TRY(put_graph(check, input));
-  PayloadWriter writer(static_cast<std::size_t>(check.size()));
+  ByteWriter writer(static_cast<std::size_t>(check.size()));
   TB_TRY(put_graph(writer, input));
-  return GraphSnapshotPayload{std::move(schema_bytes), std::move(writer).take(), hash};
+  const std::vector<std::uint8_t> bytes = std::move(writer).take();
+  return GraphSnapshotPayload{std::move(schema_bytes), std::string(bytes.begin(), bytes.end()),
+                              hash};
 }
 
 namespace {

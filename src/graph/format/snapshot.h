@@ -4,37 +4,8 @@
 // the BLAKE3 hash of the schema bytes that the writer (and, when a database
 // is loaded, its manifest) declares for them.
 //
-// graph.bin. Integers are little-endian (u8, u32, u64; i64 as the u64 of its
-// two's complement); a string is a u32 byte length and that many UTF-8 bytes;
-// a count is a u32; a boolean is one byte, 0 or 1; a field path is a u32
-// segment count and each segment as a string. Nothing is aligned. In order:
-//
-//   "VKGS" | version u32 (1) | corpus ID | generation u64 | schema hash (32)
-//   node count | nodes:       node type, source tag u8 (0 record, 1 chunk),
-//                             record ID, chunk key (tag 1 only)
-//   edge count | edges:       relationship type, source u32, target u32,
-//                             occurrence u32, schema rule index u32,
-//                             provenance record ID, field presence u8 (0, 1),
-//                             field path (when present), derived inverse,
-//                             built-in provenance
-//   queryable field count | queryable fields: node type, field path
-//   property count | properties: node type, field path, scalar tag u8
-//                             (0 string, 1 i64, 2 bool) and value,
-//                             ordinal count, node ordinals u32 (ascending)
-//   projection count | projections: node ordinal u32, chunk count,
-//                             chunk ids u64 (ascending)
-//   diagnostic count | diagnostics: string each
-//
-// Nodes and edges are in node id and edge id order (positions are ordinals);
-// the adjacency is not stored but rebuilt from the edges. Provenance is
-// written per edge although the storage keeps it per relationship type.
-//
-// Reader limits: every count and string length at most 10,000,000, then per
-// string: corpus ID 128 bytes, node type and field path segment 64, record ID
-// (node and provenance) and chunk key 512, relationship type, property string
-// and diagnostic 1,048,576. Node types, relationship types, record ids, chunk
-// keys and field path segments must also follow their identifier rules,
-// and a field path must have a segment.
+// graph.bin, its limits and the checks its items pass are laid out in
+// graph/format/snapshot_layout.h.
 //
 // The writer refuses, before writing anything, every graph the reader would
 // refuse for the size or the text of one of its items, with the reader's

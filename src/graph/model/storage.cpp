@@ -154,25 +154,6 @@ std::optional<std::uint32_t> GraphStorage::relationship_index(std::string_view t
 }
 
 NeighborRange GraphStorage::neighbors(std::uint32_t node, Direction direction,
-                                      std::uint32_t relationship) const {
-  if (relationship >= parts_.relationships.size()) return {};
-  const std::uint32_t first = relationship_begin(relationship);
-  const std::uint32_t last = parts_.relationship_end[relationship];
-  if (direction == Direction::Outgoing) {
-    const std::span<const std::uint32_t> row = outgoing_.row(node);
-    auto lo = std::lower_bound(row.begin(), row.end(), first);
-    auto hi = std::lower_bound(lo, row.end(), last);
-    if (lo == hi) return {};
-    return NeighborRange(parts_.edges.data(), *lo, static_cast<std::uint32_t>(hi - lo));
-  }
-  const std::span<const AdjacencyEntry> row = incoming_.row(node);
-  auto by_edge = [](const AdjacencyEntry& a, std::uint32_t e) { return a.edge < e; };
-  auto lo = std::lower_bound(row.begin(), row.end(), first, by_edge);
-  auto hi = std::lower_bound(lo, row.end(), last, by_edge);
-  return NeighborRange(row.subspan(lo - row.begin(), hi - lo));
-}
-
-NeighborRange GraphStorage::neighbors(std::uint32_t node, Direction direction,
                                       const RelationshipType& relationship) const {
   const auto index = relationship_index(relationship.view());
   if (!index) return {};

@@ -144,6 +144,21 @@ class NeighborRange {
     if (entries_ != nullptr) return entries_[i];
     return AdjacencyEntry{edges_[first_edge_ + i].target, first_edge_ + i};
   }
+  // f(entry) for the entries in order while it returns true; whether it
+  // did for every one.
+  template <class F>
+  bool all_of(F&& f) const {
+    if (entries_ != nullptr) {
+      for (std::uint32_t i = 0; i < count_; ++i) {
+        if (!f(entries_[i])) return false;
+      }
+      return true;
+    }
+    for (std::uint32_t e = first_edge_; e < first_edge_ + count_; ++e) {
+      if (!f(AdjacencyEntry{edges_[e].target, e})) return false;
+    }
+    return true;
+  }
 
   class iterator {
    public:
@@ -236,7 +251,28 @@ class GraphStorage {
   // The node's entries of that relationship in that direction, ascending by
   // edge ordinal; nothing for an ordinal without a row or an unknown type.
   NeighborRange neighbors(std::uint32_t node, Direction direction,
-                          std::uint32_t relationship) const;
+                          std::uint32_t relationship) const {
+    if (relationship >= parts_.relationships.size()) return {};
+    return neighbors(node, direction, relationship_edges(relationship));
+  }
+  // The same, by the relationship's block of edge ordinals
+  // (relationship_edges), for a caller that resolves the type once. Rows
+  // ascend by edge ordinal, so the entries are the part of the row inside
+  // the block: often the whole row, found without a search.
+  NeighborRange neighbors(std::uint32_t node, Direction direction,
+                          std::pair<std::uint32_t, std::uint32_t> edges) const {
+    const auto [first, last] = edges;
+    if (direction == Direction::Outgoing) {
+      const auto [lo, hi] = block_slice(outgoing_.row(node), first, last,
+                                        [](std::uint32_t edge) { return edge; });
+      if (lo == hi) return {};
+      // The edges of one source and one type are consecutive ordinals.
+      return NeighborRange(parts_.edges.data(), *lo, static_cast<std::uint32_t>(hi - lo));
+    }
+    const auto [lo, hi] = block_slice(incoming_.row(node), first, last,
+                                      [](const AdjacencyEntry& a) { return a.edge; });
+    return NeighborRange(std::span<const AdjacencyEntry>(lo, hi));
+  }
   NeighborRange neighbors(std::uint32_t node, Direction direction,
                           const RelationshipType& relationship) const;
   // Whole rows, every relationship: edge ordinals (outgoing) or entries
@@ -296,6 +332,20 @@ class GraphStorage {
   }
   std::uint32_t relationship_begin(std::uint32_t relationship) const {
     return relationship == 0 ? 0 : parts_.relationship_end[relationship - 1];
+  }
+  // The entries of `row` whose edge ordinal is in [first, last), as
+  // pointers; a search only where the row reaches outside the block.
+  template <class Entry, class EdgeOf>
+  static std::pair<const Entry*, const Entry*> block_slice(std::span<const Entry> row,
+                                                           std::uint32_t first, std::uint32_t last,
+                                                           EdgeOf edge_of) {
+    const Entry* lo = row.data();
+    const Entry* hi = lo + row.size();
+    if (lo == hi) return {lo, hi};
+    auto before = [&](const Entry& a, std::uint32_t e) { return edge_of(a) < e; };
+    if (edge_of(*lo) < first) lo = std::lower_bound(lo, hi, first, before);
+    if (lo != hi && edge_of(hi[-1]) >= last) hi = std::lower_bound(lo, hi, last, before);
+    return {lo, hi};
   }
 
   static constexpr std::uint32_t kNoProjection = 0xFFFFFFFFu;

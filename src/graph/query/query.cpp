@@ -133,8 +133,7 @@ GraphExpected<std::vector<std::uint32_t>> resolve_seeds(const GraphStorage& stor
 // graph does not know has no edges.
 struct Step {
   std::optional<std::uint32_t> relationship;
-  std::uint32_t first_edge = 0;  // the relationship's block of edge ordinals
-  std::uint32_t end_edge = 0;
+  std::pair<std::uint32_t, std::uint32_t> edges;  // the relationship's block of edge ordinals
   Direction direction = Direction::Outgoing;
   std::uint8_t min_hops = 0;  // validated: min_hops <= max_hops <= 64
   std::uint8_t max_hops = 0;
@@ -341,27 +340,22 @@ struct Traversal {
     return true;
   }
 
-  // Enqueues the states one state's neighbours produce; `neighbor(i)` gives
-  // the i-th adjacency entry. False when a limit ended the traversal.
-  template <class Neighbor>
-  bool expand(std::uint32_t self, const State& s, const Step& step, std::uint32_t count,
-              Neighbor neighbor) {
+  // Enqueues the states one state's neighbours produce. False when a limit
+  // ended the traversal.
+  bool expand(std::uint32_t self, const State& s, const Step& step,
+              const NeighborRange& neighbors) {
     const auto hops = static_cast<std::uint8_t>(s.hops + 1);
     const auto depth = static_cast<std::uint16_t>(s.depth + 1);
     const auto next_step = static_cast<std::uint8_t>(s.step + 1);
     const bool to_next = hops >= step.min_hops;
     const bool to_same = hops < step.max_hops;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const AdjacencyEntry entry = neighbor(i);
+    return neighbors.all_of([&](const AdjacencyEntry& entry) {
       ++traversed_edges;
       if (to_next && !enqueue(State{self, entry.edge, entry.neighbor, next_step, 0, depth})) {
         return false;
       }
-      if (to_same && !enqueue(State{self, entry.edge, entry.neighbor, s.step, hops, depth})) {
-        return false;
-      }
-    }
-    return true;
+      return !to_same || enqueue(State{self, entry.edge, entry.neighbor, s.step, hops, depth});
+    });
   }
 
   static constexpr std::size_t kRowsAhead = 12;
@@ -393,7 +387,6 @@ struct Traversal {
   // cancelled.
   GraphStatus run(const CancellationToken* cancellation) {
     const auto step_count = static_cast<std::uint8_t>(steps.size());
-    const EdgeRecord* edges = storage.edge_count() == 0 ? nullptr : &storage.edge_record(0);
     for (std::size_t front = 0; front < states.size(); ++front) {
       if (cancellation != nullptr && cancellation->is_cancelled()) {
         return graph_fail(graph_errors::Cancelled{});
@@ -428,39 +421,8 @@ struct Traversal {
         continue;
       }
       if (!step.relationship) continue;
-      const auto self = static_cast<std::uint32_t>(front);
-      // Rows ascend by edge ordinal, so the step's entries are the part of
-      // the row inside the relationship's block: often the whole row.
-      if (step.direction == Direction::Outgoing) {
-        const std::span<const std::uint32_t> row = storage.outgoing_row(s.node);
-        if (row.empty()) continue;
-        const std::uint32_t* lo = row.data();
-        const std::uint32_t* hi = lo + row.size();
-        if (*lo < step.first_edge) lo = std::lower_bound(lo, hi, step.first_edge);
-        if (lo != hi && hi[-1] >= step.end_edge) hi = std::lower_bound(lo, hi, step.end_edge);
-        if (lo == hi) continue;
-        // The edges of one source and one type are consecutive ordinals.
-        const std::uint32_t first = *lo;
-        if (!expand(self, s, step, static_cast<std::uint32_t>(hi - lo), [&](std::uint32_t i) {
-              return AdjacencyEntry{edges[first + i].target, first + i};
-            })) {
-          return {};
-        }
-      } else {
-        const std::span<const AdjacencyEntry> row = storage.incoming_row(s.node);
-        if (row.empty()) continue;
-        const AdjacencyEntry* lo = row.data();
-        const AdjacencyEntry* hi = lo + row.size();
-        auto by_edge = [](const AdjacencyEntry& a, std::uint32_t e) { return a.edge < e; };
-        if (lo->edge < step.first_edge) lo = std::lower_bound(lo, hi, step.first_edge, by_edge);
-        if (lo != hi && hi[-1].edge >= step.end_edge) {
-          hi = std::lower_bound(lo, hi, step.end_edge, by_edge);
-        }
-        if (!expand(self, s, step, static_cast<std::uint32_t>(hi - lo),
-                    [lo](std::uint32_t i) { return lo[i]; })) {
-          return {};
-        }
-      }
+      const NeighborRange neighbors = storage.neighbors(s.node, step.direction, step.edges);
+      if (!expand(static_cast<std::uint32_t>(front), s, step, neighbors)) return {};
     }
     return {};
   }
@@ -618,13 +580,10 @@ GraphExpected<GraphResult> graph_query(std::shared_ptr<const GraphStorage> share
   Traversal t(storage, query);
   t.steps.reserve(query.traversals.size());
   for (const Traverse& step : query.traversals) {
-    Step resolved{storage.relationship_index(step.relationship.view()), 0, 0, step.direction,
+    Step resolved{storage.relationship_index(step.relationship.view()), {}, step.direction,
                   static_cast<std::uint8_t>(step.min_hops),
                   static_cast<std::uint8_t>(step.max_hops)};
-    if (resolved.relationship) {
-      std::tie(resolved.first_edge, resolved.end_edge) =
-          storage.relationship_edges(*resolved.relationship);
-    }
+    if (resolved.relationship) resolved.edges = storage.relationship_edges(*resolved.relationship);
     t.steps.push_back(resolved);
   }
   for (const std::uint32_t seed : seeds) {

@@ -54,9 +54,10 @@ QueryRequest convert_equals_query(nanobind::handle node_type, nanobind::handle f
 
 // Runs the request on `database` (either graph database: its graph() view
 // queries and projects) without the interpreter lock, under the request's
-// time-out and token, and returns the new selection.
+// time-out and token, and returns the new selection, whose borrow waits when
+// `waits` is set.
 template <class Database>
-nanobind::object run_query(const Database& database, const QueryRequest& request) {
+nanobind::object run_query(const Database& database, const QueryRequest& request, bool waits) {
   const graph::CancellationToken* token = request.cancellation ? &*request.cancellation : nullptr;
   struct Outcome {
     graph::GraphResult result;
@@ -85,8 +86,9 @@ nanobind::object run_query(const Database& database, const QueryRequest& request
     }
   });
   Outcome done = unwrap(std::move(outcome));
-  return new_instance<PyGraphSelection>(std::optional<graph::GraphResult>(std::move(done.result)),
-                                        done.projected_chunk_count, std::move(done.prepared));
+  return new_instance_in_mode<PyGraphSelection>(
+      waits, std::optional<graph::GraphResult>(std::move(done.result)), done.projected_chunk_count,
+      std::move(done.prepared));
 }
 
 // The project_candidates dictionary.

@@ -94,11 +94,13 @@ graph::GraphSchema parse_schema(const std::string& schema_json) {
 }
 
 void init_builder(PyGraphDatabaseBuilder* self, const std::string& corpus_id,
-                  const std::string& schema_json) {
+                  const std::string& schema_json, const std::string& concurrency) {
   CorpusId corpus = unwrap(CorpusId::create(corpus_id));
   graph::GraphSchema schema = parse_schema(schema_json);
+  const bool waits = parse_concurrency(concurrency);
   new (self)
       PyGraphDatabaseBuilder{{}, graph::GraphDatabaseBuilder(std::move(corpus), std::move(schema))};
+  self->flag.set_waits(waits);
 }
 
 nb::list builder_add(PyGraphDatabaseBuilder& self, const std::string& records_json) {
@@ -141,7 +143,8 @@ nb::object builder_build(PyGraphDatabaseBuilder& self) {
   graph::GraphDatabaseBuilder builder = std::move(*self.builder);
   self.builder.reset();
   auto database = unwrap(without_gil([&] { return std::move(builder).build(); }));
-  return new_instance<PyGraphDatabase>(std::optional<graph::GraphDatabase>(std::move(database)));
+  return new_instance_in_mode<PyGraphDatabase>(
+      self.flag.waits(), std::optional<graph::GraphDatabase>(std::move(database)));
 }
 
 template <class Owner>
@@ -149,7 +152,7 @@ nb::object query_nodes(Owner& self, nb::handle nodes, nb::handle traversals, nb:
                        nb::handle cancellation, nb::handle timeout_ms) {
   QueryRequest request = convert_nodes_query(nodes, traversals, limits, cancellation, timeout_ms);
   SharedBorrow borrow(self.flag);
-  return run_query(open_database(self), request);
+  return run_query(open_database(self), request, self.flag.waits());
 }
 
 template <class Owner>
@@ -159,7 +162,7 @@ nb::object query_equals(Owner& self, nb::handle node_type, nb::handle field, nb:
   QueryRequest request =
       convert_equals_query(node_type, field, values, traversals, limits, cancellation, timeout_ms);
   SharedBorrow borrow(self.flag);
-  return run_query(open_database(self), request);
+  return run_query(open_database(self), request, self.flag.waits());
 }
 
 template <class Owner>
@@ -254,14 +257,16 @@ nb::str database_repr(Owner& self) {
 
 void init_retrieval_builder(PyGraphRetrievalDatabaseBuilder* self, const std::string& corpus_id,
                             const std::string& schema_json, const std::string& metric_name,
-                            const std::string& encoding_name) {
+                            const std::string& encoding_name, const std::string& concurrency) {
   CorpusId corpus = unwrap(CorpusId::create(corpus_id));
   graph::GraphSchema schema = parse_schema(schema_json);
   const VectorMetric metric = parse_metric_name(metric_name);
   const VectorEncoding encoding = parse_encoding_name(encoding_name);
+  const bool waits = parse_concurrency(concurrency);
   new (self) PyGraphRetrievalDatabaseBuilder{
       {},
       graph::GraphRetrievalDatabaseBuilder(std::move(corpus), metric, encoding, std::move(schema))};
+  self->flag.set_waits(waits);
 }
 
 nb::list retrieval_builder_add(PyGraphRetrievalDatabaseBuilder& self,
@@ -314,8 +319,8 @@ nb::object retrieval_builder_build(PyGraphRetrievalDatabaseBuilder& self) {
   graph::GraphRetrievalDatabaseBuilder builder = std::move(*self.builder);
   self.builder.reset();
   auto database = unwrap(without_gil([&] { return std::move(builder).build(); }));
-  return new_instance<PyGraphRetrievalDatabase>(
-      std::optional<graph::GraphRetrievalDatabase>(std::move(database)));
+  return new_instance_in_mode<PyGraphRetrievalDatabase>(
+      self.flag.waits(), std::optional<graph::GraphRetrievalDatabase>(std::move(database)));
 }
 
 std::optional<std::uint64_t> retrieval_builder_dimension(PyGraphRetrievalDatabaseBuilder& self) {
@@ -406,10 +411,11 @@ struct Directory<PyGraphRetrievalDatabase> {
 };
 
 template <class Owner>
-nb::object database_load(nb::handle path) {
+nb::object database_load(nb::handle path, const std::string& concurrency) {
   const std::string root = parse_path(path);
+  const bool waits = parse_concurrency(concurrency);
   auto database = unwrap(without_gil([&] { return Directory<Owner>::load(root); }));
-  return new_instance<Owner>(std::optional(std::move(database)));
+  return new_instance_in_mode<Owner>(waits, std::optional(std::move(database)));
 }
 
 template <class Owner>
@@ -432,7 +438,9 @@ template <class Owner>
 struct GraphDatabaseMethods : nb::def_visitor<GraphDatabaseMethods<Owner>> {
   template <class Class>
   void execute(Class& cls) const {
-    cls.def_static("load", &database_load<Owner>, "path"_a, nb::sig("def load(path)"),
+    cls.def_static("load", &database_load<Owner>, "path"_a, nb::kw_only(),
+                   "concurrency"_a = "raise",
+                   nb::sig("def load(path, *, concurrency=\"raise\")"),
                    "Loads the active generation of a saved graph database directory.")
         .def_static("validate", &database_validate<Owner>, "path"_a, nb::sig("def validate(path)"),
                     "Verifies a saved graph database directory without changing it.")
@@ -467,7 +475,8 @@ struct GraphDatabaseMethods : nb::def_visitor<GraphDatabaseMethods<Owner>> {
         .def("__len__", &database_len<Owner>, nb::sig("def __len__(self)"),
              "The number of live chunks.")
         .def("__repr__", &database_repr<Owner>, nb::sig("def __repr__(self)"))
-        .def(ClosingContext<Owner, &database_close<Owner>>());
+        .def(ClosingContext<Owner, &database_close<Owner>>())
+        .def(ConcurrencyProperty<Owner>());
   }
 };
 
@@ -475,9 +484,12 @@ struct GraphDatabaseMethods : nb::def_visitor<GraphDatabaseMethods<Owner>> {
 
 void register_graph_database_builder(nb::module_& m) {
   nb::class_<PyGraphDatabaseBuilder>(m, "_GraphDatabaseBuilder")
-      .def("__init__", &init_builder, "corpus_id"_a, "schema_json"_a,
-           nb::sig("def __init__(self, corpus_id, schema_json)"),
-           "A builder of a graph database in the named corpus under a graph schema (JSON).")
+      .def("__init__", &init_builder, "corpus_id"_a, "schema_json"_a, nb::kw_only(),
+           "concurrency"_a = "raise",
+           nb::sig("def __init__(self, corpus_id, schema_json, *, concurrency=\"raise\")"),
+           "A builder of a graph database in the named corpus under a graph schema (JSON); the "
+           "database it builds takes its concurrency mode.")
+      .def(ConcurrencyProperty<PyGraphDatabaseBuilder>())
       .def("add", &builder_add, "records_json"_a, nb::sig("def add(self, records_json)"),
            "Applies records JSON batch by batch; returns the new chunk ids of each batch.")
       .def("upsert_record", &builder_upsert_record, "record_json"_a,
@@ -491,10 +503,12 @@ void register_graph_database_builder(nb::module_& m) {
 void register_graph_retrieval_database_builder(nb::module_& m) {
   nb::class_<PyGraphRetrievalDatabaseBuilder>(m, "_GraphRetrievalDatabaseBuilder")
       .def("__init__", &init_retrieval_builder, "corpus_id"_a, "schema_json"_a,
-           "metric"_a = "cosine", "encoding"_a = "i8",
+           "metric"_a = "cosine", "encoding"_a = "i8", nb::kw_only(), "concurrency"_a = "raise",
            nb::sig("def __init__(self, corpus_id, schema_json, metric=\"cosine\", "
-                   "encoding=\"i8\")"),
-           "A builder of a graph retrieval database in the named corpus under a graph schema.")
+                   "encoding=\"i8\", *, concurrency=\"raise\")"),
+           "A builder of a graph retrieval database in the named corpus under a graph schema; "
+           "the database it builds takes its concurrency mode.")
+      .def(ConcurrencyProperty<PyGraphRetrievalDatabaseBuilder>())
       .def("add", &retrieval_builder_add, "records_json"_a, nb::sig("def add(self, records_json)"),
            "Applies records JSON (every chunk embedded) batch by batch; returns the new chunk ids "
            "of each batch.")

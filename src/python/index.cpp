@@ -249,11 +249,13 @@ nb::object check_add_arrays(PyIndex& self, nb::handle ids, nb::handle texts,
 // ---------------------------------------------------------------- other methods
 
 void init_index(PyIndex* self, std::uint64_t dimension, const std::string& metric_name,
-                const std::string& encoding_name) {
+                const std::string& encoding_name, const std::string& concurrency) {
   const VectorMetric metric = parse_metric_name(metric_name);
   const VectorEncoding encoding = parse_encoding_name(encoding_name);
+  const bool waits = parse_concurrency(concurrency);
   auto index = unwrap(ExactVectorIndex::try_with_config(dimension, metric, encoding));
   new (self) PyIndex{{}, std::move(index)};
+  self->flag.set_waits(waits);
 }
 
 // A read-only property: `Getter` of the index under a shared borrow.
@@ -362,9 +364,11 @@ nb::dict save(PyIndex& self, nb::handle path, bool include_bm25) {
   return file_size_report_to_py(report);
 }
 
-nb::object load(nb::handle path) {
+nb::object load(nb::handle path, const std::string& concurrency) {
   const std::string root = parse_path(path);
-  return new_instance<PyIndex>(unwrap(without_gil([&] { return load_from_dir(root); })));
+  const bool waits = parse_concurrency(concurrency);
+  return new_instance_in_mode<PyIndex>(waits,
+                                       unwrap(without_gil([&] { return load_from_dir(root); })));
 }
 
 nb::str metric(PyIndex& self) {
@@ -455,7 +459,10 @@ struct IndexSearch {
 void register_index(nb::module_& m) {
   nb::class_<PyIndex>(m, "Index")
       .def("__init__", &init_index, "dimension"_a, "metric"_a = "cosine", "encoding"_a = "i8",
-           nb::sig("def __init__(self, dimension, metric=\"cosine\", encoding=\"i8\")"))
+           nb::kw_only(), "concurrency"_a = "raise",
+           nb::sig("def __init__(self, dimension, metric=\"cosine\", encoding=\"i8\", *, "
+                   "concurrency=\"raise\")"))
+      .def(ConcurrencyProperty<PyIndex>())
       .def_prop_ro("dimension", &read_property<&ExactVectorIndex::dimension>)
       .def_prop_ro("metric", &metric)
       .def_prop_ro("encoding", &encoding)
@@ -513,7 +520,8 @@ void register_index(nb::module_& m) {
       .def("save", &save, "path"_a, nb::kw_only(), "include_bm25"_a = true,
            nb::sig("def save(self, path, *, include_bm25=True)"),
            "Saves the index to a directory; returns the file-size report.")
-      .def_static("load", &load, "path"_a, nb::sig("def load(path)"), "Loads a saved index.")
+      .def_static("load", &load, "path"_a, nb::kw_only(), "concurrency"_a = "raise",
+                  nb::sig("def load(path, *, concurrency=\"raise\")"), "Loads a saved index.")
       .def_static("validate", &validate_directory, "path"_a, nb::sig("def validate(path)"),
                   "Verifies a saved index without changing it.")
       .def("__len__", &read_property<&ExactVectorIndex::active_chunk_count>,

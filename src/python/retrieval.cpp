@@ -52,12 +52,15 @@ const RetrievalDatabase& open_database(PyRetrievalDatabase& self) {
 }
 
 void init_builder(PyRetrievalDatabaseBuilder* self, const std::string& corpus_id,
-                  const std::string& metric_name, const std::string& encoding_name) {
+                  const std::string& metric_name, const std::string& encoding_name,
+                  const std::string& concurrency) {
   CorpusId corpus = unwrap(CorpusId::create(corpus_id));
   const VectorMetric metric = parse_metric_name(metric_name);
   const VectorEncoding encoding = parse_encoding_name(encoding_name);
+  const bool waits = parse_concurrency(concurrency);
   new (self)
       PyRetrievalDatabaseBuilder{{}, RetrievalDatabaseBuilder(std::move(corpus), metric, encoding)};
+  self->flag.set_waits(waits);
 }
 
 nb::list builder_upsert_document(PyRetrievalDatabaseBuilder& self, const std::string& document_id,
@@ -92,7 +95,7 @@ nb::object builder_build(PyRetrievalDatabaseBuilder& self) {
   self.builder.reset();
   auto database =
       unwrap(without_gil([&] { return RetrievalDatabaseBuilder::build(std::move(builder)); }));
-  return new_instance<PyRetrievalDatabase>(std::move(database));
+  return new_instance_in_mode<PyRetrievalDatabase>(self.flag.waits(), std::move(database));
 }
 
 std::optional<std::uint64_t> builder_dimension(PyRetrievalDatabaseBuilder& self) {
@@ -101,10 +104,11 @@ std::optional<std::uint64_t> builder_dimension(PyRetrievalDatabaseBuilder& self)
   return self.builder->dimension();
 }
 
-nb::object database_load(nb::handle path) {
+nb::object database_load(nb::handle path, const std::string& concurrency) {
   const std::string root = parse_path(path);
-  return new_instance<PyRetrievalDatabase>(
-      unwrap(without_gil([&] { return RetrievalDatabase::load(root); })));
+  const bool waits = parse_concurrency(concurrency);
+  return new_instance_in_mode<PyRetrievalDatabase>(
+      waits, unwrap(without_gil([&] { return RetrievalDatabase::load(root); })));
 }
 
 nb::dict database_save(PyRetrievalDatabase& self, nb::handle path) {
@@ -163,8 +167,12 @@ struct DatabaseSearch {
 void register_retrieval(nb::module_& m) {
   nb::class_<PyRetrievalDatabaseBuilder>(m, "_RetrievalDatabaseBuilder")
       .def("__init__", &init_builder, "corpus_id"_a, "metric"_a = "cosine", "encoding"_a = "i8",
-           nb::sig("def __init__(self, corpus_id, metric=\"cosine\", encoding=\"i8\")"),
-           "A builder of a retrieval database in the named corpus.")
+           nb::kw_only(), "concurrency"_a = "raise",
+           nb::sig("def __init__(self, corpus_id, metric=\"cosine\", encoding=\"i8\", *, "
+                   "concurrency=\"raise\")"),
+           "A builder of a retrieval database in the named corpus; the database it builds "
+           "takes its concurrency mode.")
+      .def(ConcurrencyProperty<PyRetrievalDatabaseBuilder>())
       .def("upsert_document", &builder_upsert_document, "document_id"_a, "text"_a,
            "metadata"_a.none(), "embedding"_a,
            nb::sig("def upsert_document(self, document_id, text, metadata, embedding)"),
@@ -176,7 +184,9 @@ void register_retrieval(nb::module_& m) {
       .def_prop_ro("dimension", &builder_dimension);
 
   nb::class_<PyRetrievalDatabase>(m, "_RetrievalDatabase")
-      .def_static("load", &database_load, "path"_a, nb::sig("def load(path)"),
+      .def(ConcurrencyProperty<PyRetrievalDatabase>())
+      .def_static("load", &database_load, "path"_a, nb::kw_only(), "concurrency"_a = "raise",
+                  nb::sig("def load(path, *, concurrency=\"raise\")"),
                   "Loads a saved index directory as a retrieval database.")
       .def_static("validate", &validate_directory, "path"_a, nb::sig("def validate(path)"),
                   "Verifies a saved index directory without changing it.")

@@ -170,22 +170,29 @@ void register_testing_hooks(nb::module_& testing) {
           },
           "count"_a)
       .def("open", &Gate::open);
+  // `then`, when given, is called while the borrow is held (after the gate).
   nb::class_<BorrowProbe>(testing, "_BorrowProbe")
       .def(nb::init<>())
+      .def(ConcurrencyProperty<BorrowProbe>())
+      .def_prop_ro("waiting", [](BorrowProbe& probe) { return probe.flag.sleepers(); })
       .def(
           "hold_shared",
-          [](BorrowProbe& probe, Gate* gate) {
+          [](BorrowProbe& probe, Gate* gate, nb::handle then) {
             SharedBorrow borrow(probe.flag);
-            return wait_at(gate);
+            const bool passed = wait_at(gate);
+            if (!then.is_none()) then();
+            return passed;
           },
-          "gate"_a.none() = nb::none())
+          "gate"_a.none() = nb::none(), "then"_a.none() = nb::none())
       .def(
           "hold_exclusive",
-          [](BorrowProbe& probe, Gate* gate) {
+          [](BorrowProbe& probe, Gate* gate, nb::handle then) {
             ExclusiveBorrow borrow(probe.flag);
-            return wait_at(gate);
+            const bool passed = wait_at(gate);
+            if (!then.is_none()) then();
+            return passed;
           },
-          "gate"_a.none() = nb::none());
+          "gate"_a.none() = nb::none(), "then"_a.none() = nb::none());
 }
 
 }  // namespace tallowbridge::python

@@ -137,6 +137,110 @@ def test_readers_share_and_run_without_the_interpreter_lock():
     assert results == [True] * 4
 
 
+def waiting_probe():
+    probe = _testing._BorrowProbe()
+    probe.concurrency = "wait"
+    return probe
+
+
+def until(condition):
+    """Polls `condition` until it holds; a generous bound turns a hang into a failure."""
+    for _ in range(60_000):
+        if condition():
+            return
+        threading.Event().wait(0.001)
+    raise AssertionError("condition never held")
+
+
+def start_thread(target):
+    thread = threading.Thread(target=target)
+    thread.start()
+    return thread
+
+
+@pytest.mark.parametrize(
+    "holder, conflicting",
+    [("hold_shared", "hold_exclusive"), ("hold_exclusive", "hold_shared"), ("hold_exclusive", "hold_exclusive")],
+)
+def test_waiting_borrow_blocks_until_the_conflicting_one_ends(holder, conflicting):
+    probe = waiting_probe()
+    gate = _testing._Gate()
+    order = []
+    first = start_thread(lambda: getattr(probe, holder)(gate, then=lambda: order.append("holder")))
+    try:
+        assert gate.wait_for_arrivals(1)
+        second = start_thread(lambda: getattr(probe, conflicting)(then=lambda: order.append("conflicting")))
+        until(lambda: probe.waiting == 1)  # blocked, not refused
+    finally:
+        gate.open()
+        first.join()
+    second.join()
+    assert order == ["holder", "conflicting"] and probe.waiting == 0
+
+
+def test_waiting_readers_share_but_queue_behind_a_waiting_writer():
+    probe = waiting_probe()
+    gate = _testing._Gate()
+    order, nested = [], []
+
+    def read_then_read_again():
+        # Once through the gate each reader, still holding its borrow, reads
+        # again: a thread already reading passes the waiting writer instead of
+        # deadlocking behind it.
+        probe.hold_shared(gate, then=lambda: nested.append(probe.hold_shared()))
+
+    readers = [start_thread(read_then_read_again) for _ in range(3)]
+    try:
+        assert gate.wait_for_arrivals(3)  # reads never wait for reads
+        writer = start_thread(lambda: probe.hold_exclusive(then=lambda: order.append("writer")))
+        until(lambda: probe.waiting == 1)
+        late_reader = start_thread(lambda: probe.hold_shared(then=lambda: order.append("reader")))
+        until(lambda: probe.waiting == 2)
+    finally:
+        gate.open()
+        for thread in readers:
+            thread.join()
+    writer.join()
+    late_reader.join()
+    assert nested == [True] * 3 and order == ["writer", "reader"]
+
+
+@pytest.mark.parametrize("mode", ["raise", "wait"])
+@pytest.mark.parametrize(
+    "outer, inner, message",
+    [
+        ("hold_shared", "hold_exclusive", "Already borrowed"),
+        ("hold_exclusive", "hold_shared", "Already mutably borrowed"),
+        ("hold_exclusive", "hold_exclusive", "Already borrowed"),
+    ],
+)
+def test_a_thread_never_waits_for_its_own_borrow(mode, outer, inner, message):
+    probe = _testing._BorrowProbe()
+    probe.concurrency = mode
+
+    def nested():
+        with pytest.raises(RuntimeError, match=f"^{message}$"):
+            getattr(probe, inner)()
+
+    assert getattr(probe, outer)(then=nested)
+    assert probe.hold_shared(then=probe.hold_shared)  # nested reads share
+    assert probe.hold_exclusive()
+
+
+def test_concurrency_mode_is_checked_and_changes_only_when_free():
+    probe = _testing._BorrowProbe()
+    assert probe.concurrency == "raise"
+    with pytest.raises(ValueError, match="^unsupported concurrency 'block'; expected 'raise' or 'wait'$"):
+        probe.concurrency = "block"
+
+    def switch():
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            probe.concurrency = "wait"
+
+    probe.hold_shared(then=switch)
+    assert probe.concurrency == "raise"
+
+
 NATIVE_NAMES = {"Index", "chunk_text", *EXCEPTION_ORDER}
 # Public names of the underscore classes (test_public.py checks what they are).
 GRAPH_AND_DATABASE_NAMES = {

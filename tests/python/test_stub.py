@@ -106,7 +106,9 @@ def test_every_parameter_of_every_function_and_method_is_stubbed(stub):
         for member, function in runtime_members.items():
             where = f"{name}.{member}"
             if isinstance(function, property):
-                assert decorators(members[member]) == {"property"}, where
+                # A settable property's last definition is its setter.
+                expected = {f"{member}.setter"} if function.fset else {"property"}
+                assert decorators(members[member]) == expected, where
                 continue
             static = type(function).__name__ == "nb_func"
             assert decorators(members[member]) == ({"staticmethod"} if static else set()), where

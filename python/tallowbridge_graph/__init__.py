@@ -16,7 +16,7 @@ from tallowbridge_graph import _native, _pickling
 
 # The exception classes: the native module's __all__ lists exactly them.
 from tallowbridge_graph._native import *  # noqa: F403
-from tallowbridge_graph._native import Index, chunk_text
+from tallowbridge_graph._native import chunk_text
 from tallowbridge_graph._native import _GraphCancellationToken as GraphCancellationToken
 from tallowbridge_graph._native import _GraphDatabase as GraphDatabase
 from tallowbridge_graph._native import _GraphRetrievalDatabase as GraphRetrievalDatabase
@@ -32,6 +32,7 @@ from tallowbridge_graph.dicts import (
     SearchHit,
 )
 from tallowbridge_graph.graph_types import TimestampMillis
+from tallowbridge_graph.index import Index
 from tallowbridge_graph.records import (
     GraphDatabaseBuilder,
     GraphRetrievalDatabaseBuilder,

@@ -1,6 +1,6 @@
 import os
 from collections.abc import Sequence
-from typing import Any, Literal, TypeAlias, TypedDict
+from typing import Any, Literal, TypeAlias, TypedDict, TypeVar
 
 import numpy.typing as npt
 
@@ -31,6 +31,7 @@ _Matrix: TypeAlias = npt.ArrayLike
 _Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 Where: TypeAlias = dict[str, Any]
 _Concurrency: TypeAlias = Literal["raise", "wait"]
+_IndexT = TypeVar("_IndexT", bound="Index")
 
 class KeywordStatistics(TypedDict):
     active_chunks: int
@@ -128,6 +129,8 @@ class Index:
     def save(self, path: _Path, *, include_bm25: bool = True) -> FileSizeReport: ...
     @staticmethod
     def load(path: _Path, *, concurrency: _Concurrency = "raise") -> Index: ...
+    @staticmethod
+    def _load_as(cls: type[_IndexT], path: _Path, *, concurrency: _Concurrency = "raise") -> _IndexT: ...
     @staticmethod
     def validate(path: _Path) -> None:
         """Verifies a saved index without changing it."""

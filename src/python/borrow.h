@@ -270,14 +270,20 @@ nanobind::object new_instance(Args&&... args) {
   return instance;
 }
 
-// new_instance whose borrow waits when `waits` is set.
+// new_instance of `type` (T's class or a Python subclass of it) whose borrow
+// waits when `waits` is set.
 template <class T, class... Args>
-nanobind::object new_instance_in_mode(bool waits, Args&&... args) {
-  nanobind::object instance = nanobind::inst_alloc(nanobind::type<T>());
+nanobind::object new_instance_of(nanobind::handle type, bool waits, Args&&... args) {
+  nanobind::object instance = nanobind::inst_alloc(type);
   T* object = new (nanobind::inst_ptr<T>(instance)) T{{}, std::forward<Args>(args)...};
   object->flag.set_waits(waits);
   nanobind::inst_mark_ready(instance);
   return instance;
+}
+
+template <class T, class... Args>
+nanobind::object new_instance_in_mode(bool waits, Args&&... args) {
+  return new_instance_of<T>(nanobind::type<T>(), waits, std::forward<Args>(args)...);
 }
 
 // The value of an engine result, or the error raised as its Python exception.

@@ -364,11 +364,22 @@ nb::dict save(PyIndex& self, nb::handle path, bool include_bm25) {
   return file_size_report_to_py(report);
 }
 
-nb::object load(nb::handle path, const std::string& concurrency) {
+// load() into a new instance of `cls`: Index or a Python subclass of it.
+nb::object load_as(nb::handle cls, nb::handle path, const std::string& concurrency) {
+  nb::handle index_type = nb::type<PyIndex>();
+  if (!PyType_Check(cls.ptr()) ||
+      !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                        reinterpret_cast<PyTypeObject*>(index_type.ptr()))) {
+    raise(PyExc_TypeError, "cls must be Index or a subclass of it");
+  }
   const std::string root = parse_path(path);
   const bool waits = parse_concurrency(concurrency);
-  return new_instance_in_mode<PyIndex>(waits,
-                                       unwrap(without_gil([&] { return load_from_dir(root); })));
+  return new_instance_of<PyIndex>(cls, waits,
+                                  unwrap(without_gil([&] { return load_from_dir(root); })));
+}
+
+nb::object load(nb::handle path, const std::string& concurrency) {
+  return load_as(nb::type<PyIndex>(), path, concurrency);
 }
 
 nb::str metric(PyIndex& self) {
@@ -522,6 +533,9 @@ void register_index(nb::module_& m) {
            "Saves the index to a directory; returns the file-size report.")
       .def_static("load", &load, "path"_a, nb::kw_only(), "concurrency"_a = "raise",
                   nb::sig("def load(path, *, concurrency=\"raise\")"), "Loads a saved index.")
+      .def_static("_load_as", &load_as, "cls"_a, "path"_a, nb::kw_only(), "concurrency"_a = "raise",
+                  nb::sig("def _load_as(cls, path, *, concurrency=\"raise\")"),
+                  "load() into a new instance of cls, Index or a subclass of it.")
       .def_static("validate", &validate_directory, "path"_a, nb::sig("def validate(path)"),
                   "Verifies a saved index without changing it.")
       .def("__len__", &read_property<&ExactVectorIndex::active_chunk_count>,

@@ -97,7 +97,7 @@ def test_index_writer_and_readers_in_wait_mode():
     errors = run_concurrently(lambda: [write(idx) for write in writes], reads)
     assert errors == []
 
-    serial = tg.Index(DIMENSION, metric="dot_product", encoding="f32")
+    serial = _native.Index(DIMENSION, metric="dot_product", encoding="f32")
     for write in writes:
         write(serial)
     assert (len(idx), idx.total_chunk_count) == (len(serial), serial.total_chunk_count)
@@ -170,6 +170,7 @@ def test_database_writer_and_readers_in_wait_mode():
     "make",
     [
         lambda mode: tg.Index(DIMENSION, concurrency=mode),
+        lambda mode: _native.Index(DIMENSION, concurrency=mode),
         lambda mode: _native._RetrievalDatabaseBuilder("c", concurrency=mode),
         lambda mode: _native._GraphDatabaseBuilder("c", SCHEMA, concurrency=mode),
         lambda mode: _native._GraphRetrievalDatabaseBuilder("c", SCHEMA, concurrency=mode),
@@ -188,8 +189,15 @@ def test_loaders_take_the_mode(tmp_path):
     idx = tg.Index(DIMENSION)
     idx.add([{"id": "a", "chunks": [{"text": "t", "embedding": embedding(1)}]}])
     idx.save(tmp_path / "index")
-    assert tg.Index.load(tmp_path / "index").concurrency == "raise"
-    assert tg.Index.load(tmp_path / "index", concurrency="wait").concurrency == "wait"
+    assert _native.Index.load(tmp_path / "index").concurrency == "raise"
+    assert _native.Index.load(tmp_path / "index", concurrency="wait").concurrency == "wait"
+    # The public index waits by default, and loads as itself.
+    assert tg.Index(DIMENSION).concurrency == "wait" and _native.Index(DIMENSION).concurrency == "raise"
+    loaded = tg.Index.load(tmp_path / "index")
+    assert type(loaded) is tg.Index and loaded.concurrency == "wait" and len(loaded) == 1
+    assert tg.Index.load(tmp_path / "index", concurrency="raise").concurrency == "raise"
+    with pytest.raises(TypeError, match="^cls must be Index or a subclass of it$"):
+        _native.Index._load_as(dict, tmp_path / "index")
     assert _native._RetrievalDatabase.load(tmp_path / "index", concurrency="wait").concurrency == "wait"
 
     builder = _native._GraphDatabaseBuilder("c", SCHEMA)

@@ -179,7 +179,7 @@ def test_delete_and_compact(index):
 
 
 def test_writer_is_refused_while_a_search_runs(monkeypatch, tmp_path):
-    idx = Index(2, encoding="f32")
+    idx = Index(2, encoding="f32", concurrency="raise")
     idx.add([{"id": "a", "metadata": {"t": TimestampMillis(7)}, "chunks": [{"text": "t", "embedding": [1, 0]}]}])
     # The search holds the index until its hits are converted; converting a
     # timestamp value calls graph_types.TimestampMillis, here made to wait.

@@ -241,7 +241,7 @@ def test_concurrency_mode_is_checked_and_changes_only_when_free():
     assert probe.concurrency == "raise"
 
 
-NATIVE_NAMES = {"Index", "chunk_text", *EXCEPTION_ORDER}
+NATIVE_NAMES = {"chunk_text", *EXCEPTION_ORDER}
 # Public names of the underscore classes (test_public.py checks what they are).
 GRAPH_AND_DATABASE_NAMES = {
     "RetrievalDatabaseBuilder",
@@ -256,6 +256,7 @@ GRAPH_AND_DATABASE_NAMES = {
 TYPED_DICT_NAMES = {"Document", "DocumentChunk", "AddedDocument", "SearchHit", "KeywordHit", "HybridHit", "RecordBatch"}
 PUBLIC_NAMES = {
     "__version__",
+    "Index",
     "TimestampMillis",
     "encode_records",
     *NATIVE_NAMES,
@@ -271,6 +272,7 @@ def test_package_exports_the_public_names_and_no_test_hooks():
     assert set(namespace) - {"__builtins__"} == PUBLIC_NAMES
     for name in NATIVE_NAMES:
         assert getattr(tg, name) is getattr(_native, name)
+    assert tg.Index.__mro__[1] is _native.Index  # only the default mode differs
     for name in TYPED_DICT_NAMES:
         assert getattr(tg, name) is getattr(tg.dicts, name)
     assert tg.__version__ == importlib.metadata.version("tallowbridge_graph")

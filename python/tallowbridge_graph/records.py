@@ -10,10 +10,12 @@ from __future__ import annotations
 
 import json
 from collections.abc import Iterable
-from typing import Any, List
+from typing import Any, List, Literal
 
 from tallowbridge_graph import _native
 from tallowbridge_graph.dicts import RecordBatch
+
+Concurrency = Literal["raise", "wait"]
 
 __all__ = [
     "encode_records",
@@ -60,8 +62,15 @@ class RetrievalDatabaseBuilder(_native._RetrievalDatabaseBuilder):
     ``RetrievalDatabaseBuilder(corpus_id, metric="cosine", encoding="i8")``;
     ``add(records_json)`` takes records JSON text, ``add_records(records)``
     the same records as Python values, ``upsert_document`` one document, and
-    ``build()`` consumes the builder.
+    ``build()`` consumes the builder. Like every public builder it waits for
+    conflicting calls by default (``concurrency="wait"``), and so does the
+    database it builds.
     """
+
+    def __init__(
+        self, corpus_id: str, metric: str = "cosine", encoding: str = "i8", *, concurrency: Concurrency = "wait"
+    ) -> None:
+        super().__init__(corpus_id, metric, encoding, concurrency=concurrency)
 
     def add_records(self, records: Iterable[RecordBatch]) -> List[List[int]]:
         """``add`` of the records JSON that ``encode_records`` writes: returns
@@ -76,6 +85,9 @@ class GraphDatabaseBuilder(_native._GraphDatabaseBuilder):
     database carry no embedding.
     """
 
+    def __init__(self, corpus_id: str, schema_json: str, *, concurrency: Concurrency = "wait") -> None:
+        super().__init__(corpus_id, schema_json, concurrency=concurrency)
+
     def add_records(self, records: Iterable[RecordBatch]) -> List[List[int]]:
         """``add`` of the records JSON that ``encode_records`` writes."""
         return self.add(encode_records(records))
@@ -88,6 +100,17 @@ class GraphRetrievalDatabaseBuilder(_native._GraphRetrievalDatabaseBuilder):
     ``GraphRetrievalDatabaseBuilder(corpus_id, schema_json, metric="cosine",
     encoding="i8")``.
     """
+
+    def __init__(
+        self,
+        corpus_id: str,
+        schema_json: str,
+        metric: str = "cosine",
+        encoding: str = "i8",
+        *,
+        concurrency: Concurrency = "wait",
+    ) -> None:
+        super().__init__(corpus_id, schema_json, metric, encoding, concurrency=concurrency)
 
     def add_records(self, records: Iterable[RecordBatch]) -> List[List[int]]:
         """``add`` of the records JSON that ``encode_records`` writes; every

@@ -207,3 +207,25 @@ def test_loaders_take_the_mode(tmp_path):
     assert _native._GraphDatabase.load(tmp_path / "graph", concurrency="wait").concurrency == "wait"
     with pytest.raises(ValueError, match="^unsupported concurrency"):
         _native._GraphDatabase.load(tmp_path / "graph", concurrency="")
+
+
+@pytest.mark.parametrize(
+    "make, fill",
+    [
+        (lambda **kw: tg.RetrievalDatabaseBuilder("c", **kw), lambda b: b.upsert_document("d", "t", {}, embedding(1))),
+        (
+            lambda **kw: tg.GraphDatabaseBuilder("c", SCHEMA, **kw),
+            lambda b: b.add(json.dumps([dict(batch, chunks=[]) for batch in record_batches()[0]])),
+        ),
+        (
+            lambda **kw: tg.GraphRetrievalDatabaseBuilder("c", SCHEMA, **kw),
+            lambda b: b.add(json.dumps(record_batches()[0])),
+        ),
+    ],
+)
+def test_public_builders_and_what_they_build_wait_by_default(make, fill):
+    assert make(concurrency="raise").concurrency == "raise"
+    builder = make()
+    assert builder.concurrency == "wait"
+    fill(builder)
+    assert builder.build().concurrency == "wait"

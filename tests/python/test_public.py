@@ -108,7 +108,8 @@ def test_public_names_are_the_native_classes_or_thin_subclasses():
         cls = getattr(tg, public)
         assert cls.__bases__ == (getattr(_native, native),)
         assert set(vars(cls)) - {"__module__", "__doc__", "__dict__", "__weakref__", "__qualname__"} == {
-            "add_records"
+            "__init__",  # only the default concurrency mode differs
+            "add_records",
         }
         assert cls.__doc__
     # Builders still build the native database classes.

@@ -131,7 +131,10 @@ class GraphSchemaNames:
             schema = json.loads(text)
         except ValueError:
             return None
-        return cls(schema) if isinstance(schema, Mapping) else None
+        try:
+            return cls(schema)
+        except (AttributeError, TypeError, KeyError):  # a shape the engine refuses
+            return None
 
     @classmethod
     def from_directory(cls, path: Any) -> Optional["GraphSchemaNames"]:

@@ -156,11 +156,13 @@ class RetrievalDatabaseBuilder(_Builder):
 
 
 class _GraphBuilder(_Builder):
-    def _prepare(self, corpus_id: str, schema: Schema) -> str:
+    _names: Optional[GraphSchemaNames] = None
+
+    def _start(self, corpus_id: str, text: str, make: Callable[[], Any]) -> None:
+        # The native builder judges the schema first, with its own errors.
         self._corpus_id = corpus_id
-        text = schema_json(schema)
+        super().__init__(make)
         self._names = GraphSchemaNames.from_json(text)
-        return text
 
     def _batches(self, records: Records) -> List[Dict[str, Any]]:
         batches = record_batches(records)
@@ -191,8 +193,8 @@ class GraphDatabaseBuilder(_GraphBuilder):
     """
 
     def __init__(self, corpus_id: str, schema: Schema) -> None:
-        text = self._prepare(corpus_id, schema)
-        super().__init__(lambda: _native._GraphDatabaseBuilder(corpus_id, text))
+        text = schema_json(schema)
+        self._start(corpus_id, text, lambda: _native._GraphDatabaseBuilder(corpus_id, text))
 
     def upsert_record(self, record: Union[str, Records]) -> List[int]:
         """Adds or replaces a record (its ``content`` becomes one chunk keyed
@@ -216,8 +218,8 @@ class GraphRetrievalDatabaseBuilder(_GraphBuilder):
     """
 
     def __init__(self, corpus_id: str, schema: Schema, metric: str = "cosine", encoding: str = "i8") -> None:
-        text = self._prepare(corpus_id, schema)
-        super().__init__(lambda: _native._GraphRetrievalDatabaseBuilder(corpus_id, text, metric, encoding))
+        text = schema_json(schema)
+        self._start(corpus_id, text, lambda: _native._GraphRetrievalDatabaseBuilder(corpus_id, text, metric, encoding))
 
     def upsert_record(self, record: Union[str, Records], embedding: Optional[Embedding] = None) -> List[int]:
         """Adds or replaces a record whose ``content`` becomes one chunk keyed

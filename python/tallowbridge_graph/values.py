@@ -130,17 +130,19 @@ def tagged_fields(values: Mapping[str, Any], where: str) -> Dict[str, Any]:
 
 
 def _batch(item: Any) -> Dict[str, Any]:
-    """One record batch with plain values tagged. A record given on its own
-    (a dict with ``id`` and ``record_type`` but no ``record``) is a batch with
-    no chunks; a record's ``fields`` and ``content`` may be left out."""
+    """One record batch with plain values tagged. A record may be given on
+    its own (a dict with ``id`` and ``record_type`` but no ``record``, with
+    ``chunks`` and ``projected_metadata`` beside its fields when it has them);
+    ``fields``, ``content`` and ``chunks`` may be left out."""
     if not isinstance(item, Mapping):
         raise TypeError(f"a record must be a dict, not {type(item).__name__}")
     if "record" in item:
         batch = dict(item)
         record = batch["record"]
     else:
-        batch = {"record": item}
-        record = item
+        # A record on its own, its chunks and projected metadata beside its fields.
+        record = {k: v for k, v in item.items() if k not in ("chunks", "projected_metadata")}
+        batch = {k: item[k] for k in ("chunks", "projected_metadata") if k in item}
     if not isinstance(record, Mapping):
         raise TypeError(f"a record must be a dict, not {type(record).__name__}")
     record = dict(record)

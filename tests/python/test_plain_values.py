@@ -235,6 +235,8 @@ def test_retrieval_builder_takes_plain_records():
     builder.add_records({"id": "r1", "record_type": "Note", "fields": {"year": 2024}})  # no chunks
     builder.add_records({"record": {"id": "r2", "record_type": "Note"}, "projected_metadata": {"lang": "en"},
                          "chunks": [{"key": "b", "text": "the bridge", "embedding": [1.0, 0.0]}]})
+    builder.add_records([{"id": "r3", "record_type": "Note", "projected_metadata": {"lang": "de"},  # chunks beside
+                          "chunks": [{"key": "b", "text": "die Brücke", "embedding": [0.0, 1.0]}]}])
     db = builder.build()
-    hit = db.semantic_search([1.0, 0.0], limit=1)[0]
-    assert hit["metadata"] == {"lang": "en"} and hit["document_id"] == "r2"
+    hits = [db.semantic_search(q, limit=1)[0] for q in ([1.0, 0.0], [0.0, 1.0])]
+    assert [(h["document_id"], h["metadata"]) for h in hits] == [("r2", {"lang": "en"}), ("r3", {"lang": "de"})]

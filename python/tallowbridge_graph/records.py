@@ -91,11 +91,18 @@ class _Builder:
     def __init__(self, make: Callable[[], Any]) -> None:
         self._make = make
         self._native = make()
-        self._log: List[Tuple[str, Tuple[Any, ...]]] = []
+        # (method, arguments, whether it raised): a call that raised may have
+        # added the batches before the one it refused, and replaying it does
+        # the same again.
+        self._log: List[Tuple[str, Tuple[Any, ...], bool]] = []
 
     def _apply(self, method: str, *args: Any) -> Any:
-        result = getattr(self._native, method)(*args)
-        self._log.append((method, args))
+        try:
+            result = getattr(self._native, method)(*args)
+        except Exception:
+            self._log.append((method, args, True))
+            raise
+        self._log.append((method, args, False))
         return result
 
     def _build(self) -> Any:
@@ -103,8 +110,12 @@ class _Builder:
             built = self._native.build()
         except BaseException:
             native = self._make()
-            for method, args in self._log:
-                getattr(native, method)(*args)
+            for method, args, raised in self._log:
+                try:
+                    getattr(native, method)(*args)
+                except Exception:
+                    if not raised:
+                        raise
             self._native = native
             raise
         self._log = []

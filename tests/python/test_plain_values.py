@@ -230,6 +230,19 @@ def test_a_failed_build_keeps_every_record(embedded):
         builder.build()
 
 
+def test_a_failed_build_keeps_what_a_failed_add_left():
+    builder = tg.GraphRetrievalDatabaseBuilder("papers", SCHEMA, encoding="f32")
+    paper = {"id": "p1", "record_type": "paper", "chunks": [{"key": "k", "text": "graphs", "embedding": [1.0, 0.0]}]}
+    short = {"id": "p2", "record_type": "paper", "chunks": [{"key": "k", "text": "passing", "embedding": [1.0]}]}
+    with pytest.raises(tg.DimensionMismatchError):
+        builder.add_records([paper, short])  # adds p1, then refuses p2
+    builder.upsert_record({"id": "ada", "record_type": "author", "fields": {"papers": ["p9"]}})
+    with pytest.raises(tg.GraphError, match="missing target 'p9'"):
+        builder.build()
+    builder.upsert_record({"id": "ada", "record_type": "author", "fields": {"papers": ["p1"]}})
+    assert repr(builder.build()).endswith("records=2, chunks=1, nodes=2, edges=1)")
+
+
 def test_retrieval_builder_takes_plain_records():
     builder = tg.RetrievalDatabaseBuilder("notes", encoding="f32")
     builder.add_records({"id": "r1", "record_type": "Note", "fields": {"year": 2024}})  # no chunks

@@ -34,6 +34,20 @@ def _seed(node: Any) -> Any:
     return node
 
 
+def _seeds(nodes: Any) -> List[Any]:
+    # One seed tuple on its own, or any iterable of them.
+    if isinstance(nodes, tuple) and nodes and isinstance(nodes[0], str):
+        return [_seed(nodes)]
+    return [_seed(node) for node in nodes]
+
+
+def _steps(traversals: Any) -> List[Any]:
+    # One step on its own, or any iterable of them.
+    if isinstance(traversals, tuple) and traversals and isinstance(traversals[0], str):
+        return [traversals]
+    return list(traversals)
+
+
 class _GraphDatabaseBase:
     _native_class: Any = None
     _passed: Tuple[str, ...] = _PASSED
@@ -59,8 +73,8 @@ class _GraphDatabaseBase:
 
     def query_nodes(
         self,
-        nodes: Iterable[Seed],
-        traversals: Iterable[StepLike] = (),
+        nodes: Union[Seed, Iterable[Seed]],
+        traversals: Union[StepLike, Iterable[StepLike]] = (),
         limits: LimitsLike = None,
         *,
         max_hops: Optional[int] = None,
@@ -71,8 +85,10 @@ class _GraphDatabaseBase:
         cancellation: Optional[_native._GraphCancellationToken] = None,
         timeout_ms: Optional[int] = None,
     ) -> _native._GraphSelection:
-        """The nodes reached from the seed ``nodes`` by the ``traversals``
-        (``Step``s), run in order, each from the previous step's results.
+        """The nodes reached from the seed ``nodes`` (one ``(node type,
+        record id[, chunk key])`` or a list) by the ``traversals`` (one
+        ``Step`` or a list), run in order, each from the previous step's
+        results.
 
         ``limits`` is a ``Limits`` (defaults: ``Limits()``); a keyword limit
         replaces its field. With ``strict`` (the default) the seeds' node
@@ -80,8 +96,8 @@ class _GraphDatabaseBase:
         first, and a seed that does not exist or a limit above its cap is
         named in the error; ``strict=False`` runs the native query as is.
         """
-        seeds = [_seed(node) for node in nodes]
-        steps = list(traversals)
+        seeds = _seeds(nodes)
+        steps = _steps(traversals)
         bounds = limits_tuple(limits, {"max_hops": max_hops, "max_visited": max_visited,
                                        "max_results": max_results, "max_working_bytes": max_working_bytes})
         if strict and self._names is not None:
@@ -102,7 +118,7 @@ class _GraphDatabaseBase:
         node_type: str,
         field: Union[str, Sequence[str]],
         values: Union[str, int, bool, Sequence[Union[str, int, bool]]],
-        traversals: Iterable[StepLike] = (),
+        traversals: Union[StepLike, Iterable[StepLike]] = (),
         limits: LimitsLike = None,
         *,
         max_hops: Optional[int] = None,
@@ -118,7 +134,7 @@ class _GraphDatabaseBase:
         value or a list)."""
         path = [field] if isinstance(field, str) else list(field)
         wanted = [values] if isinstance(values, (str, int, bool)) else list(values)
-        steps = list(traversals)
+        steps = _steps(traversals)
         bounds = limits_tuple(limits, {"max_hops": max_hops, "max_visited": max_visited,
                                        "max_results": max_results, "max_working_bytes": max_working_bytes})
         if strict and self._names is not None:

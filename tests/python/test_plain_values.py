@@ -143,6 +143,10 @@ def test_steps_and_limits_have_names_and_defaults():
     # A keyword limit replaces its field: one result at most.
     assert db.query_nodes([("Author", "ada")], [tg.Step("wrote")], max_results=1).materialize()["truncated"] == "MaxResults"
     assert db.query_equals("Paper", "venue", "ACL").materialize()["trace"]["result_count"] == 1
+    # One seed and one step need no list.
+    one = db.query_nodes(("Author", "ada"), tg.Step("wrote")).materialize()
+    assert one == db.query_nodes([("Author", "ada", None)], [tg.Step("wrote")]).materialize()
+    assert one["trace"]["result_count"] == 2
 
 
 DECLARED = "declared relationships: 'cited_by', 'cites', 'wrote'"

@@ -29,16 +29,16 @@ _PASSED = ("save", "project_candidates", "records_json", "chunks_json", "close")
 
 
 def _seed(node: Any) -> Any:
-    if isinstance(node, tuple) and len(node) == 2:
+    if type(node) is tuple and len(node) == 2:
         return (node[0], node[1], None)
     return node
 
 
 def _seeds(nodes: Any) -> List[Any]:
     # One seed tuple on its own, or any iterable of them.
-    if isinstance(nodes, tuple) and nodes and isinstance(nodes[0], str):
+    if type(nodes) is tuple and nodes and type(nodes[0]) is str:
         return [_seed(nodes)]
-    return [_seed(node) for node in nodes]
+    return [node if type(node) is tuple and len(node) == 3 else _seed(node) for node in nodes]
 
 
 def _steps(traversals: Any) -> List[Any]:
@@ -98,13 +98,14 @@ class _GraphDatabaseBase:
         """
         seeds = _seeds(nodes)
         steps = _steps(traversals)
-        bounds = limits_tuple(limits, {"max_hops": max_hops, "max_visited": max_visited,
-                                       "max_results": max_results, "max_working_bytes": max_working_bytes})
-        if strict and self._names is not None:
+        bounds = limits_tuple(limits, max_hops, max_visited, max_results, max_working_bytes)
+        names = self._names
+        if strict and names is not None:
+            node_types = names.node_types
             for seed in seeds:
-                if isinstance(seed, tuple) and seed:
-                    self._names.check_node_type(seed[0])
-            self._names.check_steps(steps)
+                if type(seed) is tuple and seed and seed[0] not in node_types:
+                    names.check_node_type(seed[0])
+            names.check_steps(steps)
         try:
             return self._db.query_nodes(  # type: ignore[no-any-return]
                 seeds, steps, bounds, cancellation=cancellation, timeout_ms=timeout_ms)
@@ -135,8 +136,7 @@ class _GraphDatabaseBase:
         path = [field] if isinstance(field, str) else list(field)
         wanted = [values] if isinstance(values, (str, int, bool)) else list(values)
         steps = _steps(traversals)
-        bounds = limits_tuple(limits, {"max_hops": max_hops, "max_visited": max_visited,
-                                       "max_results": max_results, "max_working_bytes": max_working_bytes})
+        bounds = limits_tuple(limits, max_hops, max_visited, max_results, max_working_bytes)
         if strict and self._names is not None:
             self._names.check_node_type(node_type)
             self._names.check_steps(steps)

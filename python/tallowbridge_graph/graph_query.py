@@ -62,15 +62,25 @@ _CAP_PREFIX = "graph query limit exceeds the engine safety cap: "
 _SEED = re.compile(r"seed node NodeId \{ node_type: NodeType\(\"(.*?)\"\), source: (Record\(RecordId\(\"(.*?)\"\)\)|Chunk\(ChunkIdentity \{ record_id: RecordId\(\"(.*?)\"\), chunk_key: ChunkKey\(\"(.*?)\"\) \}\)) \} is unavailable")
 
 
-def limits_tuple(limits: Any, overrides: Dict[str, Optional[int]]) -> Tuple[int, int, int, int]:
-    """The 4-tuple the native query takes: ``limits`` (a ``Limits``, a
+def limits_tuple(
+    limits: Any,
+    max_hops: Optional[int],
+    max_visited: Optional[int],
+    max_results: Optional[int],
+    max_working_bytes: Optional[int],
+) -> Any:
+    """What the native query takes as limits: ``limits`` (a ``Limits``, a
     4-tuple or None for the defaults) with any keyword given replacing its
-    field."""
-    base = DEFAULT_LIMITS if limits is None else Limits(*limits)
-    given = {name: value for name, value in overrides.items() if value is not None}
-    if given:
-        base = base._replace(**given)
-    return tuple(base)  # type: ignore[return-value]
+    field. Without keywords ``limits`` is passed on as it is."""
+    if limits is None:
+        limits = DEFAULT_LIMITS
+    if max_hops is None and max_visited is None and max_results is None and max_working_bytes is None:
+        return limits
+    base = list(Limits(*limits))
+    for i, value in enumerate((max_hops, max_visited, max_results, max_working_bytes)):
+        if value is not None:
+            base[i] = value
+    return tuple(base)
 
 
 def explain_failure(error: BaseException, traversals: Sequence[Any], limits: Sequence[int]) -> None:

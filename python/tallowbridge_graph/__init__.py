@@ -18,10 +18,9 @@ from tallowbridge_graph import _native, _pickling
 from tallowbridge_graph._native import *  # noqa: F403
 from tallowbridge_graph._native import chunk_text
 from tallowbridge_graph._native import _GraphCancellationToken as GraphCancellationToken
-from tallowbridge_graph._native import _GraphDatabase as GraphDatabase
-from tallowbridge_graph._native import _GraphRetrievalDatabase as GraphRetrievalDatabase
 from tallowbridge_graph._native import _GraphSelection as GraphSelection
 from tallowbridge_graph._native import _RetrievalDatabase as RetrievalDatabase
+from tallowbridge_graph.databases import GraphDatabase, GraphRetrievalDatabase
 from tallowbridge_graph.dicts import (
     AddedDocument,
     Document,
@@ -30,7 +29,9 @@ from tallowbridge_graph.dicts import (
     KeywordHit,
     RecordBatch,
     SearchHit,
+    TextChunk,
 )
+from tallowbridge_graph.graph_query import Limits, Step
 from tallowbridge_graph.graph_types import TimestampMillis
 from tallowbridge_graph.index import Index
 from tallowbridge_graph.records import (
@@ -55,6 +56,9 @@ __all__ = [
     "GraphCancellationToken",
     "chunk_text",
     "encode_records",
+    "Step",
+    "Limits",
+    "TextChunk",
     "TimestampMillis",
     "Document",
     "DocumentChunk",

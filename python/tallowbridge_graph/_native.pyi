@@ -18,6 +18,7 @@ from tallowbridge_graph.dicts import (
     InputMetadata,
     KeywordHit,
     SearchHit,
+    TextChunk,
 )
 
 # Any sequence or iterable of numbers, NumPy arrays included (a contiguous
@@ -44,11 +45,6 @@ class FusedCandidate(TypedDict):
     vector_score: float | None
     keyword_score: float | None
     trace: HybridTrace
-
-class TextChunk(TypedDict):
-    text: str
-    start_byte: int
-    end_byte: int
 
 class Index:
     def __init__(

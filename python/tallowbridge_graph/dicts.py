@@ -29,6 +29,8 @@ __all__ = [
     "RecordJson",
     "RecordChunk",
     "RecordBatch",
+    "Record",
+    "PlainRecordBatch",
     "GraphNode",
     "GraphProvenance",
     "GraphPathEdge",
@@ -38,6 +40,7 @@ __all__ = [
     "CandidateIdentity",
     "CandidateProjection",
     "GraphFileSizes",
+    "TextChunk",
 ]
 
 # The aliases are spelled with typing's generics (not ``X | Y``) because they
@@ -187,6 +190,30 @@ class RecordBatch(_RecordBatchRequired, total=False):
     projected_metadata: Dict[str, Any]  # tagged values, such as {"String": "en"}
 
 
+class _RecordRequired(TypedDict):
+    id: str
+    record_type: str
+
+
+class Record(_RecordRequired, total=False):
+    """A record as the builders' ``add_records`` and ``upsert_record`` take it:
+    field values plain (``"ACL"``, ``2020``, ``["p2"]``) or tagged."""
+
+    fields: Dict[str, Any]
+    content: Optional[str]  # None (the default): no content chunk
+
+
+class _PlainRecordBatchRequired(TypedDict):
+    record: Record
+
+
+class PlainRecordBatch(_PlainRecordBatchRequired, total=False):
+    """A record with its keyed chunks; metadata values plain or tagged."""
+
+    chunks: List[RecordChunk]
+    projected_metadata: Dict[str, Any]
+
+
 class GraphNode(TypedDict):
     node_type: str
     record_id: str
@@ -254,3 +281,12 @@ class GraphFileSizes(TypedDict):
     corpus_bytes: int
     schema_bytes: int
     graph_bytes: int
+
+
+class TextChunk(TypedDict):
+    """One chunk ``chunk_text`` returns: its text and its byte range in the
+    UTF-8 encoding of the whole text."""
+
+    text: str
+    start_byte: int
+    end_byte: int

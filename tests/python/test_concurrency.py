@@ -205,6 +205,8 @@ def test_loaders_take_the_mode(tmp_path):
     builder.build().save(tmp_path / "graph")
     assert _native._GraphDatabase.load(tmp_path / "graph").concurrency == "raise"
     assert _native._GraphDatabase.load(tmp_path / "graph", concurrency="wait").concurrency == "wait"
+    assert tg.GraphDatabase.load(tmp_path / "graph").concurrency == "wait"
+    assert tg.GraphDatabase.load(tmp_path / "graph", concurrency="raise").concurrency == "raise"
     with pytest.raises(ValueError, match="^unsupported concurrency"):
         _native._GraphDatabase.load(tmp_path / "graph", concurrency="")
 

@@ -253,12 +253,16 @@ GRAPH_AND_DATABASE_NAMES = {
     "GraphSelection",
     "GraphCancellationToken",
 }
-TYPED_DICT_NAMES = {"Document", "DocumentChunk", "AddedDocument", "SearchHit", "KeywordHit", "HybridHit", "RecordBatch"}
+TYPED_DICT_NAMES = {
+    "Document", "DocumentChunk", "AddedDocument", "SearchHit", "KeywordHit", "HybridHit", "RecordBatch", "TextChunk"
+}
 PUBLIC_NAMES = {
     "__version__",
     "Index",
     "TimestampMillis",
     "encode_records",
+    "Step",
+    "Limits",
     *NATIVE_NAMES,
     *GRAPH_AND_DATABASE_NAMES,
     *TYPED_DICT_NAMES,

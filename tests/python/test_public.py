@@ -91,31 +91,22 @@ def index():
 # ---------------------------------------------------------------- public names
 
 
-def test_public_names_are_the_native_classes_or_thin_subclasses():
+def test_public_names_are_the_native_classes_or_public_classes():
     for public, native in [
         ("RetrievalDatabase", "_RetrievalDatabase"),
-        ("GraphDatabase", "_GraphDatabase"),
-        ("GraphRetrievalDatabase", "_GraphRetrievalDatabase"),
         ("GraphSelection", "_GraphSelection"),
         ("GraphCancellationToken", "_GraphCancellationToken"),
     ]:
         assert getattr(tg, public) is getattr(_native, native)
-    for public, native in [
-        ("RetrievalDatabaseBuilder", "_RetrievalDatabaseBuilder"),
-        ("GraphDatabaseBuilder", "_GraphDatabaseBuilder"),
-        ("GraphRetrievalDatabaseBuilder", "_GraphRetrievalDatabaseBuilder"),
-    ]:
+    # The builders and the graph databases are public classes over the native ones.
+    for public in ["RetrievalDatabaseBuilder", "GraphDatabaseBuilder", "GraphRetrievalDatabaseBuilder",
+                   "GraphDatabase", "GraphRetrievalDatabase"]:
         cls = getattr(tg, public)
-        assert cls.__bases__ == (getattr(_native, native),)
-        assert set(vars(cls)) - {"__module__", "__doc__", "__dict__", "__weakref__", "__qualname__"} == {
-            "__init__",  # only the default concurrency mode differs
-            "add_records",
-        }
-        assert cls.__doc__
-    # Builders still build the native database classes.
+        assert cls.__name__ == public and not cls.__module__.endswith("_native") and cls.__doc__
     assert type(retrieval_database()) is tg.RetrievalDatabase
     assert type(graph_database()) is tg.GraphDatabase
     assert type(graph_retrieval_database()) is tg.GraphRetrievalDatabase
+    assert repr(tg.GraphDatabaseBuilder("items", SCHEMA)) == "GraphDatabaseBuilder(corpus_id='items', kept_calls=0)"
 
 
 # ---------------------------------------------------------------- len and repr

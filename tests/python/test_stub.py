@@ -256,6 +256,9 @@ MISUSES = """
     index.search_batch(np.ones((1, 4)))[0][0]["scor"]  # error
     index.hybrid_search_batch(np.ones((1, 4)), ["t"])  # error
     index.search_batch(np.ones((1, 4)))[0]["score"]  # error
+    tg.Step("cites", "outgoing", "1")  # error
+    tg.GraphDatabaseBuilder("c", {}).build().query_nodes([("P", "p")], [], max_hops="3")  # error
+    tg.GraphDatabaseBuilder("c", {}).upsert_record({"id": "r"})  # error
 """
 
 

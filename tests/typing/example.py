@@ -113,6 +113,19 @@ def databases(rows: npt.NDArray[np.float32], query: npt.NDArray[np.float32], roo
             assert reached == ["r1", "r2"], reached
             chunks: int = graph.project_candidates(chosen)["projected_chunks_after_filter"]
             print("graph database:", graph, "reached", reached, "projecting onto", chunks, "chunks")
+        # Named steps and limits, limits as keywords.
+        named = graph.query_nodes([("Note", "r0")], [tg.Step("next", max_hops=2)], tg.Limits(max_hops=2), max_results=100)
+        assert [m["node"]["record_id"] for m in named.materialize()["matches"]] == reached
+
+    # Plain values: a dict schema, one record on its own, a failed build kept.
+    plain = tg.GraphDatabaseBuilder("plain", SCHEMA)
+    plain.upsert_record({"id": "r0", "record_type": "note", "fields": {"next": ["r1"], "year": 2024}})
+    try:
+        plain.build()
+    except tg.GraphError:
+        plain.upsert_record({"id": "r1", "record_type": "note", "content": "second"})
+    with plain.build() as small:
+        print("plain values:", small)
 
 
 def main() -> int:

@@ -41,18 +41,19 @@ PYTHON="$PY" bash scripts/fetch_deps.sh simsimd
 pip_install_with_progress() {
   local log="build/logs/pip-install-$MODE.log"
   mkdir -p build/logs
+  : >"$log"
   local started=$SECONDS
   if ! "${PIP[@]}" install -v "$@" >"$log" 2>&1 < /dev/null; then
     echo "pip install failed; the end of $log:" >&2
     tail -n 60 "$log" >&2
-    return 1
+    exit 1
   fi &
   local pid=$!
   # Follow the log while pip runs.
   tail -n +1 -F --pid="$pid" "$log" 2>/dev/null | awk '
-    /^\*\*\* / { print "   " $0; fflush(); next }
-    match($0, /^\[([0-9]+)\/([0-9]+)\]/) {
-      split(substr($0, 2, RLENGTH - 2), f, "/"); pct = int(100 * f[1] / f[2])
+    /^ *\*\*\* / { sub(/^ */, ""); print "   " $0; fflush(); next }
+    match($0, /^ *\[[0-9]+\/[0-9]+\]/) {
+      sub(/^ *\[/, ""); split(substr($0, 1, index($0, "]") - 1), f, "/"); pct = int(100 * f[1] / f[2])
       if (pct >= next_pct) { printf "   compiled %d of %d (%d%%)\n", f[1], f[2], pct; fflush(); next_pct = pct - pct % 10 + 10 }
     }'
   wait "$pid"

@@ -53,7 +53,10 @@ pip_install_with_progress() {
   tail -n +1 -F --pid="$pid" "$log" 2>/dev/null | awk '
     /^ *\*\*\* / { sub(/^ */, ""); print "   " $0; fflush(); next }
     match($0, /^ *\[[0-9]+\/[0-9]+\]/) {
-      sub(/^ *\[/, ""); split(substr($0, 1, index($0, "]") - 1), f, "/"); pct = int(100 * f[1] / f[2])
+      sub(/^ *\[/, ""); split(substr($0, 1, index($0, "]") - 1), f, "/")
+      if (f[2] != total) { total = f[2]; next_pct = 0 }
+      if (total < 10) next
+      pct = int(100 * f[1] / total)
       if (pct >= next_pct) { printf "   compiled %d of %d (%d%%)\n", f[1], f[2], pct; fflush(); next_pct = pct - pct % 10 + 10 }
     }'
   wait "$pid"

@@ -425,6 +425,13 @@ std::uint64_t selection_projected_chunk_count(PyGraphSelection& self) {
   return self.projected_chunk_count;
 }
 
+// The number of matches (the trace's result_count); a closed selection
+// raises its closed error.
+std::uint64_t selection_len(PyGraphSelection& self) {
+  SharedBorrow borrow(self.flag);
+  return open_selection(self).result_count;
+}
+
 }  // namespace
 
 nb::dict candidate_projection_to_py(const graph::GraphCandidateProjection& projection) {
@@ -457,6 +464,7 @@ void register_graph_selection(nb::module_& m) {
       .def("materialize", &materialize, nb::sig("def materialize(self)"),
            "The query result as a dictionary, built anew at each call.")
       .def_prop_ro("projected_chunk_count", &selection_projected_chunk_count)
+      .def("__len__", &selection_len, "The number of matches.")
       .def("close", &selection_close, nb::sig("def close(self)"),
            "Drops the result; later calls do nothing.")
       .def_prop_ro("closed", &selection_closed)

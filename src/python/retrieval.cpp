@@ -193,6 +193,7 @@ void register_retrieval(nb::module_& m) {
       .def("save", &database_save, "path"_a, nb::sig("def save(self, path)"),
            "Saves the database as an index directory.")
       .def(VectorSearchMethod<DatabaseSearch>("semantic_search"))
+      .def(VectorSearchMethod<DatabaseSearch>("search"))  // the name every other class uses
       .def(HybridSearchMethod<DatabaseSearch>())
       .def("close", &database_close, nb::sig("def close(self)"),
            "Drops the database; later calls do nothing.")

@@ -162,6 +162,25 @@ def test_repr_of_a_loaded_database_names_what_was_saved(tmp_path):
     assert repr(tg.RetrievalDatabase.load(tmp_path / "r")) == repr(retrieval)
 
 
+def test_len_of_a_selection_is_its_match_count():
+    database = graph_database()
+    for steps, expected in [([], 1), ([("links", "outgoing", 0, 1)], 2)]:
+        chosen = database.query_nodes([("Item", "a", None)], steps, (1, 10, 10, 1 << 20))
+        assert len(chosen) == chosen.materialize()["trace"]["result_count"] == expected
+        chosen.close()
+        with pytest.raises(tg.StaleGraphSelectionError, match="closed"):
+            len(chosen)
+
+
+def test_retrieval_database_search_is_semantic_search():
+    database = retrieval_database()
+    query = [0.5, 0.25, -1.0]
+    assert database.search(query, limit=2) == database.semantic_search(query, limit=2)
+    assert database.search(query, limit=3, where={"lang": "en"}) == database.semantic_search(
+        query, limit=3, where={"lang": "en"}
+    )
+
+
 # ---------------------------------------------------------------- context managers
 
 

@@ -6,6 +6,9 @@ import numpy.typing as npt
 
 from tallowbridge_graph.dicts import (
     AddedDocument,
+    ChunkStrategy,
+    Encoding,
+    Metric,
     CandidateProjection,
     CompactionReport,
     Document,
@@ -48,7 +51,7 @@ class FusedCandidate(TypedDict):
 
 class Index:
     def __init__(
-        self, dimension: int, metric: str = "cosine", encoding: str = "i8", *, concurrency: _Concurrency = "raise"
+        self, dimension: int, metric: Metric = "cosine", encoding: Encoding = "i8", *, concurrency: _Concurrency = "raise"
     ) -> None: ...
     @property
     def concurrency(self) -> _Concurrency: ...
@@ -57,9 +60,9 @@ class Index:
     @property
     def dimension(self) -> int: ...
     @property
-    def metric(self) -> Literal["cosine", "dot_product"]: ...
+    def metric(self) -> Metric: ...
     @property
-    def encoding(self) -> Literal["f32", "f16", "bf16", "i8"]: ...
+    def encoding(self) -> Encoding: ...
     @property
     def active_chunk_count(self) -> int: ...
     @property
@@ -135,7 +138,7 @@ class Index:
 
 class _RetrievalDatabaseBuilder:
     def __init__(
-        self, corpus_id: str, metric: str = "cosine", encoding: str = "i8", *, concurrency: _Concurrency = "raise"
+        self, corpus_id: str, metric: Metric = "cosine", encoding: Encoding = "i8", *, concurrency: _Concurrency = "raise"
     ) -> None: ...
     @property
     def concurrency(self) -> _Concurrency: ...
@@ -266,8 +269,8 @@ class _GraphRetrievalDatabaseBuilder:
         self,
         corpus_id: str,
         schema_json: str,
-        metric: str = "cosine",
-        encoding: str = "i8",
+        metric: Metric = "cosine",
+        encoding: Encoding = "i8",
         *,
         concurrency: _Concurrency = "raise",
     ) -> None: ...
@@ -354,7 +357,7 @@ def fuse_hybrid(
     """Fuses a vector candidate list [(key, score), ...] and a keyword candidate list [(key, score, matched_terms), ...], each best first, as Index.hybrid_search does; returns the best `limit` as dictionaries with key, score, vector_score, keyword_score and trace."""
 
 def chunk_text(
-    text: str, *, max_characters: int, overlap_characters: int = 0, strategy: str = "sentence"
+    text: str, *, max_characters: int, overlap_characters: int = 0, strategy: ChunkStrategy = "sentence"
 ) -> list[TextChunk]: ...
 
 # The names `from _native import *` brings: the exception classes, in order.

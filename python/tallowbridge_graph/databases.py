@@ -13,7 +13,7 @@ from collections.abc import Iterable, Sequence
 from typing import Any, List, Literal, Optional, Tuple, Union
 
 from tallowbridge_graph import _native
-from tallowbridge_graph.dicts import CandidateProjection, GraphFileSizes, HybridHit, SearchHit
+from tallowbridge_graph.dicts import CandidateProjection, Direction, GraphFileSizes, HybridHit, SearchHit
 from tallowbridge_graph.graph_query import GraphSchemaNames, Step, explain_failure, limits_tuple
 
 __all__ = ["GraphDatabase", "GraphRetrievalDatabase"]
@@ -21,7 +21,7 @@ __all__ = ["GraphDatabase", "GraphRetrievalDatabase"]
 #: A seed: (node type, record id) or (node type, record id, chunk key or None).
 Seed = Union[Tuple[str, str], Tuple[str, str, Optional[str]]]
 #: A traversal step: a Step or a (relationship, direction, min_hops, max_hops) tuple.
-StepLike = Union[Step, Tuple[str, str, int, int]]
+StepLike = Union[Step, Tuple[str, Direction, int, int]]
 #: Query limits: a Limits, a 4-tuple or None for the defaults.
 LimitsLike = Optional[Tuple[int, int, int, int]]
 

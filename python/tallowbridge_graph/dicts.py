@@ -7,11 +7,15 @@ plain ``dict``. Keys marked optional may be left out of inputs.
 from __future__ import annotations
 
 from collections.abc import Iterable
-from typing import Any, Dict, List, Optional, SupportsFloat, SupportsIndex, TypedDict, Union
+from typing import Any, Dict, List, Literal, Optional, SupportsFloat, SupportsIndex, TypedDict, Union
 
 from tallowbridge_graph.graph_types import TimestampMillis
 
 __all__ = [
+    "Metric",
+    "Encoding",
+    "Direction",
+    "ChunkStrategy",
     "Embedding",
     "MetadataValue",
     "Metadata",
@@ -42,6 +46,17 @@ __all__ = [
     "GraphFileSizes",
     "TextChunk",
 ]
+
+#: How vectors are compared: cosine (rows and queries scaled to unit length)
+#: or the plain dot product.
+Metric = Literal["cosine", "dot_product"]
+#: How vectors are stored: binary32, IEEE half, bfloat16, or one signed byte
+#: per dimension with a scale per row (docs/encodings.md).
+Encoding = Literal["f32", "f16", "bf16", "i8"]
+#: Which way a traversal step follows a relationship.
+Direction = Literal["outgoing", "incoming"]
+#: How chunk_text cuts: after sentence ends (or whitespace), or at exact counts.
+ChunkStrategy = Literal["sentence", "fixed"]
 
 # The aliases are spelled with typing's generics (not ``X | Y``) because they
 # are evaluated at import time on every supported Python.

@@ -14,6 +14,7 @@ import re
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any, Dict, FrozenSet, List, NamedTuple, Optional, Tuple, Union
 
+from tallowbridge_graph.dicts import Direction
 from tallowbridge_graph import _native
 
 __all__ = ["Step", "Limits", "DEFAULT_LIMITS", "LIMIT_CAPS", "MAX_STEPS", "GraphSchemaNames"]
@@ -26,7 +27,7 @@ class Step(NamedTuple):
     starting nodes among its results."""
 
     relationship: str
-    direction: str = "outgoing"
+    direction: Direction = "outgoing"
     min_hops: int = 1
     max_hops: int = 1
 

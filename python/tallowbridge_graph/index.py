@@ -11,6 +11,7 @@ from __future__ import annotations
 import os
 from typing import Literal, Union
 
+from tallowbridge_graph.dicts import Encoding, Metric
 from tallowbridge_graph import _native
 
 __all__ = ["Index"]
@@ -33,8 +34,8 @@ class Index(_native.Index):
     def __init__(
         self,
         dimension: int,
-        metric: str = "cosine",
-        encoding: str = "i8",
+        metric: Metric = "cosine",
+        encoding: Encoding = "i8",
         *,
         concurrency: Literal["raise", "wait"] = "wait",
     ) -> None:

@@ -23,7 +23,7 @@ from typing import Any, Callable, Dict, List, Literal, Optional, Tuple, Union
 
 from tallowbridge_graph import _native
 from tallowbridge_graph.databases import GraphDatabase, GraphRetrievalDatabase
-from tallowbridge_graph.dicts import Embedding, InputMetadata, PlainRecordBatch, Record, RecordBatch
+from tallowbridge_graph.dicts import Encoding, Metric, Embedding, InputMetadata, PlainRecordBatch, Record, RecordBatch
 from tallowbridge_graph.graph_query import GraphSchemaNames
 from tallowbridge_graph.values import record_batches, schema_json
 
@@ -148,7 +148,7 @@ class RetrievalDatabaseBuilder(_Builder):
     """
 
     def __init__(
-        self, corpus_id: str, metric: str = "cosine", encoding: str = "i8", *, concurrency: Concurrency = "wait"
+        self, corpus_id: str, metric: Metric = "cosine", encoding: Encoding = "i8", *, concurrency: Concurrency = "wait"
     ) -> None:
         self._corpus_id = corpus_id
         super().__init__(
@@ -243,8 +243,8 @@ class GraphRetrievalDatabaseBuilder(_GraphBuilder):
         self,
         corpus_id: str,
         schema: Schema,
-        metric: str = "cosine",
-        encoding: str = "i8",
+        metric: Metric = "cosine",
+        encoding: Encoding = "i8",
         *,
         concurrency: Concurrency = "wait",
     ) -> None:

@@ -257,6 +257,10 @@ MISUSES = """
     index.hybrid_search_batch(np.ones((1, 4)), ["t"])  # error
     index.search_batch(np.ones((1, 4)))[0]["score"]  # error
     tg.Step("cites", "outgoing", "1")  # error
+    tg.Index(4, metric="l2")  # error
+    tg.Index(4, encoding="float32")  # error
+    tg.Step("cites", "out")  # error
+    tg.chunk_text("text", max_characters=5, strategy="words")  # error
     tg.GraphDatabaseBuilder("c", {}).build().query_nodes([("P", "p")], [], max_hops="3")  # error
     tg.GraphDatabaseBuilder("c", {}).upsert_record({"id": "r"})  # error
 """

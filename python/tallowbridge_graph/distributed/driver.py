@@ -10,6 +10,7 @@ import weakref
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any
 
+from tallowbridge_graph.dicts import Encoding, Metric
 from tallowbridge_graph import _native
 from tallowbridge_graph._native import Index
 from tallowbridge_graph.distributed import manifest
@@ -82,8 +83,8 @@ class ShardedIndex:
     def __init__(
         self,
         dimension: int,
-        metric: str = "cosine",
-        encoding: str = "i8",
+        metric: Metric = "cosine",
+        encoding: Encoding = "i8",
         *,
         shards: int = 2,
         actor_options: Mapping[str, Any] | None = None,

@@ -9,9 +9,10 @@ from __future__ import annotations
 
 import contextlib
 import threading
-from typing import Any
+from typing import Any, cast
 
 from tallowbridge_graph._native import Index, TallowbridgeError
+from tallowbridge_graph.dicts import Encoding, Metric
 from tallowbridge_graph.distributed.merge import Hit, _cut_with_ties, _gathered, _top_with_ties
 from tallowbridge_graph.distributed.wire import _from_wire, _outcome
 
@@ -139,16 +140,22 @@ class _Combiner:
         return _outcome(lambda: _top_with_ties(lambda k: index.search(query, limit=k), limit))
 
 
+def _empty_index(dimension: int, metric: str, encoding: str) -> Index:
+    # The names come from the driver or a saved manifest as plain strings;
+    # the index itself refuses any it does not know.
+    return Index(dimension, cast(Metric, metric), cast(Encoding, encoding))
+
+
 class _Shard:
     """One shard: a native Index behind a read/write lock (the body of the Ray actor)."""
 
     def __init__(self, dimension: int, metric: str, encoding: str, scans: int = 1) -> None:
-        self.index = Index(dimension, metric, encoding)
+        self.index = _empty_index(dimension, metric, encoding)
         self.config = (dimension, metric, encoding)
         # An empty index of the same configuration, on which writes are
         # checked: the dry runs read nothing of the index they run on but
         # its configuration, and this one is never borrowed by a write.
-        self.probe = Index(dimension, metric, encoding)
+        self.probe = _empty_index(dimension, metric, encoding)
         self.lock = _ReadWriteLock()
         self.pending: dict[int, tuple[str, tuple[Any, ...]]] = {}
         self.combiner = _Combiner(scans)
@@ -165,7 +172,7 @@ class _Shard:
             with self.lock.write():
                 self.index = index
                 self.config = config
-                self.probe = Index(*config)
+                self.probe = _empty_index(*config)
             return config
 
         return _outcome(load)

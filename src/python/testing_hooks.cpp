@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "graph/model/content_hash.h"
+#include "core/storage/checksums.h"
 #include "python/borrow.h"
 #include "python/convert.h"
 #include "python/module.h"
@@ -158,7 +158,7 @@ void register_testing_hooks(nb::module_& testing) {
   });
   // BLAKE3 of bytes as lowercase hex, for tests that rewrite graph manifests.
   testing.def("_blake3_hex", [](nb::bytes data) {
-    return graph::blake3_hex(std::span<const std::uint8_t>(
+    return blake3_hex(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(data.c_str()), data.size()));
   });
   nb::class_<Gate>(testing, "_Gate")

@@ -5,8 +5,7 @@
 #include <string_view>
 
 #include "core/storage/compression.h"
-#include "core/storage/sha256.h"
-#include "graph/model/content_hash.h"
+#include "core/storage/checksums.h"
 
 using namespace tallowbridge;
 
@@ -51,7 +50,7 @@ TEST(Blake3, KnownAnswers) {
   for (const auto& c : cases) {
     std::vector<std::uint8_t> input(c.length);
     for (std::size_t i = 0; i < c.length; ++i) input[i] = static_cast<std::uint8_t>(i % 251);
-    EXPECT_EQ(to_hex(graph::blake3(input)), c.hash) << "length " << c.length;
+    EXPECT_EQ(to_hex(tallowbridge::blake3(input)), c.hash) << "length " << c.length;
   }
 }
 

@@ -9,7 +9,7 @@
 #include "core/base/error.h"
 #include "core/base/json_reader.h"
 #include "core/base/json_writer.h"
-#include "graph/model/content_hash.h"
+#include "core/storage/checksums.h"
 #include "graph/model/graph_error.h"
 #include "graph/model/schema.h"
 

@@ -16,7 +16,7 @@
 #include "byte_builder.h"
 #include "core/storage/file_io.h"
 #include "core/storage/payload_files.h"
-#include "core/storage/sha256.h"
+#include "core/storage/checksums.h"
 
 using namespace tallowbridge;
 namespace fs = std::filesystem;

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "core/base/json_writer.h"
-#include "graph/model/content_hash.h"
+#include "core/storage/checksums.h"
 #include "graph/db/database.h"
 #include "graph/model/schema.h"
 #include "graph/format/snapshot.h"
@@ -47,7 +47,7 @@ std::string json_of(const GraphSchema& schema) {
 }
 
 graph::SchemaHash hash_of(std::string_view bytes) {
-  return graph::blake3({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return tallowbridge::blake3({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 void check_valid(const GraphSchema& schema) {

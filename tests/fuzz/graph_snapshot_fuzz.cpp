@@ -30,7 +30,7 @@
 
 #include "core/corpus/corpus_index.h"
 #include "core/corpus/written_records.h"
-#include "graph/model/content_hash.h"
+#include "core/storage/checksums.h"
 #include "graph/format/snapshot.h"
 #include "graph_fuzz_common.h"
 
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   payload.schema_bytes = take_section(in);
   payload.graph_bytes = std::string(as_text(in.rest()));
   payload.schema_hash =
-      graph::blake3({reinterpret_cast<const std::uint8_t*>(payload.schema_bytes.data()),
+      tallowbridge::blake3({reinterpret_cast<const std::uint8_t*>(payload.schema_bytes.data()),
                      payload.schema_bytes.size()});
   if ((flags & 1) != 0) refresh_schema_hash(payload.graph_bytes, payload.schema_hash);
 

@@ -14,7 +14,7 @@
 #include "core/storage/file_io.h"
 #include "core/storage/generation_directory.h"
 #include "core/storage/payload_files.h"
-#include "core/storage/sha256.h"
+#include "core/storage/checksums.h"
 
 namespace tallowbridge {
 namespace {

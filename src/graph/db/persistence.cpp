@@ -20,7 +20,7 @@
 #include "core/storage/file_io.h"
 #include "core/storage/generation_directory.h"
 #include "core/storage/snapshot_files.h"
-#include "graph/model/content_hash.h"
+#include "core/storage/checksums.h"
 #include "graph/format/snapshot.h"
 #include "graph/format/storage_checks.h"
 

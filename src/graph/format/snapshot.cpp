@@ -20,7 +20,7 @@
 #include "core/base/coding.h"
 #include "graph/format/snapshot_layout.h"
 #include "graph/format/storage_checks.h"
-#include "graph/model/content_hash.h"
+#include "core/storage/checksums.h"
 
 namespace tallowbridge::graph {
 namespace {

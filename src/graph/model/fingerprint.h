@@ -13,7 +13,7 @@
 #include <mutex>
 #include <utility>
 
-#include "graph/model/content_hash.h"
+#include "core/storage/checksums.h"
 #include "graph/model/schema.h"
 #include "graph/model/storage.h"
 

@@ -46,7 +46,7 @@
 #include "core/base/json_reader.h"
 #include "core/base/json_writer.h"
 #include "core/records/types.h"
-#include "graph/model/content_hash.h"
+#include "core/storage/checksums.h"
 #include "graph/model/graph_error.h"
 
 namespace tallowbridge::graph {

@@ -1,4 +1,4 @@
-#include "core/storage/sha256.h"
+#include "core/storage/checksums.h"
 
 #include <openssl/evp.h>
 
@@ -38,6 +38,18 @@ Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
   return hasher.finish();
 }
 
+Blake3Digest Blake3::finish() const {
+  Blake3Digest out{};
+  blake3_hasher_finalize(&hasher_, out.data(), out.size());
+  return out;
+}
+
+Blake3Digest blake3(std::span<const std::uint8_t> bytes) {
+  Blake3 hasher;
+  hasher.update(bytes);
+  return hasher.finish();
+}
+
 std::string to_hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -48,5 +60,7 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
   }
   return out;
 }
+
+std::string blake3_hex(std::span<const std::uint8_t> bytes) { return to_hex(blake3(bytes)); }
 
 }  // namespace tallowbridge

@@ -10,10 +10,10 @@ nothing for this layer.
 from __future__ import annotations
 
 from collections.abc import Iterable, Sequence
-from typing import Any, List, Literal, Optional, Tuple, Union
+from typing import Any, List, Optional, Tuple, Union
 
 from tallowbridge_graph import _native
-from tallowbridge_graph.dicts import CandidateProjection, Direction, GraphFileSizes, HybridHit, SearchHit
+from tallowbridge_graph.dicts import CandidateProjection, Concurrency, Direction, GraphFileSizes, HybridHit, SearchHit
 from tallowbridge_graph.graph_query import GraphSchemaNames, Step, explain_failure, limits_tuple
 
 __all__ = ["GraphDatabase", "GraphRetrievalDatabase"]
@@ -62,7 +62,7 @@ class _GraphDatabaseBase:
             setattr(self, name, getattr(native, name))
 
     @classmethod
-    def load(cls, path: Any, *, concurrency: Literal["raise", "wait"] = "wait") -> Any:
+    def load(cls, path: Any, *, concurrency: Concurrency = "wait") -> Any:
         """Loads a saved database (see ``docs/persistence.md``); by default its
         calls wait for conflicting ones in other threads."""
         return cls(cls._native_class.load(path, concurrency=concurrency), GraphSchemaNames.from_directory(path))
@@ -107,13 +107,8 @@ class _GraphDatabaseBase:
                 if type(seed) is tuple and seed and seed[0] not in node_types:
                     names.check_node_type(seed[0])
             names.check_steps(steps)
-        try:
-            return self._db.query_nodes(  # type: ignore[no-any-return]
-                seeds, steps, bounds, cancellation=cancellation, timeout_ms=timeout_ms)
-        except _native.GraphQueryError as error:
-            if strict:
-                explain_failure(error, steps, bounds)
-            raise
+        return self._run(self._db.query_nodes, strict, steps, bounds, seeds, steps, bounds,
+                         cancellation=cancellation, timeout_ms=timeout_ms)
 
     def query_equals(
         self,
@@ -141,10 +136,16 @@ class _GraphDatabaseBase:
         if strict and self._names is not None:
             self._names.check_node_type(node_type)
             self._names.check_steps(steps)
+        return self._run(self._db.query_equals, strict, steps, bounds, node_type, path, wanted, steps,
+                         bounds, cancellation=cancellation, timeout_ms=timeout_ms)
+
+    @staticmethod
+    def _run(query: Any, strict: bool, steps: List[Any], bounds: Any, *args: Any,
+             **controls: Any) -> _native._GraphSelection:
+        """Runs the native query; with ``strict``, a refusal the engine words
+        tersely (a missing seed, a limit above its cap) is explained."""
         try:
-            return self._db.query_equals(  # type: ignore[no-any-return]
-                node_type, path, wanted, steps, bounds,
-                                         cancellation=cancellation, timeout_ms=timeout_ms)
+            return query(*args, **controls)  # type: ignore[no-any-return]
         except _native.GraphQueryError as error:
             if strict:
                 explain_failure(error, steps, bounds)
@@ -176,7 +177,7 @@ class _GraphDatabaseBase:
         return bool(self._db.closed)
 
     @property
-    def concurrency(self) -> Literal["raise", "wait"]:
+    def concurrency(self) -> Concurrency:
         """``"wait"`` or ``"raise"``: what a call that conflicts with another
         thread's does (``load`` and the public builders default to waiting)."""
         return self._db.concurrency  # type: ignore[no-any-return]
@@ -204,7 +205,7 @@ class GraphDatabase(_GraphDatabaseBase):
         return self
 
     @classmethod
-    def load(cls, path: Any, *, concurrency: Literal["raise", "wait"] = "wait") -> "GraphDatabase":
+    def load(cls, path: Any, *, concurrency: Concurrency = "wait") -> "GraphDatabase":
         """Loads a saved graph database (see ``docs/persistence.md``)."""
         return cls(cls._native_class.load(path, concurrency=concurrency), GraphSchemaNames.from_directory(path))
 
@@ -225,7 +226,7 @@ class GraphRetrievalDatabase(_GraphDatabaseBase):
         return self
 
     @classmethod
-    def load(cls, path: Any, *, concurrency: Literal["raise", "wait"] = "wait") -> "GraphRetrievalDatabase":
+    def load(cls, path: Any, *, concurrency: Concurrency = "wait") -> "GraphRetrievalDatabase":
         """Loads a saved graph retrieval database (see ``docs/persistence.md``)."""
         return cls(cls._native_class.load(path, concurrency=concurrency), GraphSchemaNames.from_directory(path))
 

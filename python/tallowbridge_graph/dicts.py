@@ -16,6 +16,7 @@ __all__ = [
     "Encoding",
     "Direction",
     "ChunkStrategy",
+    "Concurrency",
     "Embedding",
     "MetadataValue",
     "Metadata",
@@ -57,6 +58,9 @@ Encoding = Literal["f32", "f16", "bf16", "i8"]
 Direction = Literal["outgoing", "incoming"]
 #: How chunk_text cuts: after sentence ends (or whitespace), or at exact counts.
 ChunkStrategy = Literal["sentence", "fixed"]
+#: What a call does when another thread's call conflicts with it: raise
+#: RuntimeError at once, or wait for it to end.
+Concurrency = Literal["raise", "wait"]
 
 # The aliases are spelled with typing's generics (not ``X | Y``) because they
 # are evaluated at import time on every supported Python.

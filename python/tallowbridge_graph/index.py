@@ -9,9 +9,9 @@ native behaviour.
 from __future__ import annotations
 
 import os
-from typing import Literal, Union
+from typing import Union
 
-from tallowbridge_graph.dicts import Encoding, Metric
+from tallowbridge_graph.dicts import Concurrency, Encoding, Metric
 from tallowbridge_graph import _native
 
 __all__ = ["Index"]
@@ -37,11 +37,11 @@ class Index(_native.Index):
         metric: Metric = "cosine",
         encoding: Encoding = "i8",
         *,
-        concurrency: Literal["raise", "wait"] = "wait",
+        concurrency: Concurrency = "wait",
     ) -> None:
         super().__init__(dimension, metric, encoding, concurrency=concurrency)
 
     @classmethod
-    def load(cls, path: _Path, *, concurrency: Literal["raise", "wait"] = "wait") -> Index:
+    def load(cls, path: _Path, *, concurrency: Concurrency = "wait") -> Index:
         """Loads a saved index."""
         return _native.Index._load_as(cls, path, concurrency=concurrency)

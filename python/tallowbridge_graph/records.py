@@ -19,11 +19,11 @@ from __future__ import annotations
 import json
 from collections.abc import Iterable
 from collections.abc import Mapping
-from typing import Any, Callable, Dict, List, Literal, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 from tallowbridge_graph import _native
 from tallowbridge_graph.databases import GraphDatabase, GraphRetrievalDatabase
-from tallowbridge_graph.dicts import Encoding, Metric, Embedding, InputMetadata, PlainRecordBatch, Record, RecordBatch
+from tallowbridge_graph.dicts import Concurrency, Encoding, Metric, Embedding, InputMetadata, PlainRecordBatch, Record, RecordBatch
 from tallowbridge_graph.graph_query import GraphSchemaNames
 from tallowbridge_graph.values import record_batches, schema_json
 
@@ -72,7 +72,6 @@ def encode_records(records: Iterable[RecordBatch]) -> str:
 Records = Union[Record, PlainRecordBatch, RecordBatch, Iterable[Union[Record, PlainRecordBatch, RecordBatch]]]
 #: A graph schema: a dict in the schema's JSON shape, or its JSON text.
 Schema = Union[str, Mapping[str, Any]]
-Concurrency = Literal["raise", "wait"]
 
 
 def _stable_embedding(embedding: Any) -> Any:

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/corpus/corpus_index.h"
 #include "fuzz_common.h"
+#include "graph/format/snapshot.h"
 #include "graph/model/graph_error.h"
 #include "graph/query/projection.h"
 #include "graph/query/query.h"
@@ -31,6 +33,21 @@ inline std::string describe(const graph::GraphError& e) {
 // each node is found again by its id, each edge sits in its source's
 // outgoing and its target's incoming rows (also by relationship), each
 // property entry is found by its key, and the ordinals it lists are nodes.
+// The snapshot payload of a storage written for `corpus`; writing must not fail.
+inline graph::GraphSnapshotPayload encode(const graph::GraphStorage& storage,
+                                          const graph::GraphSchema& schema,
+                                          const CorpusIndex& corpus) {
+  auto payload =
+      graph::encode_snapshot(storage, schema, corpus.corpus_id().view(), corpus.generation());
+  FUZZ_CHECK_MSG(payload.has_value(), describe(payload.error()));
+  return std::move(*payload);
+}
+
+inline graph::GraphSnapshotPayload encode(const graph::GraphParts& parts,
+                                          const CorpusIndex& corpus) {
+  return encode(parts.storage, parts.schema, corpus);
+}
+
 inline void check_storage(const graph::GraphStorage& g) {
   using graph::Direction;
   const auto nodes = static_cast<std::uint32_t>(g.node_count());

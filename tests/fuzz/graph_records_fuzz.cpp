@@ -45,17 +45,7 @@ using graph::GraphStorage;
 
 namespace {
 
-GraphSnapshotPayload encode(const GraphStorage& storage, const GraphSchema& schema,
-                            const CorpusIndex& corpus) {
-  auto payload =
-      graph::encode_snapshot(storage, schema, corpus.corpus_id().view(), corpus.generation());
-  FUZZ_CHECK_MSG(payload.has_value(), describe(payload.error()));
-  return std::move(*payload);
-}
-
-GraphSnapshotPayload encode(const graph::GraphParts& parts, const CorpusIndex& corpus) {
-  return encode(parts.storage, parts.schema, corpus);
-}
+using fuzz::encode;
 
 GraphSnapshotPayload encode(const GraphEngine& engine, const CorpusIndex& corpus) {
   return encode(engine.storage(), engine.schema(), corpus);

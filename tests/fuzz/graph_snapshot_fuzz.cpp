@@ -97,18 +97,6 @@ std::optional<CorpusIndex> read_corpus(const std::string& bytes) {
   return std::move(*corpus);
 }
 
-GraphSnapshotPayload encode(const GraphStorage& storage, const GraphSchema& schema,
-                            const CorpusIndex& corpus) {
-  auto payload =
-      graph::encode_snapshot(storage, schema, corpus.corpus_id().view(), corpus.generation());
-  FUZZ_CHECK_MSG(payload.has_value(), describe(payload.error()));
-  return std::move(*payload);
-}
-
-GraphSnapshotPayload encode(const graph::GraphParts& parts, const CorpusIndex& corpus) {
-  return encode(parts.storage, parts.schema, corpus);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
